@@ -1,0 +1,238 @@
+// Python-visible texts of the module: signature lines and docstrings, exactly as users see them.
+#pragma once
+
+namespace vortan_texts {
+
+inline constexpr char kModuleDoc[] =
+    "\n"
+    "        GPU-accelerated Differentiable Winding Number Field library.\n"
+    "        \n"
+    "        Compatible with any framework supporting DLPack / Array API \n"
+    "        (PyTorch, JAX, CuPy, etc.). All inputs must reside on the same \n"
+    "        CUDA device.\n"
+    "    ";
+
+inline constexpr char kTrianglesSignature[] =
+    "def __init__(self, triangles: Array[N, 3, 3; float32; cuda]) -> None";
+inline constexpr char kTrianglesDoc[] =
+    "\n"
+    "                Initialize the engine using a triangle soup.\n"
+    "                \n"
+    "                Parameters\n"
+    "                ----------\n"
+    "                triangles : Array\n"
+    "                    A (N, 3, 3) float32 CUDA array holding N triangles\n"
+    "                    which consists of 3 vertices. \n"
+    "                    Note: Order the vertices counter-clockwise when seen from the front. \n"
+    "            ";
+
+inline constexpr char kMeshSignature[] =
+    "def __init__(self, vertices: Array[M, 3; float32; cuda], triange_indices: Array[N, 3; uint32; cuda]) -> None";
+inline constexpr char kMeshDoc[] =
+    "\n"
+    "                Initialize the engine using a triangle soup with N Triangles using M shared vertices.\n"
+    "                \n"
+    "                Parameters\n"
+    "                ----------\n"
+    "                vertices : Array\n"
+    "                    A (M, 3) float32 CUDA array holding M vertices.\n"
+    "                triangle_indices: Array\n"
+    "                    A (N, 3) index array, where each row defines the three vertices of a triangle.\n"
+    "                    Note: Order the vertices counter-clockwise when seen from the front. \n"
+    "            ";
+
+inline constexpr char kPointsSignature[] =
+    "def __init__(self, points: Array[N, 3; float32; cuda], normals: Array[N, 3; float32; cuda]) -> None";
+inline constexpr char kPointsDoc[] =
+    "\n"
+    "                Initialize the engine using a point cloud with scaled normals.\n"
+    "                \n"
+    "                Parameters\n"
+    "                ----------\n"
+    "                points : Array\n"
+    "                    A (N, 3) float32 CUDA array of point positions.\n"
+    "                normals : Array\n"
+    "                    A (N, 3) float32 CUDA array of scaled normals. \n"
+    "                    The scaled normal direction is the orientation,\n"
+    "                    the scale the associated voronoi area.\n"
+    "            ";
+
+inline constexpr char kSolveNormalsSignature[] =
+    "def solve_normals(pc: Array[N, 3; float32; cuda], extra_points: Array[K, 3; float32; cuda], extra_wn: Array[K; float32; cuda], pc_wn: Optional[Array[N; float32; cuda]] = None, alpha_extra: float = 0.2) -> VortanEngine";
+inline constexpr char kSolveNormalsDoc[] =
+    "\n"
+    "                Solves for optimal scaled normals for a point cloud.\n"
+    "\n"
+    "                This solver finds the orientation and scale (area) of normals that \n"
+    "                best satisfy the provided winding number constraints.\n"
+    "\n"
+    "                Parameters\n"
+    "                ----------\n"
+    "                pc : Array\n"
+    "                    (N, 3) CUDA array of source points.\n"
+    "                extra_points : Array\n"
+    "                    (K, 3) CUDA array of query points with known winding values.\n"
+    "                extra_wn : Array\n"
+    "                    (K,) CUDA array of target winding values at extra_points.\n"
+    "                pc_wn : Array, optional\n"
+    "                    (N,) CUDA array of target winding values for the source points. \n"
+    "                    If None, defaults to 0.5 for all points.\n"
+    "                alpha_extra : float, optional\n"
+    "                    Weighting factor for the 'extra_points' constraints relative to \n"
+    "                    the point cloud constraints. A lower value prioritizes the \n"
+    "                    pc_wn (0.5) manifold. Default is 0.2.\n"
+    "\n"
+    "                Returns\n"
+    "                -------\n"
+    "                VortanEngine\n"
+    "                    A new engine instance initialized with the point cloud and the solved normals.\n"
+    "            ";
+
+inline constexpr char kScaledNormalsSignature[] =
+    "@property\n"
+    "def scaled_normals(self) -> Array[N, 3]";
+inline constexpr char kScaledNormalsDoc[] =
+    "\n"
+    "                Returns a copy of the scaled normals currently stored in the engine.\n"
+    "\n"
+    "                Returns\n"
+    "                -------\n"
+    "                Array\n"
+    "                    (N, 3) float32 CUDA array.\n"
+    "                \n"
+    "                Note\n"
+    "                ----\n"
+    "                If the engine is in Triangle Mesh mode, this will return an empty array,\n"
+    "                as there are no normals stored for triangle representations.\n"
+    "            ";
+
+inline constexpr char kComputeSignature[] =
+    "def compute(self, queries: Array[N, 3; flaot32; cuda], beta: float32 = -1, epsilon: float32 = -1, stream: uint64_t = 0) -> Array";
+inline constexpr char kComputeDoc[] =
+    "\n"
+    "                Computes the winding number at the given query locations.\n"
+    "\n"
+    "                Parameters\n"
+    "                ----------\n"
+    "                queries : Array\n"
+    "                    (N, 3) CUDA array of query points.\n"
+    "                beta    : float\n"
+    "                    Scalar that controlls the degree of approximation.\n"
+    "                    Larger beta leads to more precise results, but also slower execution.\n"
+    "                    Use any negative number to get default values.\n"
+    "                    Default for point clouds is 2.0.\n"
+    "                    Default flor triangles is 2.3\n"
+    "                epsilon : float, optional\n"
+    "                    Regularization scale (smoothing radius) used to prevent numerical \n"
+    "                    singularities (NaN/infinity) when queries land near points in point clouds.\n"
+    "                    Only applies to point cloud backends.\n"
+    "                    - distance >= 2*epsilon: Acts as standard unregularized potential.\n"
+    "                    - distance < 2*epsilon: Smoothly dampens potential to a finite maximum.\n"
+    "                    Use any negative number to use the default value (1/250).\n"
+    "                stream  : int, optional\n"
+    "                    The raw 64-bit identifier (handle) of a CUDA stream. \n"
+    "                    Allows enqueuing operations asynchronously within deep learning frameworks.\n"
+    "                    For example, in PyTorch pass: `torch.cuda.current_stream().cuda_stream`.\n"
+    "                    Default is 0 (the default/null stream).\n"
+    "\n"
+    "                Returns\n"
+    "                -------\n"
+    "                (N,) float32 CUDA array holding the winding numbers.\n"
+    "            ";
+
+inline constexpr char kBruteForceSignature[] =
+    "def brute_force(self, queries: Array[N, 3; float32, cuda], epsilon: float32 = -1, stream: uint64_t = 0)-> Array";
+inline constexpr char kBruteForceDoc[] =
+    "\n"
+    "                Computes the winding numbers at the given query location with brute force on GPU.\n"
+    "                This is O(N^2) but precise.\n"
+    "\n"
+    "                Parameters\n"
+    "                ----------\n"
+    "                queries : Array\n"
+    "                    (N, 3) CUDA array of query points.\n"
+    "                epsilon : float, optional\n"
+    "                    Regularization scale (smoothing radius) used to prevent numerical \n"
+    "                    singularities (NaN/infinity) when queries land near points in point clouds.\n"
+    "                    Only applies to point cloud backends.\n"
+    "                    - distance >= 2*epsilon: Acts as standard unregularized potential.\n"
+    "                    - distance < 2*epsilon: Smoothly dampens potential to a finite maximum.\n"
+    "                    Use any negative number to use the default value (1/250).\n"
+    "                stream  : int, optional\n"
+    "                    The raw 64-bit identifier (handle) of a CUDA stream. \n"
+    "                    Allows enqueuing operations asynchronously within deep learning frameworks.\n"
+    "                    For example, in PyTorch pass: `torch.cuda.current_stream().cuda_stream`.\n"
+    "                    Default is 0 (the default/null stream).\n"
+    "\n"
+    "                Returns\n"
+    "                -------\n"
+    "                (N,) float32 CUDA array holding the winding numbers.\n"
+    "          ";
+
+inline constexpr char kGradScaledNormalsSignature[] =
+    "def grad_scaled_normals(self, grad_output: Array[Q; float32; cuda]) -> Array[N, 3; float32; cuda]";
+inline constexpr char kGradScaledNormalsDoc[] =
+    "\n"
+    "                Compute the Vector-Jacobian Product (VJP) for the scaled normals.\n"
+    "\n"
+    "                This function propagates the gradient of a scalar loss function with \n"
+    "                respect to the computed winding numbers back to the input normals.\n"
+    "\n"
+    "                Parameters\n"
+    "                ----------\n"
+    "                grad_output : Array\n"
+    "                    (Q,) float32 CUDA array representing the gradient of the loss \n"
+    "                    with respect to the winding numbers at each query location \n"
+    "                    (dL/dw).\n"
+    "\n"
+    "                Returns\n"
+    "                -------\n"
+    "                Array\n"
+    "                    (N, 3) float32 CUDA array representing the gradient of the loss \n"
+    "                    with respect to the input scaled normals (dL/dn). \n"
+    "                    Calculated as: dL/dn = (dL/dw)^T * (dw/dn).\n"
+    "\n"
+    "                Note\n"
+    "                ----\n"
+    "                If the engine was initialized in Triangle Mesh mode, this returns \n"
+    "                an array of zeros as normals are not primary inputs.\n"
+    "                SUBJECT TO CHANGE\n"
+    "            ";
+
+inline constexpr char kGradPointsSignature[] =
+    "def grad_points(self, grad_output: Array[Q; float32; cuda]) -> Array[N, 3; float32; cucda]";
+inline constexpr char kGradPointsDoc[] =
+    "\n"
+    "                Compute the Vector-Jacobian Product (VJP) for the source point positions.\n"
+    "\n"
+    "                Propagates the gradient of the loss from the query locations back to \n"
+    "                the source geometry positions (vertices or point cloud centers).\n"
+    "\n"
+    "                Parameters\n"
+    "                ----------\n"
+    "                grad_output : Array\n"
+    "                    (Q,) float32 CUDA array representing the gradient of the loss \n"
+    "                    with respect to the winding numbers at each query location \n"
+    "                    (dL/dw).\n"
+    "\n"
+    "                Returns\n"
+    "                -------\n"
+    "                Array\n"
+    "                    (N, 3) float32 CUDA array representing the gradient of the loss \n"
+    "                    with respect to the source positions (dL/dp).\n"
+    "                    \n"
+    "                Note\n"
+    "                ----\n"
+    "                For point clouds, this computes the gradient w.r.t. point positions.\n"
+    "                For meshes, this computes the gradient w.r.t triangle vertice positions.\n"
+    "                SUBJECT TO CHANGE\n"
+    "            ";
+
+inline constexpr char kDumpSignature[] =
+    "def dump(self) -> str";
+inline constexpr char kDumpDoc[] =
+    "\n"
+    "            Returns a detailed string representation of the internal BVH8 Tree.\n"
+    "          ";
+
+}  // namespace vortan_texts

@@ -1,0 +1,126 @@
+// Python companion of the CPU device: device arrays for tests and users of the CPU-device build.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include <cpu_device/runtime.h>
+#include <cpu_device/test_controls.h>
+
+namespace nb = nanobind;
+
+namespace {
+
+using HostArray = nb::ndarray<nb::ro, nb::c_contig, nb::device::cpu>;
+using DeviceArrayIn = nb::ndarray<nb::ro, nb::c_contig, nb::device::cuda>;
+
+void check(cudaError_t status, char const* what) {
+  if (status == cudaErrorMemoryAllocation) throw std::bad_alloc();
+  if (status != cudaSuccess) {
+    throw std::runtime_error(std::string(what) + ": " + cudaGetErrorName(status) + ": " + cudaGetErrorString(status));
+  }
+}
+
+void check_device(int device) {
+  int count = 0;
+  check(cudaGetDeviceCount(&count), "cudaGetDeviceCount");
+  if (device < 0 || device >= count) {
+    throw std::invalid_argument("device must be in [0, " + std::to_string(count) + "), not " + std::to_string(device));
+  }
+}
+
+// Runs with `device` current and restores the caller's device.
+class Current {
+ public:
+  explicit Current(int device) {
+    (void)cudaGetDevice(&saved_);
+    check(cudaSetDevice(device), "cudaSetDevice");
+  }
+  ~Current() { (void)cudaSetDevice(saved_); }
+
+ private:
+  int saved_ = 0;
+};
+
+std::size_t byte_size(nb::dlpack::dtype dtype, std::size_t elements) {
+  return elements * ((dtype.bits * dtype.lanes + 7) / 8);
+}
+
+nb::ndarray<nb::array_api> to_device(HostArray array, int device) {
+  check_device(device);
+  std::size_t const bytes = byte_size(array.dtype(), array.size());
+  void* address = nullptr;
+  {
+    Current current(device);
+    check(cudaMalloc(&address, bytes), "cudaMalloc");
+    check(cudaMemcpy(address, array.data(), bytes, cudaMemcpyHostToDevice), "cudaMemcpy");
+  }
+  nb::capsule owner(address, [](void* p) noexcept { (void)cudaFree(p); });
+  return nb::ndarray<nb::array_api>(address, array.ndim(), reinterpret_cast<std::size_t const*>(array.shape_ptr()),
+                                    owner, nullptr, array.dtype(), nb::device::cuda::value, device);
+}
+
+nb::ndarray<nb::numpy> to_numpy(DeviceArrayIn array) {
+  std::size_t const bytes = byte_size(array.dtype(), array.size());
+  auto* copy = new unsigned char[bytes > 0 ? bytes : 1];
+  nb::capsule owner(copy, [](void* p) noexcept { delete[] static_cast<unsigned char*>(p); });
+  {
+    Current current(array.device_id());
+    check(cudaDeviceSynchronize(), "cudaDeviceSynchronize");
+    if (bytes > 0) check(cudaMemcpy(copy, array.data(), bytes, cudaMemcpyDeviceToHost), "cudaMemcpy");
+  }
+  return nb::ndarray<nb::numpy>(copy, array.ndim(), reinterpret_cast<std::size_t const*>(array.shape_ptr()), owner,
+                                nullptr, array.dtype());
+}
+
+std::uint64_t create_stream(int device) {
+  check_device(device);
+  Current current(device);
+  cudaStream_t stream = nullptr;
+  check(cudaStreamCreate(&stream), "cudaStreamCreate");
+  return reinterpret_cast<std::uint64_t>(stream);
+}
+
+void destroy_stream(std::uint64_t stream) {
+  check(cudaStreamDestroy(reinterpret_cast<cudaStream_t>(stream)), "cudaStreamDestroy");
+}
+
+}  // namespace
+
+NB_MODULE(vortan_cpu, m) {
+  m.doc() = "Device arrays and test controls of the CPU device, the stand-in for CUDA GPUs of the CPU-device build.";
+  m.def("to_device", &to_device, nb::arg("array"), nb::arg("device") = 0,
+        "Copy of any array-API/NumPy array on an emulated CUDA device, exported through DLPack.");
+  m.def("to_numpy", &to_numpy, nb::arg("array"), "NumPy copy of an array that lives on an emulated CUDA device.");
+  m.def(
+      "device_count",
+      [] {
+        int count = 0;
+        check(cudaGetDeviceCount(&count), "cudaGetDeviceCount");
+        return count;
+      },
+      "Number of emulated CUDA devices.");
+  m.def(
+      "get_device",
+      [] {
+        int device = 0;
+        check(cudaGetDevice(&device), "cudaGetDevice");
+        return device;
+      },
+      "The calling thread's current device.");
+  m.def(
+      "set_device", [](int device) { check(cudaSetDevice(device), "cudaSetDevice"); }, nb::arg("device"),
+      "Makes `device` current for the calling thread.");
+  m.def("fail_next_allocations", &cpu_device::fail_next_allocations, nb::arg("n"),
+        "Makes the next n device allocations fail with cudaErrorMemoryAllocation.");
+  m.def("set_cooperative_launch", &cpu_device::set_cooperative_launch, nb::arg("device"), nb::arg("supported"),
+        "Makes a device report (and honour) cooperative-launch support or its absence.");
+  m.def("memory_in_use", &cpu_device::memory_in_use, nb::arg("device"), "Bytes of device memory in use.");
+  m.def("memory_peak", &cpu_device::memory_peak, nb::arg("device"), "Peak of the bytes in use.");
+  m.def("create_stream", &create_stream, nb::arg("device") = 0, "Creates a stream on `device`; returns its handle.");
+  m.def("destroy_stream", &destroy_stream, nb::arg("stream"), "Destroys a stream made by create_stream.");
+}

@@ -1,0 +1,204 @@
+// The Python module: class VortanEngine, argument acceptance and checks, result arrays.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "engine_texts.h"
+#include "utils.h"
+#include "vortan_cuda/vortan_backend.h"
+
+namespace nb = nanobind;
+using namespace vortan_texts;
+
+namespace {
+
+template <nb::ssize_t... Shape>
+using FloatArray = nb::ndarray<float, nb::array_api, nb::shape<Shape...>, nb::c_contig, nb::device::cuda>;
+using IndexArray = nb::ndarray<std::uint32_t, nb::array_api, nb::shape<-1, 3>, nb::c_contig, nb::device::cuda>;
+
+struct VortanEngine {
+  bool is_triangle_mode = false;
+  std::unique_ptr<VortanBackend<PointNormal>> point_backend;
+  std::unique_ptr<VortanBackend<Triangle>> triangle_backend;
+
+  VortanEngine() = default;
+  VortanEngine(VortanEngine&&) noexcept = default;
+  VortanEngine& operator=(VortanEngine&&) noexcept = default;
+  VortanEngine(VortanEngine const&) = delete;
+  VortanEngine& operator=(VortanEngine const&) = delete;
+  ~VortanEngine() {
+    triangle_backend.reset();
+    point_backend.reset();
+  }
+
+  // Calls `f` with the backend of the engine's kind.
+  template <typename F>
+  decltype(auto) with_backend(F&& f) const {
+    if (is_triangle_mode) return f(*triangle_backend);
+    return f(*point_backend);
+  }
+};
+
+// Result memory is released through its deleter, on the query's stream, when the last user lets go.
+FloatArray<-1> wrap_result(DeviceArray array, std::size_t n, int device) {
+  struct Owner {
+    float* address;
+    CudaDeleter deleter;
+  };
+  auto* owner = new Owner{array.get(), array.get_deleter()};
+  array.release();
+  nb::capsule capsule(owner, [](void* payload) noexcept {
+    auto* record = static_cast<Owner*>(payload);
+    record->deleter(record->address);
+    delete record;
+  });
+  std::size_t const shape[1] = {n};
+  return FloatArray<-1>(owner->address, 1, shape, capsule, nullptr, nb::dtype<float>(), nb::device::cuda::value,
+                        device);
+}
+
+void require_engine_device(FloatArray<-1, 3> const& queries, int engine_device) {
+  if (queries.device_id() != engine_device) {
+    throw std::runtime_error("Queries must reside on the CUDA device of the engine (device " +
+                             std::to_string(engine_device) + "), not on device " +
+                             std::to_string(queries.device_id()) + ".");
+  }
+}
+
+VortanEngine solve_normals(FloatArray<-1, 3> pc, FloatArray<-1, 3> extra_points, FloatArray<-1> extra_wn,
+                           std::optional<FloatArray<-1>> pc_wn, float alpha_extra) {
+  int const device = pc.device_id();
+  std::size_t const n = pc.shape(0);
+  if (extra_points.device_id() != device || extra_wn.device_id() != device) {
+    throw std::runtime_error("All input arrays must reside on the same CUDA device.");
+  }
+  if (pc_wn) {
+    if (pc_wn->device_id() != device) throw std::runtime_error("pc_wn must reside on the same CUDA device as pc.");
+    if (pc_wn->shape(0) != n) throw std::runtime_error("pc_wn must have one value per point.");
+  } else {
+    // The default targets live on the device of the point cloud, whatever device is current.
+    float* targets = nullptr;
+    {
+      DeviceScope scope(device);
+      targets = vortan_cuda::cuda_allocate(4 * static_cast<std::uint64_t>(n));
+      if (targets == nullptr && n > 0) throw std::bad_alloc();
+      vortan_cuda::thrust_fill_float(targets, n, 0.5f);
+    }
+    nb::capsule owner(targets, [](void* address) noexcept { vortan_cuda::cuda_free(address); });
+    std::size_t const shape[1] = {n};
+    pc_wn.emplace(targets, 1, shape, owner, nullptr, nb::dtype<float>(), nb::device::cuda::value, device);
+  }
+  auto backend = VortanBackend<PointNormal>::CreateForSolver(pc.data(), n, device);
+  backend->solve_for_normals(extra_points.data(), extra_points.shape(0), extra_wn.data(), pc_wn->data(), alpha_extra);
+  VortanEngine engine;
+  engine.point_backend = std::move(backend);
+  return engine;
+}
+
+}  // namespace
+
+NB_MODULE(vortan_module, m) {
+  m.doc() = kModuleDoc;
+
+  nb::class_<VortanEngine>(m, "VortanEngine")
+      .def(
+          "__init__",
+          [](VortanEngine* self, FloatArray<-1, 3, 3> triangles) {
+            auto backend =
+                VortanBackend<Triangle>::CreateFromTriangles(triangles.data(), triangles.shape(0), triangles.device_id());
+            new (self) VortanEngine();
+            self->triangle_backend = std::move(backend);
+            self->is_triangle_mode = true;
+          },
+          nb::arg("triangles"), nb::sig(kTrianglesSignature), kTrianglesDoc)
+      .def(
+          "__init__",
+          [](VortanEngine* self, FloatArray<-1, 3> vertices, IndexArray triangle_indices) {
+            if (vertices.device_id() != triangle_indices.device_id()) {
+              throw std::runtime_error("Vertices and triangle_indices must be on the same CUDA device.");
+            }
+            auto backend =
+                VortanBackend<Triangle>::CreateFromMesh(vertices.data(), vertices.shape(0), triangle_indices.data(),
+                                                        triangle_indices.shape(0), vertices.device_id());
+            new (self) VortanEngine();
+            self->triangle_backend = std::move(backend);
+            self->is_triangle_mode = true;
+          },
+          nb::arg("vertices"), nb::arg("triangle_indices"), nb::sig(kMeshSignature), kMeshDoc)
+      .def(
+          "__init__",
+          [](VortanEngine* self, FloatArray<-1, 3> points, FloatArray<-1, 3> normals) {
+            if (points.device_id() != normals.device_id()) {
+              throw std::runtime_error("Points and Normals must be on the same CUDA device.");
+            }
+            if (points.shape(0) != normals.shape(0)) {
+              throw std::runtime_error("Shape of points must be equal to shape of normals.");
+            }
+            auto backend = VortanBackend<PointNormal>::CreateFromPoints(points.data(), normals.data(),
+                                                                        points.shape(0), points.device_id());
+            new (self) VortanEngine();
+            self->point_backend = std::move(backend);
+            self->is_triangle_mode = false;
+          },
+          nb::arg("points"), nb::arg("normals"), nb::sig(kPointsSignature), kPointsDoc)
+      .def_static("solve_normals", &solve_normals, nb::arg("pc"), nb::arg("extra_points"), nb::arg("extra_wn"),
+                  nb::arg("pc_wn") = nb::none(), nb::arg("alpha_extra") = 0.2f, nb::sig(kSolveNormalsSignature),
+                  kSolveNormalsDoc)
+      .def_prop_ro(
+          "scaled_normals",
+          [](VortanEngine const& self) -> FloatArray<-1, 3> {
+            if (self.is_triangle_mode) {
+              throw std::runtime_error("Normals are not explicitly stored for triangle based geometry.");
+            }
+            self.point_backend->get_normals();
+            throw std::runtime_error("get_normals is not implemented yet!");
+          },
+          nb::sig(kScaledNormalsSignature), kScaledNormalsDoc)
+      .def(
+          "compute",
+          [](VortanEngine const& self, FloatArray<-1, 3> queries, float beta, float epsilon, std::uint64_t stream) {
+            return self.with_backend([&](auto const& backend) {
+              require_engine_device(queries, backend.device_id());
+              return wrap_result(backend.compute(queries.data(), queries.shape(0), beta, epsilon, stream),
+                                 queries.shape(0), backend.device_id());
+            });
+          },
+          nb::arg("queries"), nb::arg("beta") = -1.0, nb::arg("epsilon") = -1.0, nb::arg("stream") = 0,
+          nb::sig(kComputeSignature), kComputeDoc)
+      .def(
+          "brute_force",
+          [](VortanEngine const& self, FloatArray<-1, 3> queries, float epsilon, std::uint64_t stream) {
+            return self.with_backend([&](auto const& backend) {
+              require_engine_device(queries, backend.device_id());
+              return wrap_result(backend.brute_force(queries.data(), queries.shape(0), epsilon, stream),
+                                 queries.shape(0), backend.device_id());
+            });
+          },
+          nb::arg("queries"), nb::arg("epsilon") = -1.0, nb::arg("stream") = 0, nb::sig(kBruteForceSignature),
+          kBruteForceDoc)
+      .def(
+          "grad_scaled_normals",
+          [](VortanEngine const& self, FloatArray<-1> grad_output) -> FloatArray<-1, 3> {
+            // Triangle engines have no point-cloud backend; the answer is the same for both kinds.
+            if (self.point_backend) self.point_backend->grad_normals(grad_output.data(), grad_output.shape(0));
+            throw std::runtime_error("grad_normals not implemented yet!");
+          },
+          nb::arg("grad_output"), nb::sig(kGradScaledNormalsSignature), kGradScaledNormalsDoc)
+      .def(
+          "grad_points",
+          [](VortanEngine const& self, FloatArray<-1> grad_output) -> FloatArray<-1, 3> {
+            if (self.point_backend) self.point_backend->grad_points(grad_output.data(), grad_output.shape(0));
+            throw std::runtime_error("grad_points not implemented yet!");
+          },
+          nb::arg("grad_output"), nb::sig(kGradPointsSignature), kGradPointsDoc)
+      .def(
+          "dump", [](VortanEngine const& self) { return self.with_backend([](auto const& b) { return b.dump(); }); },
+          nb::sig(kDumpSignature), kDumpDoc);
+}

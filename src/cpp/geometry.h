@@ -1,0 +1,124 @@
+// The two primitive kinds, the structure-of-arrays view through which kernels read them, and
+// their exact contributions to the winding number at a query point.
+#pragma once
+
+#include <cstdint>
+
+#include "aabb.h"
+#include "vec3.h"
+
+// Component k of primitive i is data[k * stride + i]; the stride is the primitive count.
+template <typename T>
+struct SoAView {
+  float* data;
+  std::uint64_t stride;
+};
+static_assert(sizeof(SoAView<int>) == 16 && alignof(SoAView<int>) == 8);
+
+namespace geometry_constants {
+// Coordinate of primitives read past the end (the float nearest 1e38).
+constexpr float kSentinel = 1e38f;
+constexpr float kOneThird = 0.333333343f;
+constexpr float kInvTwoPi = 0.15915494f;
+constexpr float kInvFourPi = 0.07957747f;
+constexpr float kTwoOverSqrtPiNegated = -1.1283792f;
+constexpr float kFourOverThreeSqrtPi = 0.75225276f;
+constexpr float kNegLog2E = -1.4426950f;
+constexpr float kDenominatorGuard = 1e-12f;
+constexpr float kDistanceGuard = 1e-18f;
+}  // namespace geometry_constants
+
+// Smoothing factor of the regularised dipole at scaled distance x: erf(x) - 2/sqrt(pi) x exp(-x^2).
+__device__ __forceinline__ float S_regularization(float x) {
+  float const gaussian = exp2f(x * x * geometry_constants::kNegLog2E);
+  return erff(x) + (geometry_constants::kTwoOverSqrtPiNegated * x) * gaussian;
+}
+
+struct Triangle {
+  Vec3 v0, v1, v2;
+
+  __host__ __device__ __forceinline__ Vec3 centroid() const {
+    return ((v0 + v1) + v2) * geometry_constants::kOneThird;
+  }
+  __host__ __device__ __forceinline__ Vec3 get_scaled_normal() const { return Vec3::cross(v1 - v0, v2 - v0) * 0.5f; }
+  __host__ __device__ __forceinline__ float get_weight() const { return 0.5f * Vec3::cross(v1 - v0, v2 - v0).length(); }
+  __host__ __device__ __forceinline__ float max_distance_to(Vec3 const& c) const {
+    return sqrtf(fmaxf(fmaxf((v0 - c).length2(), (v1 - c).length2()), (v2 - c).length2()));
+  }
+  __host__ __device__ __forceinline__ AABB get_aabb() const {
+    Vec3 const lo{fminf(v0.x, fminf(v1.x, v2.x)), fminf(v0.y, fminf(v1.y, v2.y)), fminf(v0.z, fminf(v1.z, v2.z))};
+    Vec3 const hi{fmaxf(v0.x, fmaxf(v1.x, v2.x)), fmaxf(v0.y, fmaxf(v1.y, v2.y)), fmaxf(v0.z, fmaxf(v1.z, v2.z))};
+    Vec3 const com = centroid();
+    return {Vec3_f16::from_float(lo), Vec3_f16::from_float(hi), com, __float2half_rn(max_distance_to(com))};
+  }
+
+  __host__ __device__ __forceinline__ static Triangle load(SoAView<Triangle> view, unsigned i, unsigned n) {
+    if (i >= n) {
+      constexpr float s = geometry_constants::kSentinel;
+      return {{s, s, s}, {s, s, s}, {s, s, s}};
+    }
+    float const* d = view.data;
+    std::uint64_t const st = view.stride;
+    return {{d[i], d[st + i], d[2 * st + i]},
+            {d[3 * st + i], d[4 * st + i], d[5 * st + i]},
+            {d[6 * st + i], d[7 * st + i], d[8 * st + i]}};
+  }
+
+  // Signed solid angle seen from q, divided by 4 pi; exactly 0.5 where the denominator vanishes
+  // (a query on an edge or at a vertex).
+  __device__ __forceinline__ float contributionToQuery(Vec3 const& q, float /*unused*/) const {
+    Vec3 const a = v0 - q;
+    Vec3 const b = v1 - q;
+    Vec3 const c = v2 - q;
+    float const la = sqrtf(fmaf(a.z, a.z, fmaf(a.y, a.y, a.x * a.x)));
+    float const lb = sqrtf(fmaf(b.z, b.z, fmaf(b.y, b.y, b.x * b.x)));
+    float const lc = sqrtf(fmaf(c.z, c.z, fmaf(c.y, c.y, c.x * c.x)));
+    float const det = a.dot(Vec3::cross(b, c));
+    float den = a.dot(b) * lc;
+    den = fmaf(la * lb, lc, den);
+    den = fmaf(lb, a.dot(c), den);
+    den = fmaf(la, b.dot(c), den);
+    if (fabsf(den) < geometry_constants::kDenominatorGuard) return 0.5f;
+    return atan2f(det, den) * geometry_constants::kInvTwoPi;
+  }
+};
+static_assert(sizeof(Triangle) == 36 && alignof(Triangle) == 4);
+
+struct PointNormal {
+  Vec3 position;
+  Vec3 normal;  // unit normal times the area the point represents
+
+  __host__ __device__ __forceinline__ float max_distance_to(Vec3 const& c) const { return (position - c).length(); }
+  __host__ __device__ __forceinline__ AABB get_aabb() const { return position.get_aabb(); }
+
+  // Past the end: a point far away with no weight in any sum.
+  __host__ __device__ __forceinline__ static PointNormal load(SoAView<PointNormal> view, unsigned i, unsigned n) {
+    if (i >= n) {
+      constexpr float s = geometry_constants::kSentinel;
+      return {{s, s, s}, {0.0f, 0.0f, 0.0f}};
+    }
+    float const* d = view.data;
+    std::uint64_t const st = view.stride;
+    return {{d[i], d[st + i], d[2 * st + i]}, {d[3 * st + i], d[4 * st + i], d[5 * st + i]}};
+  }
+
+  // Dipole potential divided by 4 pi, smoothed within 2 epsilon; nothing from a point at the query.
+  __device__ __forceinline__ float contributionToQuery(Vec3 const& q, float inv_epsilon) const {
+    Vec3 const d = position - q;
+    float const r2 = d.dot(d);
+    if (r2 < geometry_constants::kDistanceGuard) return 0.0f;
+    float const r = sqrtf(r2);
+    float const x = inv_epsilon * r;
+    float k;
+    if (!(x < 2.0f)) {
+      k = 1.0f / (r2 * r);
+    } else if (x < 0.1f) {
+      k = inv_epsilon * (inv_epsilon * inv_epsilon) * geometry_constants::kFourOverThreeSqrtPi;
+    } else {
+      k = S_regularization(x) / (r2 * r);
+    }
+    float const dn = fmaf(d.z, normal.z, fmaf(d.y, normal.y, d.x * normal.x));
+    return k * (dn * geometry_constants::kInvFourPi);
+  }
+};
+static_assert(sizeof(PointNormal) == 24 && alignof(PointNormal) == 4);

@@ -1,0 +1,15 @@
+// Exact winding numbers: every query sums the contributions of all primitives.
+#pragma once
+
+#include "geometry.h"
+#include "platform/cuda_platform.h"
+
+template <typename T>
+__global__ void compute_winding_numbers_brute_force_kernel(Vec3 const* queries, SoAView<T> primitives,
+                                                           unsigned query_count, unsigned primitive_count,
+                                                           float* output, float inv_epsilon);
+
+// Enqueues the brute-force kernel on `stream` and returns without waiting; no launch for zero queries.
+template <typename T>
+void compute_brute_force(Vec3 const* queries, float const* primitives, unsigned query_count, unsigned primitive_count,
+                         float* output, float epsilon, CUstream_st* stream);

@@ -1,0 +1,68 @@
+// The one place where the CUDA build and the CPU-device build differ for host and kernel code.
+// Kernel sources include this header and are otherwise plain CUDA C++.
+#pragma once
+
+#if defined(VORTAN_CPU_DEVICE)
+#include <cpu_device/device.h>
+#include <cpu_device/half.h>
+#include <cpu_device/launch.h>
+#include <cpu_device/runtime.h>
+#else
+#include <cooperative_groups.h>
+#include <cuda_bf16.h>
+#include <cuda_fp16.h>
+#include <cuda_runtime.h>
+#endif
+
+#include <cstddef>
+
+// Launches `kernel` with the given configuration on `stream` (the argument list may be empty).
+#if defined(VORTAN_CPU_DEVICE)
+#define VORTAN_LAUNCH(kernel, grid, block, shared_bytes, stream, ...) \
+  ::cpu_device::launch(#kernel, kernel, grid, block, shared_bytes, stream __VA_OPT__(, ) __VA_ARGS__)
+// Cooperative launch: every block resident at once; returns the launch status.
+#define VORTAN_LAUNCH_COOPERATIVE(kernel, grid, block, shared_bytes, stream, ...)           \
+  ::cpu_device::launch_cooperative(#kernel, kernel, grid, block, shared_bytes, stream \
+                                   __VA_OPT__(, ) __VA_ARGS__)
+#else
+#define VORTAN_LAUNCH(kernel, grid, block, shared_bytes, stream, ...) \
+  kernel<<<grid, block, shared_bytes, stream>>>(__VA_ARGS__)
+#define VORTAN_LAUNCH_COOPERATIVE(kernel, grid, block, shared_bytes, stream, ...) \
+  ::vortan::platform::launch_cooperative(kernel, grid, block, shared_bytes, stream __VA_OPT__(, ) __VA_ARGS__)
+#endif
+
+namespace vortan::platform {
+
+#if !defined(VORTAN_CPU_DEVICE)
+template <typename... Params, typename... Args>
+cudaError_t launch_cooperative(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes,
+                               cudaStream_t stream, Args... args) {
+  void* arguments[] = {static_cast<void*>(&args)...};
+  return cudaLaunchCooperativeKernel(reinterpret_cast<void const*>(kernel), grid, block, arguments, shared_bytes,
+                                     stream);
+}
+#endif
+
+#if defined(__CUDACC__) || defined(VORTAN_CPU_DEVICE)
+// The block's dynamic shared memory, as sized by the launch.
+template <typename T>
+__device__ __forceinline__ T* dynamic_shared() {
+#if defined(VORTAN_CPU_DEVICE)
+  return static_cast<T*>(::cpu_device::dynamic_shared_memory());
+#else
+  extern __shared__ __align__(16) unsigned char vortan_dynamic_shared_memory[];
+  return reinterpret_cast<T*>(vortan_dynamic_shared_memory);
+#endif
+}
+
+// Barrier across every thread of a cooperative grid.
+__device__ __forceinline__ void grid_barrier() {
+#if defined(VORTAN_CPU_DEVICE)
+  ::cpu_device::grid_sync();
+#else
+  cooperative_groups::this_grid().sync();
+#endif
+}
+#endif  // device code
+
+}  // namespace vortan::platform

@@ -1,0 +1,43 @@
+#include "utils.h"
+
+#include <cstdio>
+
+#include "platform/thrust_platform.h"
+#include <thrust/fill.h>
+
+namespace vortan_cuda {
+
+bool check_status(cudaError_t status, char const* file, int line) {
+  if (status == cudaSuccess) return true;
+  std::fprintf(stderr, "CUDA Runtime Error: %s:%i:%d = %s\n", file, line, static_cast<int>(status),
+               cudaGetErrorString(status));
+  return false;
+}
+
+float* cuda_allocate(std::uint64_t bytes) {
+  void* address = nullptr;
+  if (!VORTAN_CHECK(cudaMalloc(&address, bytes))) return nullptr;
+  return static_cast<float*>(address);
+}
+
+void cuda_free(void* address) {
+  if (address != nullptr) VORTAN_CHECK(cudaFree(address));
+}
+
+void cuda_free_async(void* address, cudaStream_t stream) {
+  if (address != nullptr) VORTAN_CHECK(cudaFreeAsync(address, stream));
+}
+
+void thrust_fill_float(float* address, std::uint64_t count, float value) {
+  if (count == 0) return;
+  thrust::fill_n(vortan::platform::default_thrust_policy(), address, count, value);
+  VORTAN_CHECK(cudaStreamSynchronize(cudaStreamLegacy));
+}
+
+int get_cuda_device_from_ndarray(void const* address) {
+  cudaPointerAttributes attributes{};
+  VORTAN_CHECK(cudaPointerGetAttributes(&attributes, address));
+  return attributes.device;
+}
+
+}  // namespace vortan_cuda

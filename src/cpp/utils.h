@@ -1,0 +1,50 @@
+// Device memory helpers and the error line of failed CUDA runtime calls.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/cuda_platform.h"
+
+namespace vortan_cuda {
+
+// Writes "CUDA Runtime Error: file:line:status = description" to standard error when `status`
+// is a failure; never raises. Returns whether the call succeeded.
+bool check_status(cudaError_t status, char const* file, int line);
+
+float* cuda_allocate(std::uint64_t bytes);
+void cuda_free(void* address);
+void cuda_free_async(void* address, cudaStream_t stream);
+// Sets `count` floats to `value` on the legacy default stream and waits for it.
+void thrust_fill_float(float* address, std::uint64_t count, float value);
+int get_cuda_device_from_ndarray(void const* address);
+
+}  // namespace vortan_cuda
+
+#define VORTAN_CHECK(call) ::vortan_cuda::check_status((call), __FILE__, __LINE__)
+
+// Frees device memory on the stream it was allocated on; the status of the release is ignored.
+struct CudaDeleter {
+  cudaStream_t stream = nullptr;
+  void operator()(void* address) const {
+    if (address != nullptr) (void)cudaFreeAsync(address, stream);
+  }
+};
+
+// A device array handed out by a query: its address and the deleter bound to the query's stream.
+using DeviceArray = std::unique_ptr<float, CudaDeleter>;
+
+// Makes `device` current for the scope and restores the caller's device on every way out.
+class DeviceScope {
+ public:
+  explicit DeviceScope(int device) {
+    (void)cudaGetDevice(&saved_);
+    (void)cudaSetDevice(device);
+  }
+  ~DeviceScope() { (void)cudaSetDevice(saved_); }
+  DeviceScope(DeviceScope const&) = delete;
+  DeviceScope& operator=(DeviceScope const&) = delete;
+
+ private:
+  int saved_ = 0;
+};
