@@ -12,8 +12,7 @@ inline constexpr char kModuleDoc[] =
     "        CUDA device.\n"
     "    ";
 
-inline constexpr char kTrianglesSignature[] =
-    "def __init__(self, triangles: Array[N, 3, 3; float32; cuda]) -> None";
+inline constexpr char kTrianglesSignature[] = "def __init__(self, triangles: Array[N, 3, 3; float32; cuda]) -> None";
 inline constexpr char kTrianglesDoc[] =
     "\n"
     "                Initialize the engine using a triangle soup.\n"
@@ -58,7 +57,8 @@ inline constexpr char kPointsDoc[] =
     "            ";
 
 inline constexpr char kSolveNormalsSignature[] =
-    "def solve_normals(pc: Array[N, 3; float32; cuda], extra_points: Array[K, 3; float32; cuda], extra_wn: Array[K; float32; cuda], pc_wn: Optional[Array[N; float32; cuda]] = None, alpha_extra: float = 0.2) -> VortanEngine";
+    "def solve_normals(pc: Array[N, 3; float32; cuda], extra_points: Array[K, 3; float32; cuda], extra_wn: Array[K; "
+    "float32; cuda], pc_wn: Optional[Array[N; float32; cuda]] = None, alpha_extra: float = 0.2) -> VortanEngine";
 inline constexpr char kSolveNormalsDoc[] =
     "\n"
     "                Solves for optimal scaled normals for a point cloud.\n"
@@ -107,7 +107,8 @@ inline constexpr char kScaledNormalsDoc[] =
     "            ";
 
 inline constexpr char kComputeSignature[] =
-    "def compute(self, queries: Array[N, 3; flaot32; cuda], beta: float32 = -1, epsilon: float32 = -1, stream: uint64_t = 0) -> Array";
+    "def compute(self, queries: Array[N, 3; flaot32; cuda], beta: float32 = -1, epsilon: float32 = -1, stream: "
+    "uint64_t = 0) -> Array";
 inline constexpr char kComputeDoc[] =
     "\n"
     "                Computes the winding number at the given query locations.\n"
@@ -228,8 +229,7 @@ inline constexpr char kGradPointsDoc[] =
     "                SUBJECT TO CHANGE\n"
     "            ";
 
-inline constexpr char kDumpSignature[] =
-    "def dump(self) -> str";
+inline constexpr char kDumpSignature[] = "def dump(self) -> str";
 inline constexpr char kDumpDoc[] =
     "\n"
     "            Returns a detailed string representation of the internal BVH8 Tree.\n"

@@ -1,4 +1,6 @@
 // Python companion of the CPU device: device arrays for tests and users of the CPU-device build.
+#include <cpu_device/runtime.h>
+#include <cpu_device/test_controls.h>
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
@@ -7,9 +9,6 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-
-#include <cpu_device/runtime.h>
-#include <cpu_device/test_controls.h>
 
 namespace nb = nanobind;
 
@@ -59,7 +58,12 @@ nb::ndarray<nb::array_api> to_device(HostArray array, int device) {
     check(cudaMalloc(&address, bytes), "cudaMalloc");
     check(cudaMemcpy(address, array.data(), bytes, cudaMemcpyHostToDevice), "cudaMemcpy");
   }
-  nb::capsule owner(address, [](void* p) noexcept { (void)cudaFree(p); });
+  // A capsule needs a non-null payload, also for an empty array.
+  nb::capsule owner(new void*(address), [](void* p) noexcept {
+    void** record = static_cast<void**>(p);
+    (void)cudaFree(*record);
+    delete record;
+  });
   return nb::ndarray<nb::array_api>(address, array.ndim(), reinterpret_cast<std::size_t const*>(array.shape_ptr()),
                                     owner, nullptr, array.dtype(), nb::device::cuda::value, device);
 }

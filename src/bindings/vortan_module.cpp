@@ -67,8 +67,8 @@ FloatArray<-1> wrap_result(DeviceArray array, std::size_t n, int device) {
 void require_engine_device(FloatArray<-1, 3> const& queries, int engine_device) {
   if (queries.device_id() != engine_device) {
     throw std::runtime_error("Queries must reside on the CUDA device of the engine (device " +
-                             std::to_string(engine_device) + "), not on device " +
-                             std::to_string(queries.device_id()) + ".");
+                             std::to_string(engine_device) + "), not on device " + std::to_string(queries.device_id()) +
+                             ".");
   }
 }
 
@@ -91,7 +91,12 @@ VortanEngine solve_normals(FloatArray<-1, 3> pc, FloatArray<-1, 3> extra_points,
       if (targets == nullptr && n > 0) throw std::bad_alloc();
       vortan_cuda::thrust_fill_float(targets, n, 0.5f);
     }
-    nb::capsule owner(targets, [](void* address) noexcept { vortan_cuda::cuda_free(address); });
+    // The capsule's payload is a record: a capsule cannot hold the null address of an empty array.
+    nb::capsule owner(new float*(targets), [](void* record) noexcept {
+      float** address = static_cast<float**>(record);
+      vortan_cuda::cuda_free(*address);
+      delete address;
+    });
     std::size_t const shape[1] = {n};
     pc_wn.emplace(targets, 1, shape, owner, nullptr, nb::dtype<float>(), nb::device::cuda::value, device);
   }
@@ -111,8 +116,8 @@ NB_MODULE(vortan_module, m) {
       .def(
           "__init__",
           [](VortanEngine* self, FloatArray<-1, 3, 3> triangles) {
-            auto backend =
-                VortanBackend<Triangle>::CreateFromTriangles(triangles.data(), triangles.shape(0), triangles.device_id());
+            auto backend = VortanBackend<Triangle>::CreateFromTriangles(triangles.data(), triangles.shape(0),
+                                                                        triangles.device_id());
             new (self) VortanEngine();
             self->triangle_backend = std::move(backend);
             self->is_triangle_mode = true;
@@ -141,8 +146,8 @@ NB_MODULE(vortan_module, m) {
             if (points.shape(0) != normals.shape(0)) {
               throw std::runtime_error("Shape of points must be equal to shape of normals.");
             }
-            auto backend = VortanBackend<PointNormal>::CreateFromPoints(points.data(), normals.data(),
-                                                                        points.shape(0), points.device_id());
+            auto backend = VortanBackend<PointNormal>::CreateFromPoints(points.data(), normals.data(), points.shape(0),
+                                                                        points.device_id());
             new (self) VortanEngine();
             self->point_backend = std::move(backend);
             self->is_triangle_mode = false;

@@ -37,9 +37,7 @@ __device__ __forceinline__ float S_regularization(float x) {
 struct Triangle {
   Vec3 v0, v1, v2;
 
-  __host__ __device__ __forceinline__ Vec3 centroid() const {
-    return ((v0 + v1) + v2) * geometry_constants::kOneThird;
-  }
+  __host__ __device__ __forceinline__ Vec3 centroid() const { return ((v0 + v1) + v2) * geometry_constants::kOneThird; }
   __host__ __device__ __forceinline__ Vec3 get_scaled_normal() const { return Vec3::cross(v1 - v0, v2 - v0) * 0.5f; }
   __host__ __device__ __forceinline__ float get_weight() const { return 0.5f * Vec3::cross(v1 - v0, v2 - v0).length(); }
   __host__ __device__ __forceinline__ float max_distance_to(Vec3 const& c) const {

@@ -1,9 +1,9 @@
-#include "utils.h"
+#include <thrust/fill.h>
 
 #include <cstdio>
 
 #include "platform/thrust_platform.h"
-#include <thrust/fill.h>
+#include "utils.h"
 
 namespace vortan_cuda {
 

@@ -1,7 +1,6 @@
-#include "kernels/brute_force.h"
-
 #include <cstring>
 
+#include "kernels/brute_force.h"
 #include "utils.h"
 
 namespace {
@@ -66,7 +65,6 @@ void compute_brute_force(Vec3 const* queries, float const* primitives, unsigned 
   VORTAN_CHECK(cudaGetLastError());
 }
 
-template void compute_brute_force<Triangle>(Vec3 const*, float const*, unsigned, unsigned, float*, float,
-                                            CUstream_st*);
+template void compute_brute_force<Triangle>(Vec3 const*, float const*, unsigned, unsigned, float*, float, CUstream_st*);
 template void compute_brute_force<PointNormal>(Vec3 const*, float const*, unsigned, unsigned, float*, float,
                                                CUstream_st*);

@@ -1,7 +1,6 @@
-#include "kernels/build_binary_tree.h"
-
 #include <cstddef>
 
+#include "kernels/build_binary_tree.h"
 #include "utils.h"
 
 namespace {
@@ -17,9 +16,9 @@ __global__ void __launch_bounds__(256)
   for (unsigned k = 0; k < 9; ++k) out[std::size_t{k} * n + i] = triangles[9ull * s + k];
 }
 
-__global__ void __launch_bounds__(256) gather_point_normals_soa_kernel(float const* points, float const* normals,
-                                                                       unsigned const* indices, float* out,
-                                                                       unsigned n) {
+__global__ void __launch_bounds__(256)
+    gather_point_normals_soa_kernel(float const* points, float const* normals, unsigned const* indices, float* out,
+                                    unsigned n) {
   unsigned const i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i >= n) return;
   unsigned const s = __ldg(indices + i);
@@ -40,7 +39,7 @@ void gather_triangles_soa(float const* triangles, unsigned const* indices, float
 void gather_point_normals_soa(float const* points, float const* normals, unsigned const* indices, float* out,
                               unsigned n, cudaStream_t const& stream) {
   if (n == 0) return;
-  VORTAN_LAUNCH(gather_point_normals_soa_kernel, (n + kGatherBlock - 1) / kGatherBlock, kGatherBlock, 0, stream,
-                points, normals, indices, out, n);
+  VORTAN_LAUNCH(gather_point_normals_soa_kernel, (n + kGatherBlock - 1) / kGatherBlock, kGatherBlock, 0, stream, points,
+                normals, indices, out, n);
   VORTAN_CHECK(cudaGetLastError());
 }

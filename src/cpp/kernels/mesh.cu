@@ -1,7 +1,6 @@
-#include "kernels/mesh.h"
-
 #include <cstddef>
 
+#include "kernels/mesh.h"
 #include "utils.h"
 
 namespace {

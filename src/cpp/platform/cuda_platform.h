@@ -21,9 +21,8 @@
 #define VORTAN_LAUNCH(kernel, grid, block, shared_bytes, stream, ...) \
   ::cpu_device::launch(#kernel, kernel, grid, block, shared_bytes, stream __VA_OPT__(, ) __VA_ARGS__)
 // Cooperative launch: every block resident at once; returns the launch status.
-#define VORTAN_LAUNCH_COOPERATIVE(kernel, grid, block, shared_bytes, stream, ...)           \
-  ::cpu_device::launch_cooperative(#kernel, kernel, grid, block, shared_bytes, stream \
-                                   __VA_OPT__(, ) __VA_ARGS__)
+#define VORTAN_LAUNCH_COOPERATIVE(kernel, grid, block, shared_bytes, stream, ...) \
+  ::cpu_device::launch_cooperative(#kernel, kernel, grid, block, shared_bytes, stream __VA_OPT__(, ) __VA_ARGS__)
 #else
 #define VORTAN_LAUNCH(kernel, grid, block, shared_bytes, stream, ...) \
   kernel<<<grid, block, shared_bytes, stream>>>(__VA_ARGS__)

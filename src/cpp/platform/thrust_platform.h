@@ -2,10 +2,12 @@
 // (whose streams complete their work when it is enqueued, so the host backend sees finished data).
 #pragma once
 
-#include "platform/cuda_platform.h"
-
 #include <thrust/device_vector.h>
 #include <thrust/execution_policy.h>
+
+#include <type_traits>
+
+#include "platform/cuda_platform.h"
 
 #if defined(VORTAN_CPU_DEVICE)
 #include <cpu_device/device_allocator.h>
@@ -15,7 +17,7 @@
 namespace vortan::platform {
 
 #if defined(VORTAN_CPU_DEVICE)
-using ThrustPolicy = decltype(thrust::cpp::par);
+using ThrustPolicy = std::remove_cvref_t<decltype(thrust::cpp::par)>;
 inline ThrustPolicy thrust_policy_on(cudaStream_t) { return thrust::cpp::par; }
 // Thrust's default device policy (the legacy default stream).
 inline ThrustPolicy default_thrust_policy() { return thrust::cpp::par; }

@@ -1,5 +1,3 @@
-#include "vortan_cuda/scene.h"
-
 #include <thrust/iterator/transform_iterator.h>
 #include <thrust/reduce.h>
 #include <thrust/transform.h>
@@ -8,6 +6,7 @@
 
 #include "kernels/common.h"
 #include "utils.h"
+#include "vortan_cuda/scene.h"
 
 __constant__ SceneParams d_scene_params;
 
@@ -16,9 +15,7 @@ constexpr float kQuantisationMax = 2097151.0f;  // 2^21 - 1
 constexpr float kFlatExtent = 1e-9f;
 
 // One axis of the half box, widened, subtracted in float32 and rounded back to half.
-float half_extent(__half lo, __half hi) {
-  return __half2float(__float2half_rn(__half2float(hi) - __half2float(lo)));
-}
+float half_extent(__half lo, __half hi) { return __half2float(__float2half_rn(__half2float(hi) - __half2float(lo))); }
 }  // namespace
 
 AABB scene_box_identity() {
@@ -56,7 +53,8 @@ void compute_morton_codes(vortan::platform::ThrustPolicy const& policy, U const*
   auto const boxes = thrust::make_transform_iterator(input, GeometryToAABB<U>{});
   AABB const bounds = thrust::reduce(policy, boxes, boxes + n, scene_box_identity(), MergeAABB{});
   SceneParams const params{scene_inv_extent(bounds), bounds};
-  VORTAN_CHECK(cudaMemcpyToSymbolAsync(d_scene_params, &params, sizeof(SceneParams), 0, cudaMemcpyHostToDevice, stream));
+  VORTAN_CHECK(
+      cudaMemcpyToSymbolAsync(d_scene_params, &params, sizeof(SceneParams), 0, cudaMemcpyHostToDevice, stream));
   thrust::transform(policy, input, input + n, codes, GeometryToMorton<U>{});
 }
 

@@ -1,20 +1,19 @@
-#include "vortan_cuda/vortan_backend.h"
-
 #include <thrust/functional.h>
 #include <thrust/reduce.h>
 #include <thrust/sequence.h>
 #include <thrust/sort.h>
 
 #include <cstdio>
-#include <string>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 #include "geometry.h"
 #include "kernels/brute_force.h"
 #include "kernels/build_binary_tree.h"
 #include "kernels/mesh.h"
 #include "vortan_cuda/scene.h"
+#include "vortan_cuda/vortan_backend.h"
 
 namespace {
 
@@ -38,10 +37,15 @@ void check_count(std::uint64_t count, char const* what) {
   }
 }
 
+// A failed allocation is logged here; the runtime's last error is consumed so that the next
+// launch check does not report it a second time.
 template <typename P>
 void allocate_on(P*& buffer, std::uint64_t bytes, cudaStream_t stream, bool& failed) {
   void* address = nullptr;
-  if (!VORTAN_CHECK(cudaMallocAsync(&address, bytes, stream))) failed = true;
+  if (!VORTAN_CHECK(cudaMallocAsync(&address, bytes, stream))) {
+    failed = true;
+    (void)cudaGetLastError();
+  }
   buffer = static_cast<P*>(address);
 }
 
@@ -109,18 +113,15 @@ std::unique_ptr<VortanBackend<T>> VortanBackend<T>::create(char const* banner, s
 
 template <typename T>
 std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromTriangles(float const* triangles, std::uint64_t count,
-                                                                        int device)
-  requires std::same_as<T, Triangle>
-{
+                                                                        int device) requires std::same_as<T, Triangle> {
   return create("CreateFromTriangles!", count, device,
                 [&](VortanBackend& backend) { backend.initialize_triangle_data(triangles); });
 }
 
 template <typename T>
 std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromPoints(float const* points, float const* normals,
-                                                                     std::uint64_t count, int device)
-  requires std::same_as<T, PointNormal>
-{
+                                                                     std::uint64_t count,
+                                                                     int device) requires std::same_as<T, PointNormal> {
   return create("CreateFromPoints!", count, device,
                 [&](VortanBackend& backend) { backend.initialize_point_data(points, normals); });
 }
@@ -128,9 +129,8 @@ std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromPoints(float const
 template <typename T>
 std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromMesh(float const* vertices, std::uint64_t vertex_count,
                                                                    unsigned const* indices,
-                                                                   std::uint64_t triangle_count, int device)
-  requires std::same_as<T, Triangle>
-{
+                                                                   std::uint64_t triangle_count,
+                                                                   int device) requires std::same_as<T, Triangle> {
   return create("CreateFromMesh!", triangle_count, device, [&](VortanBackend& backend) {
     unsigned const largest_index = thrust::reduce(vortan::platform::default_thrust_policy(), indices,
                                                   indices + 3 * triangle_count, 0u, thrust::maximum<unsigned>());
@@ -158,9 +158,7 @@ std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromMesh(float const* 
 
 template <typename T>
 std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateForSolver(float const* points, std::uint64_t count,
-                                                                    int device)
-  requires std::same_as<T, PointNormal>
-{
+                                                                    int device) requires std::same_as<T, PointNormal> {
   return create(nullptr, count, device, [&](VortanBackend& backend) {
     if (count == 0) {
       backend.initialize_point_data(points, nullptr);
@@ -203,18 +201,14 @@ void VortanBackend<T>::build(U const* morton_input, Gather&& gather) {
 }
 
 template <typename T>
-void VortanBackend<T>::initialize_triangle_data(float const* triangles)
-  requires std::same_as<T, Triangle>
-{
-  build(reinterpret_cast<Triangle const*>(triangles), [&] {
-    gather_triangles_soa(triangles, sorted_indices, primitives_soa, static_cast<unsigned>(count), stream);
-  });
+void VortanBackend<T>::initialize_triangle_data(float const* triangles) requires std::same_as<T, Triangle> {
+  build(reinterpret_cast<Triangle const*>(triangles),
+        [&] { gather_triangles_soa(triangles, sorted_indices, primitives_soa, static_cast<unsigned>(count), stream); });
 }
 
 template <typename T>
-void VortanBackend<T>::initialize_point_data(float const* points, float const* normals)
-  requires std::same_as<T, PointNormal>
-{
+void VortanBackend<T>::initialize_point_data(float const* points,
+                                             float const* normals) requires std::same_as<T, PointNormal> {
   build(reinterpret_cast<Vec3 const*>(points), [&] {
     gather_point_normals_soa(points, normals, sorted_indices, primitives_soa, static_cast<unsigned>(count), stream);
   });

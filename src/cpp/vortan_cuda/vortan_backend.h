@@ -25,20 +25,22 @@ class VortanBackend {
   VortanBackend(VortanBackend const&) = delete;
   VortanBackend& operator=(VortanBackend const&) = delete;
 
-  static std::unique_ptr<VortanBackend> CreateFromTriangles(float const* triangles, std::uint64_t count, int device)
-    requires std::same_as<T, Triangle>;
+  static std::unique_ptr<VortanBackend> CreateFromTriangles(float const* triangles, std::uint64_t count,
+                                                            int device) requires std::same_as<T, Triangle>;
   static std::unique_ptr<VortanBackend> CreateFromMesh(float const* vertices, std::uint64_t vertex_count,
                                                        unsigned const* indices, std::uint64_t triangle_count,
-                                                       int device)
-    requires std::same_as<T, Triangle>;
-  static std::unique_ptr<VortanBackend> CreateFromPoints(float const* points, float const* normals,
-                                                         std::uint64_t count, int device)
-    requires std::same_as<T, PointNormal>;
-  static std::unique_ptr<VortanBackend> CreateForSolver(float const* points, std::uint64_t count, int device)
-    requires std::same_as<T, PointNormal>;
+                                                       int device) requires std::same_as<T, Triangle>;
+  static std::unique_ptr<VortanBackend> CreateFromPoints(float const* points, float const* normals, std::uint64_t count,
+                                                         int device) requires std::same_as<T, PointNormal>;
+  static std::unique_ptr<VortanBackend> CreateForSolver(float const* points, std::uint64_t count,
+                                                        int device) requires std::same_as<T, PointNormal>;
 
   std::uint64_t point_count() const { return count; }
   int device_id() const { return device; }
+  // The build's results for native callers: input index of each Morton position, and the
+  // primitives in Morton order as structure of arrays (component k of primitive i at k * count + i).
+  unsigned const* sorted_primitive_indices() const { return sorted_indices; }
+  float const* ordered_primitives() const { return primitives_soa; }
 
   DeviceArray compute(float const* queries, std::uint64_t n, float beta, float epsilon, std::uint64_t stream) const;
   DeviceArray brute_force(float const* queries, std::uint64_t n, float epsilon, std::uint64_t stream) const;
@@ -51,10 +53,8 @@ class VortanBackend {
                          float alpha);
 
   // The build, called by the factories with the engine's device current.
-  void initialize_triangle_data(float const* triangles)
-    requires std::same_as<T, Triangle>;
-  void initialize_point_data(float const* points, float const* normals)
-    requires std::same_as<T, PointNormal>;
+  void initialize_triangle_data(float const* triangles) requires std::same_as<T, Triangle>;
+  void initialize_point_data(float const* points, float const* normals) requires std::same_as<T, PointNormal>;
 
   template <typename U>
   void initializeMortonCodes(U const* input, std::uint64_t* codes);

@@ -1,0 +1,24 @@
+// Controls for tests of code running on the CPU device: injected failures, switches and accounting.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace cpu_device {
+
+// The next `count` allocations (cudaMalloc, cudaMallocAsync, cudaMallocHost) fail with
+// cudaErrorMemoryAllocation; the failure is not sticky.
+void fail_next_allocations(int count);
+
+// Switches cooperative-launch support of `device`; cudaDeviceGetAttribute and cudaGetDeviceProperties follow.
+void set_cooperative_launch(int device, bool supported);
+
+// Device bytes currently allocated on `device`, and the most allocated at once since the last reset.
+std::size_t memory_in_use(int device);
+std::size_t memory_peak(int device);
+void reset_memory_peak(int device);
+
+// The report of the last kernel that failed (empty if none has): names the kernel, the block and the fault.
+std::string last_launch_failure();
+
+}  // namespace cpu_device

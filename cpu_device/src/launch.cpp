@@ -1,0 +1,170 @@
+// Kernel launches: configuration checks, the worker pool for ordinary launches, one OS thread per block for
+// cooperative launches, and failure reporting.
+#include <cpu_device/launch.h>
+#include <cpu_device/test_controls.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "block_runner.h"
+#include "grid_launch.h"
+#include "runtime_state.h"
+
+namespace cpu_device::detail {
+namespace {
+
+std::mutex report_mutex;
+std::string last_report;
+
+void run_blocks(GridLaunch& launch, BlockRunner& runner) {
+  for (std::uint64_t block = launch.take_block(); block < launch.block_count(); block = launch.take_block()) {
+    runner.run(launch, block);
+  }
+}
+
+// Worker threads created once and reused; each runs one block at a time with all its threads as fibers.
+class WorkerPool {
+ public:
+  static WorkerPool& instance() {
+    static WorkerPool pool;
+    return pool;
+  }
+
+  void run(GridLaunch& launch) {
+    std::lock_guard serial(launch_mutex_);
+    std::unique_lock lock(mutex_);
+    job_ = &launch;
+    ++generation_;
+    checked_out_ = 0;
+    work_ready_.notify_all();
+    work_done_.wait(lock, [&] { return checked_out_ == workers_.size(); });
+    job_ = nullptr;
+  }
+
+ private:
+  WorkerPool() {
+    const unsigned count = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
+  }
+
+  ~WorkerPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_ready_.notify_all();
+    for (auto& worker : workers_) worker.join();
+  }
+
+  void work() {
+    enable_flush_to_zero();
+    BlockRunner runner;
+    std::uint64_t seen = 0;
+    for (;;) {
+      GridLaunch* job = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        work_ready_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+        if (stopping_) return;
+        seen = generation_;
+        job = job_;
+      }
+      run_blocks(*job, runner);
+      std::lock_guard lock(mutex_);
+      if (++checked_out_ == workers_.size()) work_done_.notify_all();
+    }
+  }
+
+  std::mutex launch_mutex_;  // one ordinary launch at a time
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable work_done_;
+  std::vector<std::thread> workers_;
+  GridLaunch* job_ = nullptr;
+  std::uint64_t generation_ = 0;
+  std::size_t checked_out_ = 0;
+  bool stopping_ = false;
+};
+
+// Every block gets its own OS thread, so all blocks are resident and their shared memory stays private.
+cudaError_t run_cooperative(GridLaunch& launch) {
+  std::vector<std::thread> threads;
+  threads.reserve(launch.block_count());
+  try {
+    for (std::uint64_t block = 0; block < launch.block_count(); ++block) {
+      threads.emplace_back([&launch, block] {
+        enable_flush_to_zero();
+        BlockRunner runner;
+        runner.run(launch, block);
+      });
+    }
+  } catch (const std::system_error&) {
+    launch.fail("kernel '" + std::string(launch.name()) + "': cannot start a thread per block");
+  }
+  for (auto& thread : threads) thread.join();
+  return cudaSuccess;
+}
+
+bool valid_configuration(dim3 grid, dim3 block, std::size_t dynamic_shared_bytes) {
+  const std::uint64_t threads = std::uint64_t{block.x} * block.y * block.z;
+  return grid.x > 0 && grid.y > 0 && grid.z > 0 && grid.x <= 0x7fffffffu && grid.y <= 65535 && grid.z <= 65535 &&
+         block.x > 0 && block.y > 0 && block.z > 0 && block.x <= 1024 && block.y <= 1024 && block.z <= 64 &&
+         threads <= static_cast<std::uint64_t>(kMaxThreadsPerBlock) && dynamic_shared_bytes <= kSharedMemPerBlockOptin;
+}
+
+}  // namespace
+
+cudaError_t launch_kernel(const char* name, KernelBody body, dim3 grid, dim3 block, std::size_t dynamic_shared_bytes,
+                          cudaStream_t stream, bool cooperative) {
+  if (cudaError_t sticky = sticky_error_of_current_device()) return sticky;
+  if (body.invoke == nullptr) return record(cudaErrorInvalidDeviceFunction);
+  if (BlockRunner::running() != nullptr) {
+    std::fprintf(stderr, "cpu_device: kernel '%s' launched from device code, which is not supported\n", name);
+    return record(cudaErrorNotSupported);
+  }
+  const int device = current_device();
+  int stream_device = -1;
+  if (!valid_stream(stream, &stream_device) || (stream_device >= 0 && stream_device != device)) {
+    return record(cudaErrorInvalidResourceHandle);
+  }
+  if (!valid_configuration(grid, block, dynamic_shared_bytes)) return record(cudaErrorInvalidConfiguration);
+
+  GridLaunch launch(name, body, grid, block, dynamic_shared_bytes, cooperative);
+  if (cooperative) {
+    if (!device_state(device).cooperative_launch.load()) return record(cudaErrorNotSupported);
+    const int per_multiprocessor =
+        blocks_per_multiprocessor(static_cast<int>(block.x * block.y * block.z), dynamic_shared_bytes);
+    if (launch.block_count() > static_cast<std::uint64_t>(per_multiprocessor) * kMultiprocessorCount) {
+      return record(cudaErrorCooperativeLaunchTooLarge);
+    }
+    run_cooperative(launch);
+  } else {
+    WorkerPool::instance().run(launch);
+  }
+
+  if (launch.failed()) {
+    const std::string report = launch.report();
+    std::fprintf(stderr, "cpu_device: %s\n", report.c_str());
+    {
+      std::lock_guard lock(report_mutex);
+      last_report = report;
+    }
+    make_sticky(device, cudaErrorLaunchFailure);
+    return record(cudaErrorLaunchFailure);
+  }
+  return cudaSuccess;
+}
+
+}  // namespace cpu_device::detail
+
+namespace cpu_device {
+std::string last_launch_failure() {
+  std::lock_guard lock(detail::report_mutex);
+  return detail::last_report;
+}
+}  // namespace cpu_device

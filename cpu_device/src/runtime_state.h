@@ -1,0 +1,49 @@
+// State shared by the runtime's parts: the emulated devices, the calling thread's current device and last error.
+#pragma once
+
+#include <cpu_device/runtime.h>
+
+#include <atomic>
+#include <cstddef>
+
+namespace cpu_device::detail {
+
+inline constexpr int kDeviceCount = 2;
+inline constexpr int kWarpSize = 32;
+inline constexpr int kMultiprocessorCount = 2;
+inline constexpr int kMaxThreadsPerBlock = 1024;
+inline constexpr int kMaxThreadsPerMultiprocessor = 1024;
+inline constexpr int kMaxBlocksPerMultiprocessor = 16;
+inline constexpr std::size_t kSharedMemPerBlock = 48 * 1024;
+inline constexpr std::size_t kSharedMemPerBlockOptin = 99 * 1024;
+inline constexpr std::size_t kSharedMemPerMultiprocessor = 100 * 1024;
+inline constexpr std::size_t kTotalGlobalMem = std::size_t{8} << 30;
+
+struct DeviceState {
+  // The error every call on the device returns after a kernel faulted, until cudaDeviceReset.
+  std::atomic<cudaError_t> sticky_error{cudaSuccess};
+  std::atomic<bool> cooperative_launch{true};
+};
+
+DeviceState& device_state(int device);
+bool valid_device(int device);
+int current_device();
+
+// Sets the calling thread's last error when `error` is a failure; returns `error`.
+cudaError_t record(cudaError_t error);
+// The sticky error of the current device (recorded as the last error), or cudaSuccess.
+cudaError_t sticky_error_of_current_device();
+void make_sticky(int device, cudaError_t error);
+// The last error (or the current device's sticky error); `clear` resets the last error.
+cudaError_t take_last_error(bool clear);
+void clear_last_error();
+
+// Blocks of one multiprocessor for a block size and dynamic shared memory (0 when it cannot run at all).
+int blocks_per_multiprocessor(int block_threads, std::size_t dynamic_shared_bytes);
+
+// Whether `stream` is a live handle (or a default stream); its device is written to `device` (-1 for defaults).
+bool valid_stream(cudaStream_t stream, int* device = nullptr);
+void release_device_memory(int device);
+void release_device_streams_and_events(int device);
+
+}  // namespace cpu_device::detail

@@ -1,0 +1,62 @@
+"""Fixtures shared by the Python tests: the modules and device-array helpers of the CPU device."""
+
+import gc
+
+import numpy as np
+import pytest
+
+vortan_module = pytest.importorskip("vortan_module")
+vortan_cpu = pytest.importorskip("vortan_cpu", reason="the Python tests run on the CPU-device build")
+
+
+@pytest.fixture
+def vm():
+    return vortan_module
+
+
+@pytest.fixture
+def vc():
+    return vortan_cpu
+
+
+@pytest.fixture(autouse=True)
+def device_zero_current():
+    """Every test starts and ends with device 0 current and no device memory left behind."""
+    vortan_cpu.set_device(0)
+    gc.collect()
+    before = [vortan_cpu.memory_in_use(d) for d in range(vortan_cpu.device_count())]
+    yield
+    vortan_cpu.set_device(0)
+    gc.collect()
+    after = [vortan_cpu.memory_in_use(d) for d in range(vortan_cpu.device_count())]
+    assert after == before, "device memory leaked"
+
+
+def dev(array, dtype=np.float32, device=0):
+    """A copy of `array` on an emulated CUDA device."""
+    return vortan_cpu.to_device(np.ascontiguousarray(array, dtype=dtype), device)
+
+
+def host(array):
+    return vortan_cpu.to_numpy(array)
+
+
+def tetrahedron():
+    """A closed, outward-oriented tetrahedron as (vertices, indices)."""
+    vertices = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]], dtype=np.float32)
+    indices = np.array([[0, 2, 1], [0, 1, 3], [0, 3, 2], [1, 2, 3]], dtype=np.uint32)
+    return vertices, indices
+
+
+def cube(size=1.0):
+    """A closed, outward-oriented cube [0, size]^3 of 12 triangles as (vertices, indices)."""
+    v = np.array([[x, y, z] for x in (0, size) for y in (0, size) for z in (0, size)], dtype=np.float32)
+    quads = [(0, 1, 3, 2), (4, 6, 7, 5), (0, 4, 5, 1), (2, 3, 7, 6), (0, 2, 6, 4), (1, 5, 7, 3)]
+    faces = []
+    for a, b, c, d in quads:
+        faces += [(a, b, c), (a, c, d)]
+    return v, np.array(faces, dtype=np.uint32)
+
+
+def soup(vertices, indices):
+    return np.ascontiguousarray(vertices[indices.astype(np.int64)], dtype=np.float32)

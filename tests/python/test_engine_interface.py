@@ -1,0 +1,195 @@
+"""The Python face of VortanEngine: texts, overloads, argument checks, devices, results."""
+
+import gc
+
+import numpy as np
+import pytest
+from conftest import cube, dev, host, tetrahedron
+from engine_texts import MEMBERS, MODULE_DOC
+
+ENGINE_MEMBERS = {
+    "init1": "__init__",
+    "init2": "__init__",
+    "init3": "__init__",
+    "solve_normals": "solve_normals",
+    "compute": "compute",
+    "brute_force": "brute_force",
+    "grad_scaled_normals": "grad_scaled_normals",
+    "grad_points": "grad_points",
+    "dump": "dump",
+}
+
+
+def signatures(function):
+    return [(entry[0], entry[1]) for entry in function.__nb_signature__]
+
+
+def shown(key):
+    """Signature and docstring as Python shows them: the bindings drop a docstring's first line break."""
+    doc = MEMBERS[key]["doc"]
+    return MEMBERS[key]["sig"], doc[1:] if doc.startswith("\n") else doc
+
+
+def test_module_doc(vm):
+    assert vm.__doc__ == MODULE_DOC
+
+
+def test_member_signatures_and_docstrings(vm):
+    engine = vm.VortanEngine
+    constructors = signatures(engine.__init__)
+    assert constructors == [shown(k) for k in ("init1", "init2", "init3")]
+    for key, name in ENGINE_MEMBERS.items():
+        if key.startswith("init"):
+            continue
+        assert signatures(getattr(engine, name)) == [shown(key)], name
+    getter = engine.scaled_normals.fget
+    assert signatures(getter) == [shown("scaled_normals")]
+
+
+def test_members_registered_in_order(vm):
+    names = [n for n in vars(vm.VortanEngine) if not n.startswith("_") or n == "__init__"]
+    expected = ["__init__", "solve_normals", "scaled_normals", "compute", "brute_force", "grad_scaled_normals",
+                "grad_points", "dump"]
+    assert [n for n in names if n in expected] == expected
+
+
+def test_overloads_select_mesh_or_point_cloud(vm, capfd):
+    vertices, indices = tetrahedron()
+    vm.VortanEngine(dev(vertices), dev(indices, np.uint32))
+    assert capfd.readouterr().out == "CreateFromMesh!\n"
+    vm.VortanEngine(dev(vertices), dev(vertices))
+    assert capfd.readouterr().out == "CreateFromPoints!\n"
+    vm.VortanEngine(dev(vertices[indices.astype(np.int64)]))
+    assert capfd.readouterr().out == "CreateFromTriangles!\n"
+
+
+def test_keyword_arguments(vm, capfd):
+    vertices, indices = tetrahedron()
+    engine = vm.VortanEngine(vertices=dev(vertices), triangle_indices=dev(indices, np.uint32))
+    result = engine.brute_force(queries=dev([[0.1, 0.1, 0.1]]), epsilon=-1.0, stream=0)
+    assert host(result)[0] == pytest.approx(1.0, abs=1e-5)
+    points = vm.VortanEngine(points=dev(vertices), normals=dev(vertices))
+    assert host(points.brute_force(dev([[5.0, 5.0, 5.0]]))).shape == (1,)
+
+
+@pytest.mark.parametrize(
+    "make_arrays, message",
+    [
+        (lambda: (dev(np.zeros((10, 3))), dev(np.zeros((11, 3)))), "Shape of points must be equal to shape of normals."),
+        (lambda: (dev(np.zeros((4, 3))), dev(np.zeros((4, 3)), device=1)),
+         "Points and Normals must be on the same CUDA device."),
+        (lambda: (dev(tetrahedron()[0]), dev(tetrahedron()[1], np.uint32, device=1)),
+         "Vertices and triangle_indices must be on the same CUDA device."),
+    ],
+)
+def test_constructor_checks(vm, capfd, make_arrays, message):
+    with pytest.raises(RuntimeError) as error:
+        vm.VortanEngine(*make_arrays())
+    assert str(error.value) == message
+    assert capfd.readouterr().out == "", "the check runs before any backend work"
+
+
+@pytest.mark.parametrize(
+    "arguments",
+    [
+        lambda: (dev(np.zeros((4, 3, 3)), np.float64),),  # wrong element type
+        lambda: (dev(np.zeros((4, 3, 2))),),  # wrong fixed extent
+        lambda: (dev(np.zeros((4, 9))), dev(np.zeros((4, 9)))),  # wrong fixed extent, two arrays
+        lambda: (np.zeros((4, 3, 3), dtype=np.float32),),  # host array
+        lambda: ("not an array",),
+    ],
+)
+def test_constructor_rejects_arrays_that_fit_no_overload(vm, arguments):
+    with pytest.raises(TypeError):
+        vm.VortanEngine(*arguments())
+
+
+@pytest.mark.parametrize("stream", [-1, 1.0, 2.0**64])
+def test_stream_must_be_unsigned_integer(vm, stream):
+    engine = vm.VortanEngine(dev(np.zeros((1, 3, 3))))
+    with pytest.raises(TypeError):
+        engine.brute_force(dev(np.zeros((1, 3))), stream=stream)
+    with pytest.raises(TypeError):
+        engine.compute(dev(np.zeros((1, 3))), stream=stream)
+
+
+def test_query_arrays_are_declared(vm):
+    engine = vm.VortanEngine(dev(np.zeros((1, 3, 3))))
+    for queries in (np.zeros((2, 3), np.float32), dev(np.zeros((2, 3)), np.float64), dev(np.zeros((2, 4)))):
+        with pytest.raises(TypeError):
+            engine.brute_force(queries)
+
+
+def test_queries_on_another_device_are_rejected(vm):
+    engine = vm.VortanEngine(dev(np.zeros((1, 3, 3))))
+    with pytest.raises(RuntimeError, match="device"):
+        engine.brute_force(dev(np.zeros((2, 3)), device=1))
+
+
+def test_device_restored_after_factories(vm, vc):
+    vertices, indices = tetrahedron()
+    vc.set_device(0)
+    engine = vm.VortanEngine(dev(vertices, device=1), dev(indices, np.uint32, device=1))
+    assert vc.get_device() == 0
+    result = engine.brute_force(dev([[0.2, 0.2, 0.2]], device=1))
+    assert result.__dlpack_device__() == (2, 1)
+    assert vc.get_device() == 0
+    bad = indices.copy()
+    bad[0, 0] = 4
+    with pytest.raises(RuntimeError, match="max index is 4"):
+        vm.VortanEngine(dev(vertices, device=1), dev(bad, np.uint32, device=1))
+    assert vc.get_device() == 0
+
+
+def test_allocation_failure_is_logged_and_raised(vm, vc, capfd):
+    triangles = dev(np.zeros((100, 3, 3)))
+    baseline = vc.memory_in_use(0)
+    vc.fail_next_allocations(1)
+    with pytest.raises(MemoryError):
+        vm.VortanEngine(triangles)
+    captured = capfd.readouterr()
+    (line,) = captured.err.splitlines()
+    assert line.startswith("CUDA Runtime Error: ")
+    prefix, status = line[len("CUDA Runtime Error: "):].rsplit(" = ", 1)
+    assert status == "out of memory"
+    path, source_line, code = prefix.split(":")
+    assert (path, code) == ("src/cpp/vortan_cuda/vortan_backend.cu", "2")
+    assert int(source_line) > 0
+    assert vc.memory_in_use(0) == baseline
+
+
+def test_result_array_outlives_engine(vm, vc):
+    vertices, indices = cube()
+    engine = vm.VortanEngine(dev(vertices), dev(indices, np.uint32))
+    result = engine.brute_force(dev([[0.5, 0.5, 0.5], [2.0, 0.5, 0.5]]))
+    del engine
+    gc.collect()
+    assert result.__dlpack_device__() == (2, 0)
+    np.testing.assert_allclose(host(result), [1.0, 0.0], atol=1e-6)
+
+
+def test_scaled_normals_and_gradients(vm):
+    triangles = vm.VortanEngine(dev(np.zeros((2, 3, 3))))
+    points = vm.VortanEngine(dev(np.zeros((2, 3))), dev(np.ones((2, 3))))
+    grad = dev(np.ones(4))
+    with pytest.raises(RuntimeError) as error:
+        triangles.scaled_normals
+    assert str(error.value) == "Normals are not explicitly stored for triangle based geometry."
+    with pytest.raises(RuntimeError) as error:
+        points.scaled_normals
+    assert str(error.value) == "get_normals is not implemented yet!"
+    for engine in (triangles, points):
+        with pytest.raises(RuntimeError) as error:
+            engine.grad_scaled_normals(grad)
+        assert str(error.value) == "grad_normals not implemented yet!"
+        with pytest.raises(RuntimeError) as error:
+            engine.grad_points(grad_output=grad)
+        assert str(error.value) == "grad_points not implemented yet!"
+
+
+def test_engine_is_not_copyable(vm):
+    import copy
+
+    engine = vm.VortanEngine(dev(np.zeros((1, 3, 3))))
+    with pytest.raises(TypeError):
+        copy.copy(engine)
