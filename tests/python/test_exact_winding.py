@@ -171,17 +171,18 @@ def test_zero_rows_and_empty_engines(vm):
     np.testing.assert_array_equal(host(vertices_only.brute_force(queries)), [0.0, 0.0])
 
 
-def test_results_on_a_caller_stream(vm, vc):
+def test_results_on_a_caller_stream(vm, vc, capfd):
     vertices, indices = cube()
     engine = vm.VortanEngine(dev(vertices, device=1), dev(indices, np.uint32, device=1))
+    queries = dev([[0.5, 0.5, 0.5], [0.5, 0.5, 1.5]], device=1)
     stream = vc.create_stream(1)
-    try:
-        result = engine.brute_force(dev([[0.5, 0.5, 0.5], [0.5, 0.5, 1.5]], device=1), stream=stream)
-        np.testing.assert_allclose(host(result), [1.0, 0.0], atol=1e-6)
-        del result
-    finally:
-        del engine
-        vc.destroy_stream(stream)
+    result = engine.brute_force(queries, stream=stream)
+    np.testing.assert_allclose(host(result), [1.0, 0.0], atol=1e-6)
+    # The engine outlives the stream it served: its release must not touch the stream again.
+    del result
+    vc.destroy_stream(stream)
+    del engine
+    assert "CUDA Runtime Error" not in capfd.readouterr().err
 
 
 def test_solve_normals_checks_then_reports(vm, vc):
