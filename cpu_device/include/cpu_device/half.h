@@ -48,9 +48,10 @@ template <class F>
 constexpr std::uint16_t round_to_format(bool negative, std::uint64_t significand, int exponent) {
   const std::uint16_t sign = negative ? F::kSignBit : 0;
   if (significand == 0) return sign;
-  // Leading one at bit 62: every rounding shift below is then at least 62 - kMantissaBits and below 64.
+  // Leading one at bit 62: every rounding shift below is then at least 62 - kMantissaBits and below 64. (A
+  // leading one at bit 63 shifts right by one; the lost bit stays as a sticky bit.)
   const int normalize = 62 - (63 - std::countl_zero(significand));
-  significand = normalize >= 0 ? significand << normalize : significand >> -normalize;
+  significand = normalize >= 0 ? significand << normalize : (significand >> 1) | (significand & 1);
   exponent -= normalize;
   const int leading_exponent = exponent + 62;
   if (leading_exponent > F::kBias + 1) return sign | F::kInfinity;
