@@ -4,28 +4,15 @@
 // arithmetic is done on the bit patterns and in float64, which the CPU device's flush-to-zero mode never
 // touches (float64 holds every value met here as a normal number).
 //
-// Self-contained: depends on the standard library only, so it can be included before the device header.
+// Self-contained: depends on the standard library and the vector types only, so it can be included before the
+// device header.
 #pragma once
 
 #include <bit>
 #include <concepts>
 #include <cstdint>
 
-#ifndef CPU_DEVICE_VECTOR_TYPES
-#define CPU_DEVICE_VECTOR_TYPES
-struct alignas(8) float2 {
-  float x, y;
-};
-struct float3 {
-  float x, y, z;
-};
-struct alignas(16) float4 {
-  float x, y, z, w;
-};
-inline constexpr float2 make_float2(float x, float y) { return {x, y}; }
-inline constexpr float3 make_float3(float x, float y, float z) { return {x, y, z}; }
-inline constexpr float4 make_float4(float x, float y, float z, float w) { return {x, y, z, w}; }
-#endif
+#include "cpu_device/vector_types.h"
 
 namespace cpu_device::half_detail {
 
