@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import sys
 from pathlib import Path
 
@@ -11,7 +12,8 @@ import vortan_module
 from conftest import dev, host
 
 REPO = Path(__file__).resolve().parents[2]
-DATA = REPO / ".." / "shared" / "data"
+# The real meshes sit beside the checkout; VORTAN_TEST_DATA points elsewhere.
+DATA = Path(os.environ.get("VORTAN_TEST_DATA", REPO / ".." / "shared" / "data"))
 sys.path.insert(0, str(REPO / "examples"))
 
 from obj_mesh import read_obj  # noqa: E402
