@@ -47,7 +47,9 @@ struct VortanEngine {
 };
 
 // Result memory is released through its deleter, on the query's stream, when the last user lets go.
-FloatArray<-1> wrap_result(DeviceArray array, std::size_t n, int device) {
+// `Shape` gives the declared extents; `n` is the first one.
+template <nb::ssize_t... Shape>
+FloatArray<Shape...> wrap_result(DeviceArray array, std::size_t n, int device) {
   struct Owner {
     float* address;
     CudaDeleter deleter;
@@ -59,9 +61,9 @@ FloatArray<-1> wrap_result(DeviceArray array, std::size_t n, int device) {
     record->deleter(record->address);
     delete record;
   });
-  std::size_t const shape[1] = {n};
-  return FloatArray<-1>(owner->address, 1, shape, capsule, nullptr, nb::dtype<float>(), nb::device::cuda::value,
-                        device);
+  std::size_t const shape[] = {(Shape < 0 ? n : static_cast<std::size_t>(Shape))...};
+  return FloatArray<Shape...>(owner->address, sizeof...(Shape), shape, capsule, nullptr, nb::dtype<float>(),
+                              nb::device::cuda::value, device);
 }
 
 void require_engine_device(FloatArray<-1, 3> const& queries, int engine_device) {
@@ -158,12 +160,12 @@ NB_MODULE(vortan_module, m) {
                   kSolveNormalsDoc)
       .def_prop_ro(
           "scaled_normals",
-          [](VortanEngine const& self) -> FloatArray<-1, 3> {
+          [](VortanEngine const& self) {
             if (self.is_triangle_mode) {
               throw std::runtime_error("Normals are not explicitly stored for triangle based geometry.");
             }
-            self.point_backend->get_normals();
-            throw std::runtime_error("get_normals is not implemented yet!");
+            auto const& backend = *self.point_backend;
+            return wrap_result<-1, 3>(backend.get_normals(), backend.point_count(), backend.device_id());
           },
           nb::sig(kScaledNormalsSignature), kScaledNormalsDoc)
       .def(
@@ -171,8 +173,8 @@ NB_MODULE(vortan_module, m) {
           [](VortanEngine const& self, FloatArray<-1, 3> queries, float beta, float epsilon, std::uint64_t stream) {
             return self.with_backend([&](auto const& backend) {
               require_engine_device(queries, backend.device_id());
-              return wrap_result(backend.compute(queries.data(), queries.shape(0), beta, epsilon, stream),
-                                 queries.shape(0), backend.device_id());
+              return wrap_result<-1>(backend.compute(queries.data(), queries.shape(0), beta, epsilon, stream),
+                                     queries.shape(0), backend.device_id());
             });
           },
           nb::arg("queries"), nb::arg("beta") = -1.0, nb::arg("epsilon") = -1.0, nb::arg("stream") = 0,
@@ -182,25 +184,29 @@ NB_MODULE(vortan_module, m) {
           [](VortanEngine const& self, FloatArray<-1, 3> queries, float epsilon, std::uint64_t stream) {
             return self.with_backend([&](auto const& backend) {
               require_engine_device(queries, backend.device_id());
-              return wrap_result(backend.brute_force(queries.data(), queries.shape(0), epsilon, stream),
-                                 queries.shape(0), backend.device_id());
+              return wrap_result<-1>(backend.brute_force(queries.data(), queries.shape(0), epsilon, stream),
+                                     queries.shape(0), backend.device_id());
             });
           },
           nb::arg("queries"), nb::arg("epsilon") = -1.0, nb::arg("stream") = 0, nb::sig(kBruteForceSignature),
           kBruteForceDoc)
       .def(
           "grad_scaled_normals",
-          [](VortanEngine const& self, FloatArray<-1> grad_output) -> FloatArray<-1, 3> {
-            // Triangle engines have no point-cloud backend; the answer is the same for both kinds.
-            if (self.point_backend) self.point_backend->grad_normals(grad_output.data(), grad_output.shape(0));
-            throw std::runtime_error("grad_normals not implemented yet!");
+          [](VortanEngine const& self, FloatArray<-1> grad_output) {
+            // A triangle engine has no point-cloud backend to ask; its answer is the same.
+            if (!self.point_backend) throw std::runtime_error("grad_normals not implemented yet!");
+            auto const& backend = *self.point_backend;
+            return wrap_result<-1, 3>(backend.grad_normals(grad_output.data(), grad_output.shape(0)),
+                                      backend.point_count(), backend.device_id());
           },
           nb::arg("grad_output"), nb::sig(kGradScaledNormalsSignature), kGradScaledNormalsDoc)
       .def(
           "grad_points",
-          [](VortanEngine const& self, FloatArray<-1> grad_output) -> FloatArray<-1, 3> {
-            if (self.point_backend) self.point_backend->grad_points(grad_output.data(), grad_output.shape(0));
-            throw std::runtime_error("grad_points not implemented yet!");
+          [](VortanEngine const& self, FloatArray<-1> grad_output) {
+            if (!self.point_backend) throw std::runtime_error("grad_points not implemented yet!");
+            auto const& backend = *self.point_backend;
+            return wrap_result<-1, 3>(backend.grad_points(grad_output.data(), grad_output.shape(0)),
+                                      backend.point_count(), backend.device_id());
           },
           nb::arg("grad_output"), nb::sig(kGradPointsSignature), kGradPointsDoc)
       .def(
