@@ -46,24 +46,30 @@ struct VortanEngine {
   }
 };
 
-// Result memory is released through its deleter, on the query's stream, when the last user lets go.
-// `Shape` gives the declared extents; `n` is the first one.
-template <nb::ssize_t... Shape>
-FloatArray<Shape...> wrap_result(DeviceArray array, std::size_t n, int device) {
+// A float array on `device` that owns `address`: `release` frees it when the last user lets go. The capsule
+// holds a record, since a capsule cannot hold the null address of an empty array. `Shape` gives the declared
+// extents; `n` is the first one.
+template <nb::ssize_t... Shape, typename Release>
+FloatArray<Shape...> owning_array(float* address, std::size_t n, int device, Release release) {
   struct Owner {
     float* address;
-    CudaDeleter deleter;
+    Release release;
   };
-  auto* owner = new Owner{array.get(), array.get_deleter()};
-  array.release();
-  nb::capsule capsule(owner, [](void* payload) noexcept {
-    auto* record = static_cast<Owner*>(payload);
-    record->deleter(record->address);
-    delete record;
+  nb::capsule capsule(new Owner{address, release}, [](void* payload) noexcept {
+    auto* owner = static_cast<Owner*>(payload);
+    owner->release(owner->address);
+    delete owner;
   });
   std::size_t const shape[] = {(Shape < 0 ? n : static_cast<std::size_t>(Shape))...};
-  return FloatArray<Shape...>(owner->address, sizeof...(Shape), shape, capsule, nullptr, nb::dtype<float>(),
+  return FloatArray<Shape...>(address, sizeof...(Shape), shape, capsule, nullptr, nb::dtype<float>(),
                               nb::device::cuda::value, device);
+}
+
+// Result memory is released through its deleter, on the query's stream.
+template <nb::ssize_t... Shape>
+FloatArray<Shape...> wrap_result(DeviceArray array, std::size_t n, int device) {
+  CudaDeleter const deleter = array.get_deleter();
+  return owning_array<Shape...>(array.release(), n, device, deleter);
 }
 
 void require_engine_device(FloatArray<-1, 3> const& queries, int engine_device) {
@@ -86,21 +92,11 @@ VortanEngine solve_normals(FloatArray<-1, 3> pc, FloatArray<-1, 3> extra_points,
     if (pc_wn->shape(0) != n) throw std::runtime_error("pc_wn must have one value per point.");
   } else {
     // The default targets live on the device of the point cloud, whatever device is current.
-    float* targets = nullptr;
-    {
-      DeviceScope scope(device);
-      targets = vortan_cuda::cuda_allocate(4 * static_cast<std::uint64_t>(n));
-      if (targets == nullptr && n > 0) throw std::bad_alloc();
-      vortan_cuda::thrust_fill_float(targets, n, 0.5f);
-    }
-    // The capsule's payload is a record: a capsule cannot hold the null address of an empty array.
-    nb::capsule owner(new float*(targets), [](void* record) noexcept {
-      float** address = static_cast<float**>(record);
-      vortan_cuda::cuda_free(*address);
-      delete address;
-    });
-    std::size_t const shape[1] = {n};
-    pc_wn.emplace(targets, 1, shape, owner, nullptr, nb::dtype<float>(), nb::device::cuda::value, device);
+    DeviceScope scope(device);
+    float* targets = vortan_cuda::cuda_allocate(4 * static_cast<std::uint64_t>(n));
+    if (targets == nullptr && n > 0) throw std::bad_alloc();
+    pc_wn = owning_array<-1>(targets, n, device, [](float* address) { vortan_cuda::cuda_free(address); });
+    vortan_cuda::thrust_fill_float(targets, n, 0.5f);
   }
   auto backend = VortanBackend<PointNormal>::CreateForSolver(pc.data(), n, device);
   backend->solve_for_normals(extra_points.data(), extra_points.shape(0), extra_wn.data(), pc_wn->data(), alpha_extra);
