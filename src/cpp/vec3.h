@@ -6,6 +6,7 @@
 
 struct Vec3_f16;
 struct AABB;
+struct Mat3x3;
 
 struct Vec3 {
   float x, y, z;
@@ -34,6 +35,8 @@ struct Vec3 {
   // A point is its own centroid.
   __host__ __device__ __forceinline__ Vec3 centroid() const { return *this; }
   __host__ __device__ __forceinline__ static Vec3 from_f16(Vec3_f16 const& v);
+  // Element (i, j) = this_i * v_j (defined with `Mat3x3`).
+  __host__ __device__ __forceinline__ Mat3x3 outer_product(Vec3 const& v) const;
   // The box of a single point (defined with `AABB`).
   __host__ __device__ __forceinline__ AABB get_aabb() const;
 };
@@ -61,6 +64,12 @@ static_assert(sizeof(Vec3_f16) == 6 && alignof(Vec3_f16) == 2);
 
 struct Vec3_bf16 {
   __nv_bfloat16 x, y, z;
+
+  // Each half rounded to bfloat16, nearest even; every half value is inside the bfloat16 range.
+  __host__ __device__ __forceinline__ static Vec3_bf16 from_f16(Vec3_f16 const& v) {
+    return {__float2bfloat16_rn(__half2float(v.x)), __float2bfloat16_rn(__half2float(v.y)),
+            __float2bfloat16_rn(__half2float(v.z))};
+  }
 };
 static_assert(sizeof(Vec3_bf16) == 6 && alignof(Vec3_bf16) == 2);
 

@@ -1,7 +1,7 @@
 #include <cstddef>
 
 #include "kernels/build_binary_tree.h"
-#include "utils.h"
+#include "platform/launch_1d.h"
 
 namespace {
 constexpr unsigned kGatherBlock = 256;
@@ -30,16 +30,10 @@ __global__ void __launch_bounds__(256)
 
 void gather_triangles_soa(float const* triangles, unsigned const* indices, float* out, unsigned n,
                           cudaStream_t const& stream) {
-  if (n == 0) return;
-  VORTAN_LAUNCH(gather_triangles_aos_to_soa_kernel, (n + kGatherBlock - 1) / kGatherBlock, kGatherBlock, 0, stream,
-                triangles, indices, out, n);
-  VORTAN_CHECK(cudaGetLastError());
+  VORTAN_LAUNCH_1D(gather_triangles_aos_to_soa_kernel, n, kGatherBlock, 0, stream, triangles, indices, out, n);
 }
 
 void gather_point_normals_soa(float const* points, float const* normals, unsigned const* indices, float* out,
                               unsigned n, cudaStream_t const& stream) {
-  if (n == 0) return;
-  VORTAN_LAUNCH(gather_point_normals_soa_kernel, (n + kGatherBlock - 1) / kGatherBlock, kGatherBlock, 0, stream, points,
-                normals, indices, out, n);
-  VORTAN_CHECK(cudaGetLastError());
+  VORTAN_LAUNCH_1D(gather_point_normals_soa_kernel, n, kGatherBlock, 0, stream, points, normals, indices, out, n);
 }

@@ -1,7 +1,13 @@
-// Reordering of the caller's primitives into Morton order and structure-of-arrays layout.
+// Reordering of the caller's primitives into Morton order and structure-of-arrays layout, the binary radix
+// tree over the leaf-cluster keys, and the leaf expansions with the bottom-up boxes of the binary tree.
 #pragma once
 
+#include <cstdint>
+
+#include "binary_node.h"
+#include "geometry.h"
 #include "platform/cuda_platform.h"
+#include "tailor_coefficients.h"
 
 __global__ void gather_triangles_aos_to_soa_kernel(float const* triangles, unsigned const* indices, float* out,
                                                    unsigned n);
@@ -12,3 +18,28 @@ void gather_triangles_soa(float const* triangles, unsigned const* indices, float
                           cudaStream_t const& stream);
 void gather_point_normals_soa(float const* points, float const* normals, unsigned const* indices, float* out,
                               unsigned n, cudaStream_t const& stream);
+
+// Common prefix length of keys i and j, extended by the leaf index when the keys are equal; -1 outside 0 … n-1.
+__device__ int delta_with_tiebreaker(int i, int j, std::uint64_t const* keys, int n);
+
+__global__ void build_binary_topology_kernel(std::uint64_t const* keys, BinaryNode* nodes, unsigned* parents,
+                                             unsigned n);
+
+// The radix tree over n sorted leaf keys: L - 1 internal nodes and the parent of every node (root: kNoNode).
+void build_binary_topology(std::uint64_t const* keys, BinaryNode* nodes, unsigned* parents, unsigned n,
+                           cudaStream_t const& stream);
+
+template <typename T>
+__global__ void populate_binary_tree_aabb_and_leaf_coefficients_kernel(
+    SoAView<T> primitives, TailorCoefficientsF16* leaf_coefficients, unsigned leaf_count,
+    BinaryNode const* binary_nodes, AABB* node_aabbs, unsigned const* binary_parents, float* arrival_weights,
+    unsigned count);
+
+// One warp per leaf cluster: its box, centre, radius and coefficients; then the boxes of all binary nodes
+// bottom-up. `arrival_weights` (L - 1 floats) must be zero.
+template <typename T>
+void populate_binary_tree_aabb_and_leaf_coefficients(float const* primitives, TailorCoefficientsF16* leaf_coefficients,
+                                                     unsigned leaf_count, BinaryNode const* binary_nodes,
+                                                     AABB* node_aabbs, unsigned const* binary_parents,
+                                                     float* arrival_weights, unsigned count,
+                                                     cudaStream_t const& stream);

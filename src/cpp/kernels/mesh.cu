@@ -1,7 +1,7 @@
 #include <cstddef>
 
 #include "kernels/mesh.h"
-#include "utils.h"
+#include "platform/launch_1d.h"
 
 namespace {
 constexpr unsigned kMeshBlock = 256;
@@ -30,8 +30,6 @@ __global__ void gather_triangles_kernel(float const* __restrict__ vertices, unsi
 
 void gather_triangles(float const* vertices, unsigned const* indices, unsigned n, float* output,
                       cudaStream_t const& stream) {
-  if (n == 0) return;
-  VORTAN_LAUNCH(gather_triangles_kernel, (n + kMeshBlock - 1) >> 8, kMeshBlock, 3 * kMeshBlock * sizeof(unsigned),
-                stream, vertices, indices, output, n);
-  VORTAN_CHECK(cudaGetLastError());
+  VORTAN_LAUNCH_1D(gather_triangles_kernel, n, kMeshBlock, 3 * kMeshBlock * sizeof(unsigned), stream, vertices,
+                   indices, output, n);
 }

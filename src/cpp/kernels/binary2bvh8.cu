@@ -1,0 +1,2 @@
+#include "kernels/binary2bvh8.h"
+#include "platform/launch_1d.h"

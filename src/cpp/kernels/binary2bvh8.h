@@ -1,0 +1,26 @@
+// Collapse of the binary radix tree into the 8-wide hierarchy, and the exact radii of its nodes.
+#pragma once
+
+#include "bvh8.h"
+#include "geometry.h"
+#include "platform/cuda_platform.h"
+
+__global__ void convert_binary_tree_to_bvh8_kernel(ConvertBinary2BVH8Params params);
+
+// Cooperative conversion, one level per step with grid barriers between levels. Throws
+// std::runtime_error("Device does not support Cooperative Launch") when L >= 2 and the device cannot.
+void convert_binary_tree_to_bvh8(ConvertBinary2BVH8Params params, int device, cudaStream_t const& stream);
+
+template <typename T>
+__global__ void compute_exact_max_distances_kernel(BVH8Node* nodes, SoAView<T> primitives,
+                                                   unsigned const* leaf_owner, unsigned const* parents,
+                                                   float* max_distances, unsigned num_primitives, unsigned num_nodes);
+
+__global__ void quantize_bvh8_distances_kernel(BVH8Node* nodes, float const* max_distances, unsigned num_nodes);
+
+// Every node's radius: the largest distance from its centre to any vertex or point below it, rounded to
+// half. `max_distances` (num_nodes floats) must be zero.
+template <typename T>
+void compute_max_distances(BVH8Node* nodes, float const* primitives, unsigned const* leaf_owner,
+                           unsigned const* parents, float* max_distances, unsigned num_primitives,
+                           unsigned num_nodes, cudaStream_t const& stream);

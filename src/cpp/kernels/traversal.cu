@@ -1,0 +1,2 @@
+#include "kernels/traversal.h"
+#include "platform/launch_1d.h"

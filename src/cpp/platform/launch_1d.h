@@ -1,0 +1,33 @@
+// One launch helper for one-dimensional kernels: the empty check, the grid arithmetic and the check of the
+// launch status in one place. Failures write the runtime error line naming the call site.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/cuda_platform.h"
+#include "utils.h"
+
+namespace vortan::platform {
+
+// Blocks of `block` threads that cover `threads` threads.
+__host__ __device__ __forceinline__ constexpr unsigned blocks_for(std::uint64_t threads, unsigned block) {
+  return static_cast<unsigned>((threads + block - 1) / block);
+}
+
+// Runs `launch(grid)` unless `threads` is 0, then reads the launch status; returns false on a failure,
+// which has been reported as the error line of `file`:`line`.
+template <typename Launch>
+bool launch_1d(char const* file, int line, std::uint64_t threads, unsigned block, Launch&& launch) {
+  if (threads == 0) return true;
+  launch(blocks_for(threads, block));
+  return ::vortan_cuda::check_status(cudaGetLastError(), file, line);
+}
+
+}  // namespace vortan::platform
+
+// VORTAN_LAUNCH_1D(kernel, threads, block, shared_bytes, stream, args...): `kernel` over `threads` threads in
+// blocks of `block`; nothing for zero threads; evaluates to whether the launch succeeded.
+#define VORTAN_LAUNCH_1D(kernel, threads, block, shared_bytes, stream, ...)                                 \
+  ::vortan::platform::launch_1d(__FILE__, __LINE__, (threads), (block), [&](unsigned vortan_grid_blocks) { \
+    VORTAN_LAUNCH(kernel, vortan_grid_blocks, (block), (shared_bytes), (stream), __VA_ARGS__);             \
+  })
