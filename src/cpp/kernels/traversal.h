@@ -23,3 +23,8 @@ struct ComputeWindingNumbersParams {
   float beta;
   float epsilon;
 };
+
+// Evaluates every query of `params` on `stream` and returns without waiting; false when a launch failed
+// (its error line is written).
+template <typename T>
+bool compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int device, cudaStream_t const& stream);
