@@ -33,8 +33,7 @@ __device__ __forceinline__ float candidate_size(AABB const* boxes, unsigned node
 
 // One persistent grid walks the hierarchy top-down, one level per step: every thread collapses the binary
 // subtrees of its queue entries into at most eight children, a block scan and one atomic per block number
-// the next level's nodes, and grid barriers separate the levels. The loops over the eight slots are unrolled
-// (fixed trip counts, unrolled by the compiler) so the children stay in registers.
+// the next level's nodes, and grid barriers separate the levels.
 __global__ void __launch_bounds__(256) convert_binary_tree_to_bvh8_kernel(ConvertBinary2BVH8Params params) {
   __shared__ unsigned global_base;
   unsigned const rank = blockIdx.x * blockDim.x + threadIdx.x;
@@ -59,9 +58,8 @@ __global__ void __launch_bounds__(256) convert_binary_tree_to_bvh8_kernel(Conver
     unsigned const padded = (size + blockDim.x - 1) / blockDim.x * blockDim.x;
     for (unsigned t = rank; t < padded; t += grid_threads) {
       bool const real = t < size;
-      unsigned children[kMaxChildren] = {kNoNode, kNoNode, kNoNode, kNoNode, kNoNode, kNoNode, kNoNode, kNoNode};
-      float sizes[kMaxChildren] = {kLeafSize, kLeafSize, kLeafSize, kLeafSize,
-                                   kLeafSize, kLeafSize, kLeafSize, kLeafSize};
+      unsigned children[kMaxChildren];  // binary nodes of the slots
+      float sizes[kMaxChildren];        // their collapse sizes, kept to read each box once
       unsigned count = 1;
       unsigned internal = 0;
       unsigned binary = 0;
@@ -74,34 +72,22 @@ __global__ void __launch_bounds__(256) convert_binary_tree_to_bvh8_kernel(Conver
         for (unsigned round = 0; round < kMaxChildren - 1; ++round) {
           float best_size = kLeafSize;
           unsigned best = kMaxChildren;
-          for (unsigned s = 0; s < kMaxChildren; ++s) {
-            if (s < count && sizes[s] > best_size) {
+          for (unsigned s = 0; s < count; ++s) {
+            if (sizes[s] > best_size) {
               best_size = sizes[s];
               best = s;
             }
           }
           if (best == kMaxChildren) break;
-          unsigned opened = 0;
-          for (unsigned s = 0; s < kMaxChildren; ++s) {
-            if (s == best) opened = children[s];
-          }
-          BinaryNode const node = params.binary_nodes[opened];
-          float const left_size = candidate_size(params.node_aabbs, node.left, internal_count);
-          float const right_size = candidate_size(params.node_aabbs, node.right, internal_count);
-          for (unsigned s = 0; s < kMaxChildren; ++s) {
-            if (s == best) {
-              children[s] = node.left;
-              sizes[s] = left_size;
-            }
-            if (s == count) {
-              children[s] = node.right;
-              sizes[s] = right_size;
-            }
-          }
+          BinaryNode const node = params.binary_nodes[children[best]];
+          children[best] = node.left;
+          sizes[best] = candidate_size(params.node_aabbs, node.left, internal_count);
+          children[count] = node.right;
+          sizes[count] = candidate_size(params.node_aabbs, node.right, internal_count);
           ++count;
         }
-        for (unsigned s = 0; s < kMaxChildren; ++s) {
-          if (s < count && !BinaryNode::is_leaf(children[s], internal_count)) ++internal;
+        for (unsigned s = 0; s < count; ++s) {
+          if (!BinaryNode::is_leaf(children[s], internal_count)) ++internal;
         }
       }
 
