@@ -226,8 +226,9 @@ __global__ void __launch_bounds__(256)
     AABB const sibling = load_box_coherent(node_aabbs + sibling_node);
     float const left_weight = from_left ? own_weight : sibling_weight;
     float const right_weight = from_left ? sibling_weight : own_weight;
-    own = from_left ? AABB::merge_weighted(own, sibling, left_weight, right_weight)
-                    : AABB::merge_weighted(sibling, own, left_weight, right_weight);
+    AABB const left_box = from_left ? own : sibling;
+    AABB const right_box = from_left ? sibling : own;
+    own = AABB::merge_weighted(left_box, right_box, left_weight, right_weight);
     AABB& box = node_aabbs[parent];  // the radius of internal nodes is left to the node-radius pass
     box.min = own.min;
     box.max = own.max;
