@@ -226,6 +226,66 @@ TEST(TraversalKernel, ResultOfAQueryDoesNotDependOnItsWarpMates) {
   }
 }
 
+// The single-leaf path: no hierarchy, only the primitives.
+template <typename T>
+std::vector<float> single_leaf(std::vector<float> const& soa, unsigned count, std::vector<Vec3> const& queries,
+                               std::vector<unsigned> const& order, float beta) {
+  DeviceCopy<float> primitives(soa);
+  DeviceCopy<Vec3> d_queries(queries);
+  DeviceCopy<unsigned> d_order(order);
+  DeviceCopy<float> output(std::vector<float>(queries.size(), kNan));
+  ComputeWindingNumbersParams<T> params{};
+  params.queries = d_queries.get();
+  params.query_order = d_order.get();
+  params.primitives = {primitives.get(), count};
+  params.num_queries = static_cast<unsigned>(order.size());
+  params.num_primitives = count;
+  params.output = output.get();
+  params.beta = beta;
+  params.epsilon = 0.004f;
+  EXPECT_TRUE(compute_winding_numbers(params, 0, nullptr));
+  return to_host(output.get(), queries.size());
+}
+
+template <typename T>
+std::vector<float> brute_force(std::vector<float> const& soa, unsigned count, std::vector<Vec3> const& queries) {
+  DeviceCopy<float> primitives(soa);
+  DeviceCopy<Vec3> d_queries(queries);
+  DeviceCopy<float> output(std::vector<float>(queries.size(), kNan));
+  compute_brute_force<T>(d_queries.get(), primitives.get(), static_cast<unsigned>(queries.size()), count, output.get(),
+                         0.004f, nullptr);
+  return to_host(output.get(), queries.size());
+}
+
+template <typename T>
+void expect_single_leaf_is_exact(unsigned count) {
+  constexpr unsigned floats = sizeof(T) / sizeof(float);
+  std::mt19937 generator(count);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::vector<float> soa(floats * count);
+  for (float& v : soa) v = uniform(generator);
+  std::vector<Vec3> queries;
+  for (int i = 0; i < 300; ++i) queries.push_back(random_in_ball(generator, {0, 0, 0}, 2.0f));
+  std::vector<unsigned> shuffled(queries.size());
+  std::iota(shuffled.begin(), shuffled.end(), 0u);
+  std::shuffle(shuffled.begin(), shuffled.end(), generator);
+  // Beta plays no part: nothing is approximated.
+  std::vector<float> const far = single_leaf<T>(soa, count, queries, shuffled, 1e6f);
+  std::vector<float> const near = single_leaf<T>(soa, count, queries, shuffled, 0.0f);
+  std::vector<float> const exact = brute_force<T>(soa, count, queries);
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    EXPECT_EQ(std::bit_cast<unsigned>(far[i]), std::bit_cast<unsigned>(near[i])) << count << ", query " << i;
+    EXPECT_NEAR(far[i], exact[i], 1e-5f * (1.0f + std::abs(exact[i]))) << count << ", query " << i;
+  }
+}
+
+TEST(TraversalKernel, AtMostThirtyTwoPrimitivesAreSummedExactly) {
+  for (unsigned count : {0u, 1u, 17u, 32u}) {
+    expect_single_leaf_is_exact<Triangle>(count);
+    expect_single_leaf_is_exact<PointNormal>(count);
+  }
+}
+
 TEST(TraversalKernel, ZeroQueriesLaunchNothing) {
   HandHierarchy const h = grid_hierarchy();
   DeviceHierarchy const device(h);
