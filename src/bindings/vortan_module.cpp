@@ -110,6 +110,7 @@ VortanEngine solve_normals(FloatArray<-1, 3> pc, FloatArray<-1, 3> extra_points,
 
 NB_MODULE(vortan_module, m) {
   m.doc() = kModuleDoc;
+  m.attr("__version__") = VORTAN_VERSION;
 
   nb::class_<VortanEngine>(m, "VortanEngine")
       .def(
