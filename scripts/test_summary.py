@@ -40,7 +40,9 @@ def main(arguments: list[str]) -> int:
         print(f"{suite}: {passed} passed, {failed} failed, {len(skipped)} skipped")
         for entry in skipped:
             print(f"   skipped {entry}")
-        total_passed, total_failed, total_skipped = total_passed + passed, total_failed + failed, total_skipped + len(skipped)
+        total_passed += passed
+        total_failed += failed
+        total_skipped += len(skipped)
     print(f"tests: {total_passed} passed, {total_failed} failed, {total_skipped} skipped")
     return 1 if total_failed or missing else 0
 
