@@ -129,23 +129,13 @@ def test_sphere_point_cloud(vm):
     np.testing.assert_allclose(result, [1, 1, 0, 0], atol=1e-2)
 
 
-@pytest.mark.parametrize(
-    "vertex_count, largest, message",
-    [
-        (4, 4, "The triangle indices are not allowed to exceed the number of vertices. "
-               "Vertex count is 4, max index is 4."),
-        (0, 0, "The triangle indices are not allowed to exceed the number of vertices. "
-               "Vertex count is 0, max index is 0."),
-    ],
-)
-def test_mesh_index_validation(vm, vertex_count, largest, message):
-    vertices = np.zeros((vertex_count, 3), np.float32)
-    indices = np.zeros((0, 3) if vertex_count == 0 else (1, 3), np.uint32)
-    if vertex_count:
-        indices[0] = [0, 1, largest]
+def test_mesh_index_beyond_the_vertices_is_rejected(vm):
+    vertices = np.zeros((4, 3), np.float32)
+    indices = np.array([[0, 1, 4]], np.uint32)
     with pytest.raises(RuntimeError) as error:
         vm.VortanEngine(dev(vertices), dev(indices, np.uint32))
-    assert str(error.value) == message
+    assert str(error.value) == ("The triangle indices are not allowed to exceed the number of vertices. "
+                                "Vertex count is 4, max index is 4.")
 
 
 def test_mesh_largest_valid_index_accepted(vm):
@@ -167,8 +157,12 @@ def test_zero_rows_and_empty_engines(vm):
     assert nothing.dump() == "digraph BVH8 {\n}\n"
     no_points = vm.VortanEngine(dev(np.zeros((0, 3))), dev(np.zeros((0, 3))))
     np.testing.assert_array_equal(host(no_points.brute_force(queries)), [0.0, 0.0])
-    vertices_only = vm.VortanEngine(dev(vertices), dev(np.zeros((0, 3)), np.uint32))
-    np.testing.assert_array_equal(host(vertices_only.brute_force(queries)), [0.0, 0.0])
+    # A mesh without triangles is empty whatever its vertex count, also with no vertices at all.
+    for vertex_count in (len(vertices), 0):
+        no_faces = vm.VortanEngine(dev(vertices[:vertex_count]), dev(np.zeros((0, 3)), np.uint32))
+        np.testing.assert_array_equal(host(no_faces.brute_force(queries)), [0.0, 0.0])
+        np.testing.assert_array_equal(host(no_faces.compute(queries)), [0.0, 0.0])
+        assert no_faces.dump() == "digraph BVH8 {\n}\n"
 
 
 def test_results_on_a_caller_stream(vm, vc, capfd):

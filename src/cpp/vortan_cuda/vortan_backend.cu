@@ -131,7 +131,8 @@ std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromMesh(float const* 
     }
     unsigned const largest_index = thrust::reduce(vortan::platform::default_thrust_policy(), indices,
                                                   indices + 3 * triangle_count, 0u, thrust::maximum<unsigned>());
-    if (largest_index >= vertex_count) {
+    // A mesh without triangles has no index to check, whatever its vertex count.
+    if (triangle_count > 0 && largest_index >= vertex_count) {
       throw std::runtime_error(
           "The triangle indices are not allowed to exceed the number of vertices. Vertex count is " +
           std::to_string(vertex_count) + ", max index is " + std::to_string(largest_index) + ".");
