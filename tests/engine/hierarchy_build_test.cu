@@ -20,6 +20,7 @@
 #include "device_memory.h"
 #include "geometry.h"
 #include "tailor_coefficients.h"
+#include "test_meshes.h"
 #include "vortan_cuda/vortan_backend.h"
 
 namespace {
@@ -221,32 +222,6 @@ TEST_F(HierarchyBuildTest, ClusteredPointsGiveSoundHierarchies) {
   expect_sound_hierarchy(*points);
 }
 
-// The triangle soup of an OBJ file (polygons fanned; "v" and "f" lines with 1-based vertex indices).
-std::vector<float> read_obj_soup(std::string const& path) {
-  std::ifstream file(path);
-  std::vector<float> vertices, soup;
-  std::string line;
-  while (std::getline(file, line)) {
-    std::istringstream fields(line);
-    std::string tag;
-    fields >> tag;
-    if (tag == "v") {
-      float x, y, z;
-      fields >> x >> y >> z;
-      vertices.insert(vertices.end(), {x, y, z});
-    } else if (tag == "f") {
-      std::vector<long> corners;
-      for (std::string corner; fields >> corner;) corners.push_back(std::stol(corner.substr(0, corner.find('/'))) - 1);
-      for (std::size_t k = 1; k + 1 < corners.size(); ++k) {
-        for (long c : {corners[0], corners[k], corners[k + 1]}) {
-          soup.insert(soup.end(), vertices.begin() + 3 * c, vertices.begin() + 3 * c + 3);
-        }
-      }
-    }
-  }
-  return soup;
-}
-
 // Direct float64 sums of the expansion definitions over all primitives about a centre.
 struct Moments {
   D3 a{};
@@ -358,7 +333,7 @@ TEST_F(HierarchyBuildTest, RootCoefficientsEqualDirectSumsAboutTheRootCentre) {
 TEST_F(HierarchyBuildTest, RealMeshesGiveSoundHierarchies) {
   for (char const* name : {"spot", "fandisk", "teapot"}) {
     SCOPED_TRACE(name);
-    std::vector<float> const soup = read_obj_soup(std::string(VORTAN_TEST_DATA_DIR) + "/" + name + ".obj");
+    std::vector<float> const soup = test_mesh(name).soup();
     ASSERT_FALSE(soup.empty());
     DeviceCopy<float> d_soup(soup);
     auto backend = VortanBackend<Triangle>::CreateFromTriangles(d_soup.get(), soup.size() / 9, 0);

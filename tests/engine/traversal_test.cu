@@ -7,12 +7,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +17,7 @@
 #include "device_memory.h"
 #include "geometry.h"
 #include "kernels/traversal.h"
+#include "test_meshes.h"
 #include "vortan_cuda/vortan_backend.h"
 
 namespace {
@@ -46,18 +43,6 @@ std::vector<float> run_brute_force(VortanBackend<T> const& engine, std::vector<V
 }
 
 // A closed triangle mesh: vertices and counter-clockwise (seen from outside) index triples.
-struct Mesh {
-  std::vector<Vec3> vertices;
-  std::vector<unsigned> indices;
-
-  std::vector<float> soup() const {
-    std::vector<float> triangles;
-    for (unsigned index : indices)
-      triangles.insert(triangles.end(), {vertices[index].x, vertices[index].y, vertices[index].z});
-    return triangles;
-  }
-  std::size_t triangle_count() const { return indices.size() / 3; }
-};
 
 // An icosahedron subdivided `levels` times, projected onto the sphere of `radius`: 20 * 4^levels triangles.
 Mesh icosphere(int levels, float radius) {
@@ -300,44 +285,8 @@ TEST(TraversalEngine, SphereWhoseExpansionsOverflowHalfStaysFinite) {
   }
 }
 
-// Real meshes, when the data folder is there: VORTAN_TEST_DATA or ../shared/data from the working directory.
-std::filesystem::path data_folder() {
-  if (char const* named = std::getenv("VORTAN_TEST_DATA")) return named;
-  for (std::filesystem::path folder = std::filesystem::current_path(); !folder.empty(); folder = folder.parent_path()) {
-    if (std::filesystem::exists(folder / "shared" / "data")) return folder / "shared" / "data";
-    if (folder == folder.parent_path()) break;
-  }
-  return {};
-}
-
-// Vertices and faces of an OBJ file; polygons become fans, texture and normal indices are dropped.
-Mesh read_obj(std::filesystem::path const& file) {
-  Mesh mesh;
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::string kind;
-    words >> kind;
-    if (kind == "v") {
-      Vec3 v;
-      words >> v.x >> v.y >> v.z;
-      mesh.vertices.push_back(v);
-    } else if (kind == "f") {
-      std::vector<unsigned> face;
-      std::string corner;
-      while (words >> corner) face.push_back(static_cast<unsigned>(std::stoul(corner.substr(0, corner.find('/')))) - 1);
-      for (std::size_t k = 1; k + 1 < face.size(); ++k)
-        mesh.indices.insert(mesh.indices.end(), {face[0], face[k], face[k + 1]});
-    }
-  }
-  return mesh;
-}
-
 TEST(TraversalEngine, RealMeshAgreesWithTheBruteForce) {
-  std::filesystem::path const folder = data_folder();
-  if (folder.empty() || !std::filesystem::exists(folder / "spot.obj")) GTEST_SKIP() << "no test data folder";
-  Mesh const spot = read_obj(folder / "spot.obj");
+  Mesh const spot = test_mesh("spot");
   ASSERT_GT(spot.triangle_count(), 1000u);
   auto const engine = triangle_engine(spot.soup());
   Vec3 lo = spot.vertices[0], hi = spot.vertices[0];
