@@ -226,16 +226,19 @@ __global__ void __launch_bounds__(256)
 }
 
 template <typename T>
-bool compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int device, CUstream_st* const& stream) {
-  if (params.num_queries == 0) return true;
+cudaError_t compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int device,
+                                    CUstream_st* const& stream) {
+  if (params.num_queries == 0) return cudaSuccess;
   float const inv_epsilon = 1.0f / params.epsilon;
   if (params.num_primitives <= kLeafSize) {
     return VORTAN_LAUNCH_1D(compute_winding_numbers_single_leaf_kernel<T>, params.num_queries, kSingleLeafBlock, 0,
                             stream, params.queries, params.query_order, params.primitives, params.num_queries,
-                            params.num_primitives, params.output, inv_epsilon);
+                            params.num_primitives, params.output, inv_epsilon)
+        .status;
   }
 
-  bool const counter_reset = VORTAN_CHECK(cudaMemsetAsync(params.work_counter, 0, sizeof(unsigned), stream));
+  cudaError_t const counter_reset = cudaMemsetAsync(params.work_counter, 0, sizeof(unsigned), stream);
+  VORTAN_CHECK(counter_reset);
   unsigned const stack_capacity = std::max(kMinTraversalStackCapacity, params.stack_capacity);
   std::size_t const stack_bytes = std::size_t{kWarpsPerBlock} * stack_capacity * sizeof(unsigned);
   // The grid is exactly what can be resident at once; warps balance the work through the counter.
@@ -250,10 +253,12 @@ bool compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int d
                 params.leaf_coefficients, params.leaf_aabbs, params.primitives, params.num_queries,
                 params.num_primitives, params.output, params.work_counter, params.beta * params.beta, inv_epsilon,
                 stack_capacity);
-  bool const launched = VORTAN_CHECK(cudaGetLastError());
-  return counter_reset && launched;
+  cudaError_t const launched = cudaGetLastError();
+  VORTAN_CHECK(launched);
+  return counter_reset != cudaSuccess ? counter_reset : launched;
 }
 
-template bool compute_winding_numbers<Triangle>(ComputeWindingNumbersParams<Triangle> const&, int, CUstream_st* const&);
-template bool compute_winding_numbers<PointNormal>(ComputeWindingNumbersParams<PointNormal> const&, int,
-                                                   CUstream_st* const&);
+template cudaError_t compute_winding_numbers<Triangle>(ComputeWindingNumbersParams<Triangle> const&, int,
+                                                       CUstream_st* const&);
+template cudaError_t compute_winding_numbers<PointNormal>(ComputeWindingNumbersParams<PointNormal> const&, int,
+                                                          CUstream_st* const&);

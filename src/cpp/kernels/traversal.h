@@ -61,7 +61,8 @@ __global__ void compute_winding_numbers_single_leaf_kernel(Vec3 const* queries, 
                                                            unsigned num_primitives, float* output, float inv_epsilon);
 
 // Enqueues the evaluation on `stream` and returns without waiting: the single-leaf kernel for at most 32
-// primitives, otherwise the persistent traversal grid. Nothing runs for zero queries. Returns false after the
-// error line when the counter reset or a launch failed, so that the caller can refuse the unwritten result.
+// primitives, otherwise the persistent traversal grid. Nothing runs for zero queries. Returns the first failure
+// (after its error line) of the counter reset or a launch, so that the caller can refuse the unwritten result.
 template <typename T>
-bool compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int device, CUstream_st* const& stream);
+cudaError_t compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int device,
+                                    CUstream_st* const& stream);

@@ -359,10 +359,10 @@ DeviceArray VortanBackend<T>::compute(float const* queries, std::uint64_t n, flo
                                               beta,
                                               epsilon,
                                               traversal_stack_capacity(depth)};
-  bool const launched = compute_winding_numbers<T>(params, device, caller);
+  cudaError_t const launched = compute_winding_numbers<T>(params, device, caller);
   query_order.reset();
   work_counter.reset();
-  if (!launched) throw std::runtime_error("compute could not launch its evaluation kernel.");
+  require_launched(launched, "compute");
   track_caller_stream(caller);
   return result;
 }
