@@ -1,22 +1,41 @@
-// Runs one block on the calling OS thread: every device thread is a fiber, scheduled cooperatively round robin.
-// A fiber runs until it waits at a barrier, shuffle or vote, or returns. Block and warp collectives are matched
-// here, and misuse (a wait that can never complete) fails the launch at once with a report.
+// Runs blocks on the calling OS thread: every device thread is a fiber, scheduled cooperatively round robin. A
+// fiber runs until it waits at a barrier, shuffle or vote, or returns; then it switches straight to the next
+// runnable fiber. Misuse (a wait that can never complete) fails the launch with a report.
+//
+// The work is split by concern:
+//   fiber_scheduler.cpp   lanes as fibers, the run queue and the switches between them
+//   block_barrier.cpp     __syncthreads and its reductions, and grid_sync
+//   warp_collectives.cpp  shuffles, votes, __syncwarp and __activemask
+//   misuse_reports.cpp    the checks off the common path and every report text
 #pragma once
 
 #include <cpu_device/device.h>
 
-#include <boost/context/fiber.hpp>
+#include <boost/context/stack_context.hpp>
 #include <cstdint>
 #include <memory>
 #include <source_location>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "grid_launch.h"
+#include "lane_context.h"
+#include "run_queue.h"
+#include "warp_arrival.h"
 
 namespace cpu_device::detail {
 
-class BlockRunner {
+// Thrown from a wait point to unwind a device thread when its launch failed; caught where the thread started.
+struct LaunchAbort {};
+
+// Internal to the library (hidden), so that calls between its parts need no indirection through the PLT.
+class __attribute__((visibility("hidden"))) BlockRunner;
+// The runner whose block is running device code on this OS thread. Device functions look it up on every call.
+extern thread_local constinit BlockRunner* running_block_runner __attribute__((visibility("hidden")))
+CPU_DEVICE_STATIC_TLS;
+
+class __attribute__((visibility("hidden"))) BlockRunner {
  public:
   BlockRunner();
   ~BlockRunner();
@@ -27,77 +46,120 @@ class BlockRunner {
   void run(GridLaunch& launch, std::uint64_t linear);
 
   // The runner whose block is running device code on this OS thread, or nullptr.
-  static BlockRunner* running();
+  static BlockRunner* running() { return running_block_runner; }
 
   // Device-side operations of the running thread.
   int barrier(BarrierKind kind, int predicate, const char* op, const std::source_location& site, bool grid);
-  enum class CollectiveKind : std::uint8_t { Shuffle, Vote, Sync };
-  struct Arrival {
-    CollectiveKind kind;
-    const char* op;
-    unsigned mask;
-    std::uint64_t value;
-    int size;
-    ShuffleMode mode;
-    int param;
-    int width;
-    std::source_location site;
-  };
   std::uint64_t collective(const Arrival& arrival);
   unsigned active_mask();
   void failed_compare_and_swap();
   void* dynamic_shared_memory() const { return shared_memory_.get(); }
-  // Reports misuse by the running thread and unwinds it.
-  [[noreturn]] void misuse(const std::string& what);
 
  private:
   enum class LaneState : std::uint8_t { Runnable, AtBarrier, AtCollective, AtActiveMask, Returned };
   struct Lane {
-    boost::context::fiber context;    // the lane while it is suspended
-    boost::context::fiber scheduler;  // the scheduler while the lane runs
+    LaneContext context;  // the lane while another one runs
+    boost::context::stack_context stack;
+    const Arrival* arrival = nullptr;  // the collective it waits at, on its own stack
     uint3 index{};
+    unsigned slot = 0;  // linear thread index within the block
     unsigned warp = 0;
     unsigned lane = 0;
-    LaneState state = LaneState::Runnable;
-    Arrival arrival{};
-    std::uint64_t result = 0;
+    bool started = false;  // has run kernel code in the current block
     unsigned failed_compare_and_swaps = 0;
   };
+
+ public:
+  // One warp: its lanes by what they do (one bit per lane) and what its collectives exchange.
   struct Warp {
-    unsigned present = 0;   // lanes that exist (the last warp of a block may be partial)
-    unsigned returned = 0;  // lanes whose thread has returned
-    unsigned asking = 0;    // lanes waiting in __activemask
+    unsigned present = 0;        // exist (the last warp of a block may be partial)
+    unsigned returned = 0;       // their thread returned
+    unsigned at_collective = 0;  // wait at a shuffle, vote or __syncwarp
+    unsigned at_barrier = 0;     // wait at the block barrier
+    unsigned asking = 0;         // wait in __activemask
+    unsigned blocked = 0;        // a collective naming them cannot complete: absent, returned or at the barrier
+    // What every lane waiting at a collective named and brought: while they agree (the common case), a lane that
+    // brings the same joins them with a few comparisons. A group mask of 0 means their masks differ; `uniform`
+    // is false when their shuffles differ in mode or width, `one_param` when they differ in parameter.
+    unsigned group_mask = 0;
+    std::uint32_t group_shape = 0;
+    int group_width = 0;
+    int group_param = 0;
+    bool uniform = true;
+    bool one_param = true;
+    // Per lane: the value and shuffle parameter it brought, and what the collective gave it. A result is
+    // overwritten only by the lane's next collective, after the lane read it.
+    std::uint64_t values[32];
+    std::uint64_t results[32];
+    int params[32];
+    unsigned runnable() const { return present & ~(returned | at_collective | at_barrier | asking); }
   };
 
-  boost::context::fiber lane_main(Lane& lane, boost::context::fiber&& scheduler);
-  void switch_to(Lane& lane);
-  void suspend(Lane& lane);
-  void make_runnable(Lane& lane);
+ private:
+  // ---- fiber_scheduler.cpp ----
+  void start_block(GridLaunch& launch, std::uint64_t linear);
+  void add_lane_fiber();
+  static void lane_entry(void* lane);
+  [[noreturn]] void lane_loop(unsigned slot);
+  void run_kernel(Lane& lane);
+  // Switches from `from` (nullptr: the scheduler) to `to` (nullptr: the scheduler) and returns when something
+  // switches back.
+  void transfer(Lane* from, Lane* to);
+  // The running lane waits: the next runnable lane runs, or the scheduler when none can.
+  void wait(Lane& lane, Warp& warp);
   void check_not_aborting();
   void lane_returned(Lane& lane);
-  void fail(const std::string& what);
-  void report_deadlock();
   void unwind_all();
-  void resolve_active_mask(Warp& warp, unsigned warp_index);
-  bool warp_has_runnable(unsigned warp_index) const;
-  void complete_group(const Arrival& arrival, Lane& caller);
+  // The lanes of the running block (the fibers beyond them wait for a larger block).
+  std::span<Lane> block_lanes() { return {lanes_.data(), thread_count_}; }
+  std::span<const Lane> block_lanes() const { return {lanes_.data(), thread_count_}; }
   Lane& lane_of(unsigned warp, unsigned lane) { return lanes_[warp * 32 + lane]; }
   const Lane& lane_of(unsigned warp, unsigned lane) const { return lanes_[warp * 32 + lane]; }
+  // What a lane of the running block does, read off its warp's masks.
+  LaneState state_of(const Lane& lane) const;
+
+  // ---- warp_collectives.cpp ----
+  // Out of line: the common arrival stays short and needs few registers.
+  [[gnu::noinline]] std::uint64_t arrive_unusually(Lane& lane, Warp& warp, const Arrival& arrival);
+  [[gnu::noinline]] std::uint64_t arrive_among_different_masks(Lane& lane, Warp& warp, const Arrival& arrival);
+  [[gnu::noinline]] std::uint64_t wait_at_collective(Lane& lane, Warp& warp);
+  [[gnu::noinline]] std::uint64_t complete_collective(Lane& caller, Warp& warp, const Arrival& arrival);
+  static void shuffle_uniformly(Warp& warp, unsigned mask, ShuffleMode mode, int width);
+  void describe_group(Warp& warp, unsigned warp_index);
+  void resolve_active_mask(Warp& warp, unsigned warp_index);
+
+  // ---- misuse_reports.cpp ----
+  // A lane of `lane`'s warp that waits at a collective whose mask names `lane`, or nullptr.
+  const Lane* waiting_lane_naming(const Lane& lane) const;
+  // The arrival of the running lane names itself, lanes that exist and run, and a valid width, or this reports.
+  [[gnu::cold]] void check_collective_arrival(const Arrival& arrival);
+  [[noreturn]] void report_mismatched_collective(const Arrival& arrival, const Lane& waiting, const char* fault);
+  // The running lane may wait at a barrier: no thread returned, no collective of its warp waits for it.
+  [[gnu::cold]] void check_barrier_arrival(const char* op, const std::source_location& site, bool grid);
+  [[noreturn]] void report_different_barriers(const char* op, const std::source_location& site);
+  // Fails the launch when `lane` returned while a barrier or a collective waits for it.
+  [[gnu::cold]] void check_return(const Lane& lane);
+  void report_deadlock();
   std::string describe(const Lane& lane) const;
   std::string describe_wait(const Lane& lane) const;
+  // Fails the launch with `what`, prefixed by the kernel and block.
+  void fail(const std::string& what);
+  // Reports misuse by the running thread and unwinds it.
+  [[noreturn]] void misuse(const std::string& what);
 
   GridLaunch* launch_ = nullptr;
   uint3 block_index_{};
+  dim3 block_dim_{0, 0, 0};  // of the lanes' current indices
   unsigned thread_count_ = 0;
   unsigned live_ = 0;
   unsigned returned_ = 0;
   bool aborting_ = false;
-  Lane* current_ = nullptr;
+  Lane* current_ = nullptr;  // the running lane, nullptr while the scheduler runs
+  LaneContext scheduler_;    // the OS thread's own context while a lane runs
+  // Lane fibers outlive blocks: a lane that returned waits to run the next block's thread of its slot.
   std::vector<Lane> lanes_;
   std::vector<Warp> warps_;
-  std::vector<unsigned> run_queue_;  // ring buffer of runnable lanes; each appears at most once
-  std::size_t queue_head_ = 0;
-  std::size_t queue_size_ = 0;
+  RunQueue run_queue_;
 
   // The block barrier in progress.
   unsigned barrier_waiting_ = 0;
@@ -107,6 +169,7 @@ class BlockRunner {
   const Lane* barrier_first_ = nullptr;
   unsigned barrier_true_ = 0;
   bool barrier_grid_ = false;
+  int barrier_result_ = 0;  // of the barrier completed last
 
   struct AlignedFree {
     void operator()(void* memory) const;
@@ -114,6 +177,29 @@ class BlockRunner {
   std::unique_ptr<void, AlignedFree> shared_memory_;
   std::size_t shared_capacity_ = 0;
 };
+
+// ---- The scheduler's part of every wait, inline in the collectives and barriers ----
+
+inline void BlockRunner::transfer(Lane* from, Lane* to) {
+  current_ = to;
+  if (to != nullptr) threadIdx = to->index;
+  switch_lane_context(from != nullptr ? from->context : scheduler_, to != nullptr ? to->context : scheduler_);
+}
+
+inline void BlockRunner::wait(Lane& lane, Warp& warp) {
+  if (warp.asking != 0) resolve_active_mask(warp, lane.warp);
+  const unsigned next = run_queue_.take_after(lane.warp, lane.lane);
+  if (next != lane.slot) transfer(&lane, next == RunQueue::kNone ? nullptr : &lanes_[next]);
+  if (aborting_) throw LaunchAbort{};
+}
+
+// A failed launch is this block's own failure (which sets aborting_ too) or another block's.
+inline void BlockRunner::check_not_aborting() {
+  if (launch_->failed()) [[unlikely]] {
+    aborting_ = true;
+    throw LaunchAbort{};
+  }
+}
 
 // Sets flush-to-zero and denormals-are-zero for the calling thread or fiber, as the GPU build computes.
 void enable_flush_to_zero();

@@ -10,6 +10,8 @@ namespace device_tests {
 enum class ShuffleKind : int { Index, Up, Down, Xor };
 // One block of `threads` threads (a multiple of 32): out[t] = shuffle of in[] over the full warp.
 cudaError_t shuffle_ints(ShuffleKind kind, int param, int width, const int* in, int* out, int threads);
+// The lanes named in `mask` (in every warp) read __shfl_sync(mask, in[t], sources[t], width); the others return.
+cudaError_t shuffle_from_sources(unsigned mask, int width, const int* in, const int* sources, int* out, int threads);
 // out[t] = in[t ^ 1] for 8-byte values, and the same for a {float, float} pair.
 cudaError_t shuffle_eight_bytes(const double* in, double* out, const float2* pairs_in, float2* pairs_out);
 // Per thread of a 64-thread block: ballot, any and all over the full warp of predicate[t].

@@ -32,11 +32,13 @@
 #define __shared__ static thread_local
 
 // ---- Built-in variables -------------------------------------------------------------------------------------
-// Rewritten by the scheduler on every fiber switch.
-extern thread_local constinit uint3 threadIdx;
-extern thread_local constinit uint3 blockIdx;
-extern thread_local constinit dim3 blockDim;
-extern thread_local constinit dim3 gridDim;
+// Per OS thread, in its static TLS block: device code reads them constantly, and in a shared object the dynamic
+// TLS model would cost a call per read. threadIdx is rewritten by the scheduler on every fiber switch.
+#define CPU_DEVICE_STATIC_TLS __attribute__((tls_model("initial-exec")))
+extern thread_local constinit uint3 threadIdx CPU_DEVICE_STATIC_TLS;
+extern thread_local constinit uint3 blockIdx CPU_DEVICE_STATIC_TLS;
+extern thread_local constinit dim3 blockDim CPU_DEVICE_STATIC_TLS;
+extern thread_local constinit dim3 gridDim CPU_DEVICE_STATIC_TLS;
 inline constexpr int warpSize = 32;
 
 namespace cpu_device::detail {
