@@ -3,8 +3,9 @@
     python examples/demo.py                      # a bumpy, twisted torus made here
     python examples/demo.py mesh.obj --axis x    # any OBJ file
 
-Every pixel is the exact (brute-force) generalized winding number at its centre: about 1 inside a
-closed outward-oriented mesh, about 0 outside, fractional near holes of open meshes.
+Every pixel is the generalized winding number at its centre, evaluated through the hierarchy (`compute`):
+about 1 inside a closed outward-oriented mesh, about 0 outside, fractional near holes of open meshes. The
+same queries are also summed exactly (`brute_force`); both times and the largest difference are printed.
 """
 
 from __future__ import annotations
@@ -135,8 +136,12 @@ def main(argv: list[str] | None = None) -> None:
     engine = vortan_module.VortanEngine(to_device(vertices), to_device(triangles))
     device_queries = to_device(queries)
     start = time.perf_counter()
-    winding = to_numpy(engine.brute_force(device_queries)).reshape(shape)
+    winding = to_numpy(engine.compute(device_queries)).reshape(shape)
     seconds = time.perf_counter() - start
+    start = time.perf_counter()
+    exact = to_numpy(engine.brute_force(device_queries)).reshape(shape)
+    exact_seconds = time.perf_counter() - start
+    difference = np.abs(winding.astype(np.float64) - exact)
 
     print(f"mesh       {name}: {len(triangles)} triangles, {len(vertices)} vertices")
     print(f"slice      {args.axis} = {offset:.4g}, {shape[1]} x {shape[0]} = {queries.shape[0]} queries ({BACKEND})")
@@ -144,7 +149,10 @@ def main(argv: list[str] | None = None) -> None:
           f"w in [{np.nanmin(winding):.4f}, {np.nanmax(winding):.4f}]")
     if np.isnan(winding).any():
         print(f"warning    {np.isnan(winding).sum()} winding numbers are NaN (magenta in the image)")
-    print(f"query      {seconds:.2f} s ({len(triangles) * queries.shape[0] / seconds:.3g} triangle-query pairs/s)")
+    print(f"compute    {seconds:.2f} s ({queries.shape[0] / seconds:.3g} queries/s, default beta)")
+    print(f"brute      {exact_seconds:.2f} s ({queries.shape[0] / exact_seconds:.3g} queries/s, exact sums)")
+    print(f"difference largest |compute - brute_force| = {np.nanmax(difference):.3g}, "
+          f"mean {np.nanmean(difference):.3g}")
     horizontal, vertical = (AXIS_NAMES[k] for k in PLANE_AXES[args.axis])
     write_image(args.output, winding, f"{name}: {args.axis} = {offset:.3g}  (right: +{horizontal}, up: +{vertical})")
     print(f"image      {args.output}")

@@ -36,8 +36,14 @@ std::mutex memory_mutex;
 std::map<std::uintptr_t, Allocation> allocations;  // by base address
 Accounting accounting[kDeviceCount];
 std::atomic<int> injected_failures{0};
+std::atomic<int> allocations_before_failures{0};
 
 bool take_injected_failure() {
+  // Allocations still to pass before the injected failures start.
+  int passing = allocations_before_failures.load();
+  while (passing > 0) {
+    if (allocations_before_failures.compare_exchange_weak(passing, passing - 1)) return false;
+  }
   int remaining = injected_failures.load();
   while (remaining > 0) {
     if (injected_failures.compare_exchange_weak(remaining, remaining - 1)) return true;
@@ -230,7 +236,12 @@ cudaError_t cudaMemsetAsync(void* dst, int value, std::size_t count, cudaStream_
 }
 
 namespace cpu_device {
-void fail_next_allocations(int count) { detail::injected_failures.store(count > 0 ? count : 0); }
+void fail_next_allocations(int count) { fail_allocations_after(0, count); }
+
+void fail_allocations_after(int passing, int count) {
+  detail::injected_failures.store(count > 0 ? count : 0);
+  detail::allocations_before_failures.store(count > 0 && passing > 0 ? passing : 0);
+}
 
 std::size_t memory_in_use(int device) {
   if (!detail::valid_device(device)) return 0;

@@ -125,6 +125,8 @@ NB_MODULE(vortan_cpu, m) {
         "Makes a device report (and honour) cooperative-launch support or its absence.");
   m.def("memory_in_use", &cpu_device::memory_in_use, nb::arg("device"), "Bytes of device memory in use.");
   m.def("memory_peak", &cpu_device::memory_peak, nb::arg("device"), "Peak of the bytes in use.");
+  m.def("reset_memory_peak", &cpu_device::reset_memory_peak, nb::arg("device"),
+        "Starts a new peak from the bytes in use now.");
   m.def("create_stream", &create_stream, nb::arg("device") = 0, "Creates a stream on `device`; returns its handle.");
   m.def("destroy_stream", &destroy_stream, nb::arg("stream"), "Destroys a stream made by create_stream.");
 }

@@ -18,7 +18,8 @@ struct alignas(32) BVH8Node {
   unsigned short child_meta;  // ChildType of slot s in bits 2s and 2s + 1
 
   __host__ __device__ __forceinline__ void setChildMeta(unsigned slot, ChildType type) {
-    child_meta = static_cast<unsigned short>((child_meta & ~(3u << 2 * slot)) | static_cast<unsigned>(type) << 2 * slot);
+    child_meta =
+        static_cast<unsigned short>((child_meta & ~(3u << 2 * slot)) | static_cast<unsigned>(type) << 2 * slot);
   }
   __host__ __device__ __forceinline__ ChildType getChildMeta(unsigned slot) const {
     return static_cast<ChildType>((child_meta >> 2 * slot) & 3u);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <new>
+#include <source_location>
 #include <utility>
 
 #include "platform/cuda_platform.h"
@@ -25,11 +26,14 @@ template <typename T>
 class DeviceBuffer {
  public:
   DeviceBuffer() = default;
-  // Allocates `count` records on `stream`; a failure writes the error line and throws DeviceAllocationError
-  // with `what`, before anything could write through the missing buffer.
-  DeviceBuffer(std::uint64_t count, cudaStream_t stream, char const* what) : stream_(stream), count_(count) {
+  // Allocates `count` records on `stream`; a failure writes the error line naming the caller's site and throws
+  // DeviceAllocationError with `what`, before anything could write through the missing buffer.
+  DeviceBuffer(std::uint64_t count, cudaStream_t stream, char const* what,
+               std::source_location const site = std::source_location::current())
+      : stream_(stream), count_(count) {
     void* address = nullptr;
-    if (!VORTAN_CHECK(cudaMallocAsync(&address, sizeof(T) * count, stream))) {
+    if (!::vortan_cuda::check_status(cudaMallocAsync(&address, sizeof(T) * count, stream), site.file_name(),
+                                     static_cast<int>(site.line()))) {
       (void)cudaGetLastError();  // consumed: the next launch check must not report it again
       throw DeviceAllocationError(what);
     }
@@ -55,6 +59,12 @@ class DeviceBuffer {
     if (data_ != nullptr) VORTAN_CHECK(cudaFreeAsync(data_, stream_));
     data_ = nullptr;
     count_ = 0;
+  }
+
+  // Hands the allocation to another owner (which must release it on the same stream).
+  T* release() {
+    count_ = 0;
+    return std::exchange(data_, nullptr);
   }
 
   T* get() const { return data_; }

@@ -52,12 +52,13 @@ struct Vec3_f16 {
     *this = from_float(v);
     return *this;
   }
+  // The _rn forms: plain half products and sums may be fused into half multiply-adds on the device.
   __host__ __device__ __forceinline__ Vec3_f16 operator-(Vec3_f16 const& v) const {
-    return {__hsub(x, v.x), __hsub(y, v.y), __hsub(z, v.z)};
+    return {__hsub_rn(x, v.x), __hsub_rn(y, v.y), __hsub_rn(z, v.z)};
   }
   // (x·x + y·y) + z·z with every product and sum rounded to half separately.
   __host__ __device__ __forceinline__ __half length2() const {
-    return __hadd(__hadd(__hmul(x, x), __hmul(y, y)), __hmul(z, z));
+    return __hadd_rn(__hadd_rn(__hmul_rn(x, x), __hmul_rn(y, y)), __hmul_rn(z, z));
   }
 };
 static_assert(sizeof(Vec3_f16) == 6 && alignof(Vec3_f16) == 2);

@@ -10,6 +10,8 @@ namespace cpu_device {
 // The next `count` allocations (cudaMalloc, cudaMallocAsync, cudaMallocHost) fail with
 // cudaErrorMemoryAllocation; the failure is not sticky.
 void fail_next_allocations(int count);
+// The next `passing` allocations succeed, then `count` fail as above (a build's k-th allocation, say).
+void fail_allocations_after(int passing, int count);
 
 // Switches cooperative-launch support of `device`; cudaDeviceGetAttribute and cudaGetDeviceProperties follow.
 void set_cooperative_launch(int device, bool supported);

@@ -1,2 +1,235 @@
+#include <stdexcept>
+
 #include "kernels/binary2bvh8.h"
+#include "platform/block_scan.h"
 #include "platform/launch_1d.h"
+#include "utils.h"
+
+namespace {
+
+constexpr unsigned kConvertBlock = vortan::platform::kBlockScanThreads;
+constexpr unsigned kMaxChildren = 8;
+// Below every candidate size (sizes are >= 0 or +inf), so a leaf placed here is never opened.
+constexpr float kLeafSize = -1.0f;
+
+constexpr unsigned kRadiusBlock = 128;
+constexpr unsigned kQuantizeBlock = 256;
+constexpr unsigned kWarpLanes = 32;
+constexpr unsigned kFullWarp = 0xFFFFFFFFu;
+
+// The size by which the collapse picks the binary node to open next. A box with an axis whose corners are the
+// same infinity has a NaN size; it counts as the largest, because a node that is never opened comes back as
+// its own only child on every level and the conversion would never end.
+__device__ __forceinline__ float collapse_size(AABB const& box) {
+  float const size = box.radius_sq();
+  return isnan(size) ? INFINITY : size;
+}
+
+__device__ __forceinline__ float candidate_size(AABB const* boxes, unsigned node, unsigned internal_count) {
+  return BinaryNode::is_leaf(node, internal_count) ? kLeafSize : collapse_size(boxes[node]);
+}
+
+}  // namespace
+
+// One persistent grid walks the hierarchy top-down, one level per step: every thread collapses the binary
+// subtrees of its queue entries into at most eight children, a block scan and one atomic per block number
+// the next level's nodes, and grid barriers separate the levels.
+__global__ void __launch_bounds__(256) convert_binary_tree_to_bvh8_kernel(ConvertBinary2BVH8Params params) {
+  __shared__ unsigned global_base;
+  unsigned const rank = blockIdx.x * blockDim.x + threadIdx.x;
+  unsigned const grid_threads = gridDim.x * blockDim.x;
+  unsigned const leaf_count = params.leaf_count;
+  unsigned const internal_count = leaf_count - 1;
+
+  if (rank == 0) {
+    params.bvh8_queue_a[0] = 0;  // the binary root
+    params.bvh8_parents[0] = kNoNode;
+    *params.bvh8_queue_size = 0;
+  }
+  vortan::platform::grid_barrier();
+
+  unsigned level = 0;
+  unsigned size = 1;   // nodes of the current level
+  unsigned begin = 0;  // index of the level's first node
+  while (true) {
+    unsigned const* in = (level & 1) == 0 ? params.bvh8_queue_a : params.bvh8_queue_b;
+    unsigned* out = (level & 1) == 0 ? params.bvh8_queue_b : params.bvh8_queue_a;
+    // Every thread of a block runs the same number of iterations: the block scan needs all 256.
+    unsigned const padded = (size + blockDim.x - 1) / blockDim.x * blockDim.x;
+    for (unsigned t = rank; t < padded; t += grid_threads) {
+      bool const real = t < size;
+      unsigned children[kMaxChildren];  // binary nodes of the slots
+      float sizes[kMaxChildren];        // their collapse sizes, kept to read each box once
+      unsigned count = 1;
+      unsigned internal = 0;
+      unsigned binary = 0;
+      if (real) {
+        // The queue was written by other blocks during this launch: read it past the per-SM cache.
+        binary = __ldcg(in + t);
+        children[0] = binary;
+        sizes[0] = collapse_size(params.node_aabbs[binary]);
+        // Open the largest binary descendant until eight children or only leaves; the lowest slot wins ties.
+        for (unsigned round = 0; round < kMaxChildren - 1; ++round) {
+          float best_size = kLeafSize;
+          unsigned best = kMaxChildren;
+          for (unsigned s = 0; s < count; ++s) {
+            if (sizes[s] > best_size) {
+              best_size = sizes[s];
+              best = s;
+            }
+          }
+          if (best == kMaxChildren) break;
+          BinaryNode const node = params.binary_nodes[children[best]];
+          children[best] = node.left;
+          sizes[best] = candidate_size(params.node_aabbs, node.left, internal_count);
+          children[count] = node.right;
+          sizes[count] = candidate_size(params.node_aabbs, node.right, internal_count);
+          ++count;
+        }
+        for (unsigned s = 0; s < count; ++s) {
+          if (!BinaryNode::is_leaf(children[s], internal_count)) ++internal;
+        }
+      }
+
+      unsigned block_total;
+      unsigned const offset = vortan::platform::block_exclusive_sum_256(internal, block_total);
+      if (threadIdx.x == 0) global_base = atomicAdd(params.bvh8_queue_size, block_total);
+      __syncthreads();
+      // Thread 0 rewrites global_base only after the next iteration's scan, whose barriers follow this read.
+      unsigned const queue_position = global_base + offset;
+
+      if (real) {
+        unsigned const me = begin + t;
+        unsigned const first = begin + size + queue_position;
+        AABB const box = params.node_aabbs[binary];
+        BVH8Node node;
+        node.child_base = first;
+        node.min = box.min;
+        node.max = box.max;
+        node.com = box.com;
+        node.radius = box.radius;
+        node.child_meta = 0;  // every slot Empty
+        LeafPointers leaves;
+        unsigned j = 0;
+        for (unsigned s = 0; s < kMaxChildren; ++s) {
+          leaves.leaf_index[s] = kNoNode;
+          if (s >= count) continue;
+          unsigned const child = children[s];
+          if (BinaryNode::is_leaf(child, internal_count)) {
+            unsigned const leaf = child - internal_count;
+            node.setChildMeta(s, ChildType::Leaf);
+            params.leaf_owner[leaf] = me;
+            leaves.leaf_index[s] = leaf;
+          } else {
+            node.setChildMeta(s, ChildType::Internal);
+            out[queue_position + j] = child;
+            params.bvh8_parents[first + j] = me;
+            ++j;
+          }
+        }
+        params.bvh8_child_counts[me] = count;
+        params.bvh8_nodes[me] = node;
+        params.leaf_pointers[me] = leaves;
+      }
+    }
+
+    vortan::platform::grid_barrier();  // every emission of the level is done
+    // Atomics of other multiprocessors went to the device cache: read past the per-SM cache.
+    unsigned const next = __ldcg(params.bvh8_queue_size);
+    begin += size;
+    if (next == 0) break;
+    vortan::platform::grid_barrier();  // every thread has read the counter
+    if (rank == 0) *params.bvh8_queue_size = 0;
+    vortan::platform::grid_barrier();  // the reset precedes the next level's additions
+    ++level;
+    size = next;
+  }
+  if (rank == 0) *params.bvh8_node_count = begin;
+}
+
+void convert_binary_tree_to_bvh8(ConvertBinary2BVH8Params params, int device, cudaStream_t const& stream) {
+  if (params.leaf_count <= 1) {
+    // No internal node, so no 8-wide node; a lone leaf cluster has no owner.
+    if (params.leaf_count == 1) VORTAN_CHECK(cudaMemsetAsync(params.leaf_owner, 0xFF, sizeof(unsigned), stream));
+    VORTAN_CHECK(cudaMemsetAsync(params.bvh8_node_count, 0, sizeof(unsigned), stream));
+    return;
+  }
+
+  int cooperative = 0;
+  VORTAN_CHECK(cudaDeviceGetAttribute(&cooperative, cudaDevAttrCooperativeLaunch, device));
+  if (cooperative == 0) throw std::runtime_error("Device does not support Cooperative Launch");
+
+  // The grid barriers need every block resident: exactly as many blocks as fit on the device at once.
+  int blocks_per_multiprocessor = 0;
+  VORTAN_CHECK(cudaOccupancyMaxActiveBlocksPerMultiprocessor(&blocks_per_multiprocessor,
+                                                             convert_binary_tree_to_bvh8_kernel, kConvertBlock, 0));
+  int multiprocessors = 0;
+  VORTAN_CHECK(cudaDeviceGetAttribute(&multiprocessors, cudaDevAttrMultiProcessorCount, device));
+  unsigned const grid = static_cast<unsigned>(multiprocessors * blocks_per_multiprocessor);
+
+  cudaError_t const launch_status =
+      VORTAN_LAUNCH_COOPERATIVE(convert_binary_tree_to_bvh8_kernel, grid, kConvertBlock, 0, stream, params);
+  // A refused launch also sets the last error; take it here so that no later check reports it again.
+  cudaError_t const last_status = cudaGetLastError();
+  VORTAN_CHECK(launch_status != cudaSuccess ? launch_status : last_status);
+}
+
+// One warp per leaf cluster climbs from the cluster's owner to the root and raises every node on the way to
+// the cluster's largest distance from that node's centre. Maxima of the top 128 nodes, which every warp of
+// the block updates, gather in shared memory first. Non-negative floats order like their bit patterns as
+// signed integers, so an integer atomic maximum serves.
+template <typename T>
+__global__ void __launch_bounds__(128)
+    compute_exact_max_distances_kernel(BVH8Node* nodes, SoAView<T> primitives, unsigned const* leaf_owner,
+                                       unsigned const* parents, float* max_distances, unsigned num_primitives,
+                                       unsigned num_nodes) {
+  __shared__ int shared_max_dists[kRadiusBlock];
+  unsigned const i = blockIdx.x * blockDim.x + threadIdx.x;
+  bool const first_lane = threadIdx.x % kWarpLanes == 0;
+  shared_max_dists[threadIdx.x] = 0;
+  __syncthreads();
+
+  T const primitive = T::load(primitives, i, num_primitives);
+  unsigned node = i < num_primitives ? leaf_owner[i / kWarpLanes] : kNoNode;
+  while (__any_sync(kFullWarp, node != kNoNode)) {
+    float distance = node != kNoNode ? primitive.max_distance_to(nodes[node].com) : 0.0f;
+    for (unsigned offset = 1; offset < kWarpLanes; offset *= 2) {
+      distance = fmaxf(distance, __shfl_down_sync(kFullWarp, distance, offset));
+    }
+    if (first_lane && node != kNoNode) {
+      int* target = node < kRadiusBlock ? &shared_max_dists[node] : reinterpret_cast<int*>(max_distances + node);
+      atomicMax(target, __float_as_int(distance));
+    }
+    // Each parent link is read once per warp; it bypasses the per-SM cache, which the primitives use.
+    if (node != kNoNode) node = __ldcg(parents + node);
+  }
+
+  __syncthreads();
+  if (threadIdx.x < num_nodes) {
+    int const block_max = shared_max_dists[threadIdx.x];
+    if (block_max >= 1) atomicMax(reinterpret_cast<int*>(max_distances + threadIdx.x), block_max);
+  }
+}
+
+__global__ void __launch_bounds__(256)
+    quantize_bvh8_distances_kernel(BVH8Node* nodes, float const* max_distances, unsigned num_nodes) {
+  unsigned const i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < num_nodes) nodes[i].radius = __float2half_rn(max_distances[i]);
+}
+
+template <typename T>
+void compute_max_distances(BVH8Node* nodes, float const* primitives, unsigned const* leaf_owner,
+                           unsigned const* parents, float* max_distances, unsigned num_primitives, unsigned num_nodes,
+                           cudaStream_t const& stream) {
+  if (num_nodes == 0) return;
+  SoAView<T> const view{const_cast<float*>(primitives), num_primitives};
+  VORTAN_LAUNCH_1D(compute_exact_max_distances_kernel<T>, num_primitives, kRadiusBlock, 0, stream, nodes, view,
+                   leaf_owner, parents, max_distances, num_primitives, num_nodes);
+  VORTAN_LAUNCH_1D(quantize_bvh8_distances_kernel, num_nodes, kQuantizeBlock, 0, stream, nodes, max_distances,
+                   num_nodes);
+}
+
+template void compute_max_distances<Triangle>(BVH8Node*, float const*, unsigned const*, unsigned const*, float*,
+                                              unsigned, unsigned, cudaStream_t const&);
+template void compute_max_distances<PointNormal>(BVH8Node*, float const*, unsigned const*, unsigned const*, float*,
+                                                 unsigned, unsigned, cudaStream_t const&);

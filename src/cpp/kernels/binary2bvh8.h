@@ -12,9 +12,9 @@ __global__ void convert_binary_tree_to_bvh8_kernel(ConvertBinary2BVH8Params para
 void convert_binary_tree_to_bvh8(ConvertBinary2BVH8Params params, int device, cudaStream_t const& stream);
 
 template <typename T>
-__global__ void compute_exact_max_distances_kernel(BVH8Node* nodes, SoAView<T> primitives,
-                                                   unsigned const* leaf_owner, unsigned const* parents,
-                                                   float* max_distances, unsigned num_primitives, unsigned num_nodes);
+__global__ void compute_exact_max_distances_kernel(BVH8Node* nodes, SoAView<T> primitives, unsigned const* leaf_owner,
+                                                   unsigned const* parents, float* max_distances,
+                                                   unsigned num_primitives, unsigned num_nodes);
 
 __global__ void quantize_bvh8_distances_kernel(BVH8Node* nodes, float const* max_distances, unsigned num_nodes);
 
@@ -22,5 +22,5 @@ __global__ void quantize_bvh8_distances_kernel(BVH8Node* nodes, float const* max
 // half. `max_distances` (num_nodes floats) must be zero.
 template <typename T>
 void compute_max_distances(BVH8Node* nodes, float const* primitives, unsigned const* leaf_owner,
-                           unsigned const* parents, float* max_distances, unsigned num_primitives,
-                           unsigned num_nodes, cudaStream_t const& stream);
+                           unsigned const* parents, float* max_distances, unsigned num_primitives, unsigned num_nodes,
+                           cudaStream_t const& stream);

@@ -54,15 +54,17 @@ __global__ void __launch_bounds__(256)
 }
 
 template <typename T>
-void compute_brute_force(Vec3 const* queries, float const* primitives, unsigned query_count, unsigned primitive_count,
-                         float* output, float epsilon, CUstream_st* stream) {
+cudaError_t compute_brute_force(Vec3 const* queries, float const* primitives, unsigned query_count,
+                                unsigned primitive_count, float* output, float epsilon, CUstream_st* stream) {
   float const inv_epsilon = 1.0f / epsilon;
   SoAView<T> const view{const_cast<float*>(primitives), primitive_count};
-  VORTAN_LAUNCH_1D(compute_winding_numbers_brute_force_kernel<T>, query_count, kBruteForceBlock,
-                   kBruteForceBlock * sizeof(T), stream, queries, view, query_count, primitive_count, output,
-                   inv_epsilon);
+  return VORTAN_LAUNCH_1D(compute_winding_numbers_brute_force_kernel<T>, query_count, kBruteForceBlock,
+                          kBruteForceBlock * sizeof(T), stream, queries, view, query_count, primitive_count, output,
+                          inv_epsilon)
+      .status;
 }
 
-template void compute_brute_force<Triangle>(Vec3 const*, float const*, unsigned, unsigned, float*, float, CUstream_st*);
-template void compute_brute_force<PointNormal>(Vec3 const*, float const*, unsigned, unsigned, float*, float,
-                                               CUstream_st*);
+template cudaError_t compute_brute_force<Triangle>(Vec3 const*, float const*, unsigned, unsigned, float*, float,
+                                                   CUstream_st*);
+template cudaError_t compute_brute_force<PointNormal>(Vec3 const*, float const*, unsigned, unsigned, float*, float,
+                                                      CUstream_st*);

@@ -10,6 +10,7 @@ __global__ void compute_winding_numbers_brute_force_kernel(Vec3 const* queries, 
                                                            float* output, float inv_epsilon);
 
 // Enqueues the brute-force kernel on `stream` and returns without waiting; no launch for zero queries.
+// Returns the launch status (a failure has written its error line).
 template <typename T>
-void compute_brute_force(Vec3 const* queries, float const* primitives, unsigned query_count, unsigned primitive_count,
-                         float* output, float epsilon, CUstream_st* stream);
+cudaError_t compute_brute_force(Vec3 const* queries, float const* primitives, unsigned query_count,
+                                unsigned primitive_count, float* output, float epsilon, CUstream_st* stream);

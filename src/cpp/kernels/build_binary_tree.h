@@ -30,10 +30,12 @@ void build_binary_topology(std::uint64_t const* keys, BinaryNode* nodes, unsigne
                            cudaStream_t const& stream);
 
 template <typename T>
-__global__ void populate_binary_tree_aabb_and_leaf_coefficients_kernel(
-    SoAView<T> primitives, TailorCoefficientsF16* leaf_coefficients, unsigned leaf_count,
-    BinaryNode const* binary_nodes, AABB* node_aabbs, unsigned const* binary_parents, float* arrival_weights,
-    unsigned count);
+__global__ void populate_binary_tree_aabb_and_leaf_coefficients_kernel(SoAView<T> primitives,
+                                                                       TailorCoefficientsF16* leaf_coefficients,
+                                                                       unsigned leaf_count,
+                                                                       BinaryNode const* binary_nodes, AABB* node_aabbs,
+                                                                       unsigned const* binary_parents,
+                                                                       float* arrival_weights, unsigned count);
 
 // One warp per leaf cluster: its box, centre, radius and coefficients; then the boxes of all binary nodes
 // bottom-up. `arrival_weights` (L - 1 floats) must be zero.

@@ -17,5 +17,4 @@ void compute_internal_tailor_coefficients_m2m(BVH8Node const* bvh8_nodes, unsign
                                               unsigned const* leaf_owner, LeafPointers const* leaf_pointers,
                                               TailorCoefficientsF16* internal_coefficients,
                                               TailorCoefficients* m2m_scratch, unsigned const* bvh8_child_counts,
-                                              unsigned leaf_count, unsigned* m2m_counters,
-                                              cudaStream_t const& stream);
+                                              unsigned leaf_count, unsigned* m2m_counters, cudaStream_t const& stream);

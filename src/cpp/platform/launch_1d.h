@@ -14,20 +14,28 @@ __host__ __device__ __forceinline__ constexpr unsigned blocks_for(std::uint64_t 
   return static_cast<unsigned>((threads + block - 1) / block);
 }
 
-// Runs `launch(grid)` unless `threads` is 0, then reads the launch status; returns false on a failure,
-// which has been reported as the error line of `file`:`line`.
+// The status of a launch; true when the kernel was launched (or nothing had to be).
+struct LaunchStatus {
+  cudaError_t status;
+  operator bool() const { return status == cudaSuccess; }
+};
+
+// Runs `launch(grid)` unless `threads` is 0, then reads the launch status and returns it; a failure has been
+// reported as the error line of `file`:`line`.
 template <typename Launch>
-bool launch_1d(char const* file, int line, std::uint64_t threads, unsigned block, Launch&& launch) {
-  if (threads == 0) return true;
+LaunchStatus launch_1d(char const* file, int line, std::uint64_t threads, unsigned block, Launch&& launch) {
+  if (threads == 0) return {cudaSuccess};
   launch(blocks_for(threads, block));
-  return ::vortan_cuda::check_status(cudaGetLastError(), file, line);
+  cudaError_t const status = cudaGetLastError();
+  ::vortan_cuda::check_status(status, file, line);
+  return {status};
 }
 
 }  // namespace vortan::platform
 
 // VORTAN_LAUNCH_1D(kernel, threads, block, shared_bytes, stream, args...): `kernel` over `threads` threads in
-// blocks of `block`; nothing for zero threads; evaluates to whether the launch succeeded.
-#define VORTAN_LAUNCH_1D(kernel, threads, block, shared_bytes, stream, ...)                                 \
+// blocks of `block`; nothing for zero threads; evaluates to the launch status.
+#define VORTAN_LAUNCH_1D(kernel, threads, block, shared_bytes, stream, ...)                                \
   ::vortan::platform::launch_1d(__FILE__, __LINE__, (threads), (block), [&](unsigned vortan_grid_blocks) { \
     VORTAN_LAUNCH(kernel, vortan_grid_blocks, (block), (shared_bytes), (stream), __VA_ARGS__);             \
   })

@@ -58,6 +58,11 @@ void compute_morton_codes(vortan::platform::ThrustPolicy const& policy, U const*
   thrust::transform(policy, input, input + n, codes, GeometryToMorton<U>{});
 }
 
+void compute_query_morton_codes(vortan::platform::ThrustPolicy const& policy, Vec3 const* queries, std::uint64_t n,
+                                std::uint64_t* codes) {
+  thrust::transform(policy, queries, queries + n, codes, GeometryToMorton<Vec3>{});
+}
+
 template struct GeometryToMorton<Triangle>;
 template struct GeometryToMorton<Vec3>;
 template void compute_morton_codes<Triangle>(vortan::platform::ThrustPolicy const&, Triangle const*, std::uint64_t,

@@ -36,6 +36,10 @@ template <typename U>
 void compute_morton_codes(vortan::platform::ThrustPolicy const& policy, U const* input, std::uint64_t n,
                           std::uint64_t* codes, cudaStream_t stream);
 
+// Morton codes of query points inside the scene box of the latest build on the device; returns when written.
+void compute_query_morton_codes(vortan::platform::ThrustPolicy const& policy, Vec3 const* queries, std::uint64_t n,
+                                std::uint64_t* codes);
+
 // The Morton code of a primitive's centroid inside the published scene box.
 template <typename U>
 struct GeometryToMorton {

@@ -9,13 +9,18 @@
 #include <utility>
 #include <vector>
 
+#include "device_buffer.h"
 #include "platform/thrust_platform.h"
+#include "stream_and_event.h"
 #include "utils.h"
 
 // The records are defined in the device headers; host-only callers need just their names.
 struct AABB;
 struct Triangle;
 struct PointNormal;
+struct BVH8Node;
+struct LeafPointers;
+struct TailorCoefficientsF16;
 
 template <typename T>
 class VortanBackend {
@@ -39,8 +44,20 @@ class VortanBackend {
   int device_id() const { return device; }
   // The build's results for native callers: input index of each Morton position, and the
   // primitives in Morton order as structure of arrays (component k of primitive i at k * count + i).
-  unsigned const* sorted_primitive_indices() const { return sorted_indices; }
-  float const* ordered_primitives() const { return primitives_soa; }
+  unsigned const* sorted_primitive_indices() const { return sorted_indices.get(); }
+  float const* ordered_primitives() const { return primitives_soa.get(); }
+
+  // The finished hierarchy in device memory (valid once `build_done_event` has passed).
+  struct Hierarchy {
+    AABB const* node_aabbs;  // 2L - 1 binary boxes; leaf cluster k at L - 1 + k
+    BVH8Node const* nodes;
+    unsigned node_count;  // N8
+    unsigned depth;       // levels of 8-wide nodes below the root (0: the root only, or no node)
+    LeafPointers const* leaf_pointers;
+    TailorCoefficientsF16 const* node_coefficients;
+    TailorCoefficientsF16 const* leaf_coefficients;
+  };
+  Hierarchy hierarchy() const;
 
   DeviceArray compute(float const* queries, std::uint64_t n, float beta, float epsilon, std::uint64_t stream) const;
   DeviceArray brute_force(float const* queries, std::uint64_t n, float epsilon, std::uint64_t stream) const;
@@ -65,28 +82,31 @@ class VortanBackend {
   // Steps shared by both primitive kinds; `gather` writes the ordered primitives.
   template <typename U, typename Gather>
   void build(U const* morton_input, Gather&& gather);
+  // The hierarchy over the ordered primitives, from their sorted Morton codes (released on the way).
+  void build_hierarchy(DeviceBuffer<std::uint64_t> morton_codes);
   DeviceArray allocate_result(std::uint64_t n, cudaStream_t caller) const;
   // Keeps the buffers alive until the query work enqueued on a caller's stream has passed.
   void track_caller_stream(cudaStream_t caller) const;
 
   int device;
-  cudaStream_t stream = nullptr;
-  cudaEvent_t build_start_event = nullptr;
-  cudaEvent_t build_done_event = nullptr;
+  StreamOwner stream;  // declared first: every buffer below is released on it before it goes
+  EventOwner build_start_event;
+  EventOwner build_done_event;
   vortan::platform::ThrustPolicy thrust_policy;
   std::uint64_t count;
-  unsigned* sorted_indices = nullptr;
-  float* primitives_soa = nullptr;
-  AABB* node_aabbs = nullptr;
-  unsigned* bvh8_node_count = nullptr;
-  void* bvh8_nodes = nullptr;
-  void* internal_coefficients = nullptr;
-  void* leaf_coefficients = nullptr;
-  void* leaf_pointers = nullptr;
+  DeviceBuffer<unsigned> sorted_indices;
+  DeviceBuffer<float> primitives_soa;
+  DeviceBuffer<AABB> node_aabbs;
+  DeviceBuffer<unsigned> bvh8_node_count;
+  DeviceBuffer<BVH8Node> bvh8_nodes;
+  DeviceBuffer<TailorCoefficientsF16> internal_coefficients;
+  DeviceBuffer<TailorCoefficientsF16> leaf_coefficients;
+  DeviceBuffer<LeafPointers> leaf_pointers;
+  unsigned node_count = 0;  // N8, read back by the build
+  unsigned depth = 0;       // of the 8-wide hierarchy, read back by the build
 
-  bool allocation_failed = false;
   // Caller streams this engine served, each with an event recorded after its latest query.
-  mutable std::vector<std::pair<cudaStream_t, cudaEvent_t>> served_streams;
+  mutable std::vector<std::pair<cudaStream_t, EventOwner>> served_streams;
 };
 
 // Largest count the 32-bit kernel counts can carry.

@@ -1,0 +1,222 @@
+// The hierarchy as one Graphviz document: a table per 8-wide node and per leaf cluster, a grey point per
+// empty slot. Everything is copied to the host with blocking copies and formatted there.
+#include <cmath>
+#include <cstdio>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "bvh8.h"
+#include "geometry.h"
+#include "tailor_coefficients.h"
+#include "vortan_cuda/vortan_backend.h"
+
+namespace {
+
+// A float32 in fixed point with `digits` decimals, correctly rounded; "inf", "-inf" and "nan" for
+// non-finite values (a NaN's sign is not shown).
+std::string fixed(float value, int digits) {
+  if (std::isnan(value)) return "nan";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", digits, static_cast<double>(value));
+  return text;
+}
+
+// Concatenation by appending (GCC 12 misreports `"literal" + std::string` chains under -Wrestrict).
+template <typename... Parts>
+std::string concat(Parts const&... parts) {
+  std::string text;
+  ((text += parts), ...);
+  return text;
+}
+
+struct Document {
+  std::string text;
+
+  Document& operator<<(std::string const& s) {
+    text += s;
+    return *this;
+  }
+  Document& operator<<(char const* s) {
+    text += s;
+    return *this;
+  }
+  Document& operator<<(unsigned long long n) {
+    text += std::to_string(n);
+    return *this;
+  }
+  // "(x, y, z)" with `digits` decimals.
+  Document& triple(float x, float y, float z, int digits) {
+    text += concat("(", fixed(x, digits), ", ", fixed(y, digits), ", ", fixed(z, digits), ")");
+    return *this;
+  }
+  Document& triple(Vec3 const& v, int digits) { return triple(v.x, v.y, v.z, digits); }
+  // Three cells of a coefficient row.
+  Document& cells(float a, float b, float c) {
+    text += concat("<TD>", fixed(a, 4), "</TD><TD>", fixed(b, 4), "</TD><TD>", fixed(c, 4), "</TD></TR>\n");
+    return *this;
+  }
+  // The three rows of a 3x3 block whose row r is (at(r, 0), at(r, 1), at(r, 2)), separated by "<TR>" lines.
+  template <typename At>
+  Document& rows3(At&& at) {
+    for (unsigned r = 0; r < 3; ++r) {
+      text += "        ";
+      cells(at(r, 0), at(r, 1), at(r, 2));
+      if (r < 2) text += "      <TR>\n";
+    }
+    return *this;
+  }
+};
+
+template <typename T>
+std::string primitive_text(std::vector<float> const& soa, std::uint64_t n, std::uint64_t i);
+
+template <>
+std::string primitive_text<Triangle>(std::vector<float> const& soa, std::uint64_t n, std::uint64_t i) {
+  auto const c = [&](unsigned k) { return fixed(soa[k * n + i], 2); };
+  return concat("v0:(", c(0), ", ", c(1), ", ", c(2), ") | v1:(", c(3), ", ", c(4), ", ", c(5), ") | v2:(", c(6), ", ",
+                c(7), ", ", c(8), ")");
+}
+
+template <>
+std::string primitive_text<PointNormal>(std::vector<float> const& soa, std::uint64_t n, std::uint64_t i) {
+  auto const c = [&](unsigned k) { return fixed(soa[k * n + i], 2); };
+  return concat("Pos:(", c(0), ", ", c(1), ", ", c(2), ") | Norm:(", c(3), ", ", c(4), ", ", c(5), ")");
+}
+
+// Blocking copy of `count` records into a zero-initialised host vector; a failure leaves the zeros.
+template <typename R>
+std::vector<R> copy_to_host(R const* device_records, std::uint64_t count) {
+  std::vector<R> host(count);
+  if (count > 0) VORTAN_CHECK(cudaMemcpy(host.data(), device_records, sizeof(R) * count, cudaMemcpyDeviceToHost));
+  return host;
+}
+
+constexpr char const* kLeafTable =
+    "    <TABLE BORDER=\"0\" CELLBORDER=\"1\" CELLSPACING=\"0\" CELLPADDING=\"4\" BGCOLOR=\"#eaffea\">\n";
+constexpr char const* kPrimitiveRowStart = "      <TR><TD>P";
+
+}  // namespace
+
+template <typename T>
+std::string VortanBackend<T>::dump() const {
+  if (count == 0) return "digraph BVH8 {\n}\n";
+  std::uint64_t const n = count;
+  constexpr unsigned kFloats = sizeof(T) / sizeof(float);
+  Document doc;
+  doc << "digraph BVH8 {\n"
+      << "  node [fontname=\"Arial\", fontsize=10];\n"
+      << "  rankdir=TB;\n\n";
+
+  if (n <= 32) {
+    AABB const box = copy_to_host(node_aabbs.get(), 1)[0];
+    std::vector<float> const soa = copy_to_host(primitives_soa.get(), kFloats * n);
+    doc << "  L0 [shape=none, label=<\n"
+        << kLeafTable
+        << "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#4CAF50\"><B><FONT COLOR=\"white\">LEAF 0 (Root "
+           "Leaf)</FONT></B></TD></TR>\n"
+        << "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#c8e6c9\"><I>CoM: ";
+    doc.triple(box.com, 4) << "</I></TD></TR>\n"
+                           << "      <TR><TD COLSPAN=\"4\"><FONT POINT-SIZE=\"9\">AABB Min: ";
+    doc.triple(Vec3::from_f16(box.min), 3) << "<BR/>AABB Max: ";
+    doc.triple(Vec3::from_f16(box.max), 3) << "</FONT></TD></TR>\n";
+    for (std::uint64_t i = 0; i < n; ++i) {
+      doc << kPrimitiveRowStart << static_cast<unsigned long long>(i)
+          << "</TD><TD COLSPAN=\"3\" ALIGN=\"LEFT\"><FONT POINT-SIZE=\"9\">" << primitive_text<T>(soa, n, i)
+          << "</FONT></TD></TR>\n";
+    }
+    doc << "    </TABLE>>];\n}\n";
+    return doc.text;
+  }
+
+  std::uint64_t const leaves = (n + 31) / 32;
+  unsigned const node_total = copy_to_host(bvh8_node_count.get(), 1)[0];
+  std::vector<BVH8Node> const nodes = copy_to_host(bvh8_nodes.get(), node_total);
+  std::vector<AABB> const leaf_boxes = copy_to_host(node_aabbs.get() + (leaves - 1), leaves);
+  std::vector<float> const soa = copy_to_host(primitives_soa.get(), kFloats * n);
+  std::vector<LeafPointers> const pointers = copy_to_host(leaf_pointers.get(), node_total);
+  std::vector<TailorCoefficientsF16> const leaf_records = copy_to_host(leaf_coefficients.get(), leaves);
+  std::vector<TailorCoefficientsF16> const node_records = copy_to_host(internal_coefficients.get(), node_total);
+
+  auto const leaf_table = [&](unsigned k) {
+    AABB const& box = leaf_boxes[k];
+    TailorCoefficients const f = TailorCoefficients::from_f16(leaf_records[k]);
+    doc << "  L" << k << " [shape=none, label=<\n"
+        << kLeafTable << "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#4CAF50\"><B><FONT COLOR=\"white\">LEAF " << k
+        << "</FONT></B></TD></TR>\n"
+        << "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#c8e6c9\"><I>CoM: ";
+    doc.triple(box.com, 4) << "</I></TD></TR>\n"
+                           << "      <TR><TD COLSPAN=\"4\"><FONT POINT-SIZE=\"9\" COLOR=\"#333333\">AABB Min: ";
+    doc.triple(Vec3::from_f16(box.min), 2) << " Max: ";
+    doc.triple(Vec3::from_f16(box.max), 2) << "</FONT></TD></TR>\n"
+                                           << "      <TR><TD BGCOLOR=\"#c8e6c9\"><B>Zero Order</B></TD>";
+    doc.cells(f.zero_order.x, f.zero_order.y, f.zero_order.z)
+        << "      <TR><TD ROWSPAN=\"3\" BGCOLOR=\"#c8e6c9\"><B>1st Order</B></TD>\n";
+    doc.rows3([&](unsigned r, unsigned c) { return f.first_order(r, c); });
+    doc << "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#c8e6c9\"><I>Geometry (Max " << 32ull << " Packets)</I></TD></TR>\n";
+    for (unsigned p = 0; p < 32 && 32ull * k + p < n; ++p) {
+      doc << kPrimitiveRowStart << static_cast<unsigned long long>(p)
+          << "</TD><TD COLSPAN=\"3\" ALIGN=\"LEFT\"><FONT POINT-SIZE=\"8\">" << primitive_text<T>(soa, n, 32ull * k + p)
+          << "</FONT></TD></TR>\n";
+    }
+    doc << "    </TABLE>>];\n";
+  };
+
+  std::deque<unsigned> queue{0};
+  unsigned long long empty_slots = 0;
+  while (!queue.empty()) {
+    unsigned const x = queue.front();
+    queue.pop_front();
+    // A node index beyond what was copied (a failed copy) is shown with zeros.
+    BVH8Node const node = x < nodes.size() ? nodes[x] : BVH8Node{};
+    TailorCoefficients const c =
+        TailorCoefficients::from_f16(x < node_records.size() ? node_records[x] : TailorCoefficientsF16{});
+    doc << "  N" << x << " [shape=none, label=<\n"
+        << "    <TABLE BORDER=\"0\" CELLBORDER=\"1\" CELLSPACING=\"0\" CELLPADDING=\"4\" BGCOLOR=\"#f0faff\">\n"
+        << "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#2196F3\"><B><FONT COLOR=\"white\">NODE " << x
+        << "</FONT></B></TD></TR>\n"
+        << "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#bbdefb\"><I>CoM: ";
+    doc.triple(node.com, 4) << "</I></TD></TR>\n"
+                            << "      <TR><TD COLSPAN=\"4\"><FONT POINT-SIZE=\"9\">AABB Min: ";
+    doc.triple(Vec3::from_f16(node.min), 3) << "<BR/>AABB Max: ";
+    doc.triple(Vec3::from_f16(node.max), 3) << "</FONT></TD></TR>\n"
+                                            << "      <TR><TD BGCOLOR=\"#bbdefb\"><B>Zero Order</B></TD>";
+    doc.cells(c.zero_order.x, c.zero_order.y, c.zero_order.z)
+        << "      <TR><TD ROWSPAN=\"3\" BGCOLOR=\"#bbdefb\"><B>1st Order</B></TD>\n";
+    doc.rows3([&](unsigned r, unsigned col) { return c.first_order(r, col); });
+    doc << "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#bbdefb\"><B>2nd Order</B></TD></TR>\n";
+    for (unsigned a = 0; a < 3; ++a) {
+      doc << "      <TR><TD ROWSPAN=\"3\">Slice " << static_cast<unsigned long long>(a) << "</TD>\n";
+      doc.rows3([&](unsigned b, unsigned i) { return c.second_order(a, b, i); });
+    }
+    doc << "    </TABLE>>];\n";
+
+    unsigned internal_seen = 0;
+    for (unsigned s = 0; s < 8; ++s) {
+      switch (node.getChildMeta(s)) {
+        case ChildType::Internal: {
+          unsigned const y = node.child_base + internal_seen++;
+          queue.push_back(y);
+          doc << "  N" << x << " -> N" << y << " [label=\"" << s << "\", weight=3];\n";
+          break;
+        }
+        case ChildType::Leaf: {
+          unsigned const k = x < pointers.size() ? pointers[x].leaf_index[s] : 0;
+          if (k < leaves) leaf_table(k);
+          doc << "  N" << x << " -> L" << k << " [label=\"" << s << "\", color=\"#4CAF50\", penwidth=2];\n";
+          break;
+        }
+        default:
+          doc << "  E" << empty_slots << " [label=\"\", shape=point, color=gray];\n"
+              << "  N" << x << " -> E" << empty_slots << " [style=dotted, color=gray, arrowhead=none];\n";
+          ++empty_slots;
+          break;
+      }
+    }
+  }
+  doc << "}\n";
+  return doc.text;
+}
+
+template std::string VortanBackend<Triangle>::dump() const;
+template std::string VortanBackend<PointNormal>::dump() const;
