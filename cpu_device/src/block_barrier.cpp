@@ -7,9 +7,11 @@
 namespace cpu_device::detail {
 namespace {
 
+// Every thread arriving at one barrier call brings the same location object, so comparing the objects' bytes
+// usually decides; the fields decide for an inline function's barrier seen from several translation units.
 bool same_site(const std::source_location& a, const std::source_location& b) {
-  return a.line() == b.line() && a.column() == b.column() &&
-         (a.file_name() == b.file_name() || std::strcmp(a.file_name(), b.file_name()) == 0);
+  if (std::memcmp(&a, &b, sizeof(std::source_location)) == 0) return true;
+  return a.line() == b.line() && a.column() == b.column() && std::strcmp(a.file_name(), b.file_name()) == 0;
 }
 
 int reduce(BarrierKind kind, unsigned true_count, unsigned thread_count) {
@@ -28,12 +30,46 @@ int reduce(BarrierKind kind, unsigned true_count, unsigned thread_count) {
 
 }  // namespace
 
-int BlockRunner::barrier(BarrierKind kind, int predicate, const char* op, const std::source_location& site, bool grid) {
+const char* barrier_name(BarrierKind kind, bool grid) {
+  if (grid) return "grid_sync";
+  switch (kind) {
+    case BarrierKind::Sync:
+      return "__syncthreads";
+    case BarrierKind::Count:
+      return "__syncthreads_count";
+    case BarrierKind::And:
+      return "__syncthreads_and";
+    case BarrierKind::Or:
+      return "__syncthreads_or";
+  }
+  return "__syncthreads";
+}
+
+int BlockRunner::barrier(BarrierKind kind, int predicate, const std::source_location& site, bool grid) {
   Lane& lane = *current_;
-  check_not_aborting();
-  Warp& warp = warps_[lane.warp];
-  if (grid || returned_ > 0 || warp.at_collective != 0) check_barrier_arrival(op, site, grid);
+  Warp& warp = *lane.state;
+  if (barrier_waiting_ == 0 || grid || returned_ > 0 || warp.at_collective != 0 || kind != barrier_kind_ ||
+      std::memcmp(&site, &barrier_site_, sizeof(std::source_location)) != 0) {
+    arrive_at_barrier_unusually(lane, kind, site, grid);
+  }
+  barrier_true_ += predicate != 0 ? 1 : 0;
+  if (++barrier_waiting_ < thread_count_) {
+    warp.at_barrier |= 1u << lane.lane;
+    warp.blocked |= 1u << lane.lane;
+    wait(lane, warp);
+    return barrier_result_;
+  }
+  return complete_barrier(kind, grid);
+}
+
+// The first thread at a barrier, a grid barrier, or a block in which something may be wrong.
+void BlockRunner::arrive_at_barrier_unusually(Lane& lane, BarrierKind kind, const std::source_location& site,
+                                              bool grid) {
+  const char* const op = barrier_name(kind, grid);
+  if (grid || returned_ > 0 || warps_[lane.warp].at_collective != 0) check_barrier_arrival(op, site, grid);
   if (barrier_waiting_ == 0) {
+    // The first thread at the barrier notices a failure of another block.
+    check_not_aborting();
     barrier_kind_ = kind;
     barrier_op_ = op;
     barrier_site_ = site;
@@ -43,16 +79,11 @@ int BlockRunner::barrier(BarrierKind kind, int predicate, const char* op, const 
   } else if (kind != barrier_kind_ || grid != barrier_grid_ || !same_site(site, barrier_site_)) {
     report_different_barriers(op, site);
   }
-  barrier_true_ += predicate != 0 ? 1 : 0;
-  if (++barrier_waiting_ < thread_count_) {
-    warp.at_barrier |= 1u << lane.lane;
-    warp.blocked |= 1u << lane.lane;
-    wait(lane, warp);
-    return barrier_result_;
-  }
-  // The last thread arrived: every other thread of the block waits here. Complete the barrier (and, for
-  // grid_sync, the grid barrier) and make the others runnable.
+}
 
+// The last thread arrived: every other thread of the block waits here. Completes the barrier (and, for grid_sync,
+// the grid barrier) and makes the others runnable.
+int BlockRunner::complete_barrier(BarrierKind kind, bool grid) {
   const int result = reduce(kind, barrier_true_, thread_count_);
   if (grid && launch_->arrive_at_grid_barrier(block_index_) != GridLaunch::GridArrival::Passed) {
     aborting_ = true;

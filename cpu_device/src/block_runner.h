@@ -22,7 +22,7 @@
 #include "grid_launch.h"
 #include "lane_context.h"
 #include "run_queue.h"
-#include "warp_arrival.h"
+#include "shuffle_source.h"
 
 namespace cpu_device::detail {
 
@@ -49,28 +49,15 @@ class __attribute__((visibility("hidden"))) BlockRunner {
   static BlockRunner* running() { return running_block_runner; }
 
   // Device-side operations of the running thread.
-  int barrier(BarrierKind kind, int predicate, const char* op, const std::source_location& site, bool grid);
+  int barrier(BarrierKind kind, int predicate, const std::source_location& site, bool grid);
   std::uint64_t collective(const Arrival& arrival);
   unsigned active_mask();
   void failed_compare_and_swap();
   void* dynamic_shared_memory() const { return shared_memory_.get(); }
 
- private:
-  enum class LaneState : std::uint8_t { Runnable, AtBarrier, AtCollective, AtActiveMask, Returned };
-  struct Lane {
-    LaneContext context;  // the lane while another one runs
-    boost::context::stack_context stack;
-    const Arrival* arrival = nullptr;  // the collective it waits at, on its own stack
-    uint3 index{};
-    unsigned slot = 0;  // linear thread index within the block
-    unsigned warp = 0;
-    unsigned lane = 0;
-    bool started = false;  // has run kernel code in the current block
-    unsigned failed_compare_and_swaps = 0;
-  };
-
  public:
-  // One warp: its lanes by what they do (one bit per lane) and what its collectives exchange.
+  // One warp: its lanes by what they do (one bit per lane) and what its collectives exchange. (Public for the
+  // helpers that compute a collective's results.)
   struct Warp {
     unsigned present = 0;        // exist (the last warp of a block may be partial)
     unsigned returned = 0;       // their thread returned
@@ -79,12 +66,11 @@ class __attribute__((visibility("hidden"))) BlockRunner {
     unsigned asking = 0;         // wait in __activemask
     unsigned blocked = 0;        // a collective naming them cannot complete: absent, returned or at the barrier
     // What every lane waiting at a collective named and brought: while they agree (the common case), a lane that
-    // brings the same joins them with a few comparisons. A group mask of 0 means their masks differ; `uniform`
-    // is false when their shuffles differ in mode or width, `one_param` when they differ in parameter.
+    // brings the same joins them with two comparisons. A group mask of 0 means no lane waits, or their masks
+    // differ; `uniform` is false when their shuffles differ in mode or width, `one_param` when in parameter.
     unsigned group_mask = 0;
-    std::uint32_t group_shape = 0;
-    int group_width = 0;
     int group_param = 0;
+    std::uint64_t group_form = 0;
     bool uniform = true;
     bool one_param = true;
     // Per lane: the value and shuffle parameter it brought, and what the collective gave it. A result is
@@ -96,21 +82,41 @@ class __attribute__((visibility("hidden"))) BlockRunner {
   };
 
  private:
+  enum class LaneState : std::uint8_t { Runnable, AtBarrier, AtCollective, AtActiveMask, Returned };
+  struct Lane;
+  // A stack and the context suspended on it: runs one lane at a time, or idles.
+  struct Fiber {
+    LaneContext context;
+    boost::context::stack_context stack;
+    Lane* lane = nullptr;
+  };
+  // One cache line each.
+  struct alignas(64) Lane {
+    Fiber* fiber = nullptr;            // the fiber running it, nullptr until it starts
+    Warp* state = nullptr;             // the state of its warp
+    const Arrival* arrival = nullptr;  // the collective it waits at, on its fiber's stack
+    uint3 index{};
+    unsigned slot = 0;  // linear thread index within the block
+    unsigned warp = 0;
+    unsigned lane = 0;
+    unsigned failed_compare_and_swaps = 0;
+  };
+
   // ---- fiber_scheduler.cpp ----
   void start_block(GridLaunch& launch, std::uint64_t linear);
-  void add_lane_fiber();
-  static void lane_entry(void* lane);
-  [[noreturn]] void lane_loop(unsigned slot);
+  // A fiber without a lane, made if none is idle.
+  Fiber& idle_fiber();
+  static void fiber_entry(void* fiber);
+  [[noreturn]] void fiber_loop(Fiber& fiber);
   void run_kernel(Lane& lane);
-  // Switches from `from` (nullptr: the scheduler) to `to` (nullptr: the scheduler) and returns when something
-  // switches back.
-  void transfer(Lane* from, Lane* to);
+  // Saves the running context in `from` and runs `to` (on an idle fiber if it has not started; nullptr: the
+  // scheduler); returns when something switches back.
+  void transfer(LaneContext& from, Lane* to);
   // The running lane waits: the next runnable lane runs, or the scheduler when none can.
   void wait(Lane& lane, Warp& warp);
   void check_not_aborting();
   void lane_returned(Lane& lane);
   void unwind_all();
-  // The lanes of the running block (the fibers beyond them wait for a larger block).
   std::span<Lane> block_lanes() { return {lanes_.data(), thread_count_}; }
   std::span<const Lane> block_lanes() const { return {lanes_.data(), thread_count_}; }
   Lane& lane_of(unsigned warp, unsigned lane) { return lanes_[warp * 32 + lane]; }
@@ -118,11 +124,16 @@ class __attribute__((visibility("hidden"))) BlockRunner {
   // What a lane of the running block does, read off its warp's masks.
   LaneState state_of(const Lane& lane) const;
 
+  // ---- block_barrier.cpp ----
+  [[gnu::noinline]] void arrive_at_barrier_unusually(Lane& lane, BarrierKind kind, const std::source_location& site,
+                                                     bool grid);
+  [[gnu::noinline]] int complete_barrier(BarrierKind kind, bool grid);
+
   // ---- warp_collectives.cpp ----
   // Out of line: the common arrival stays short and needs few registers.
   [[gnu::noinline]] std::uint64_t arrive_unusually(Lane& lane, Warp& warp, const Arrival& arrival);
   [[gnu::noinline]] std::uint64_t arrive_among_different_masks(Lane& lane, Warp& warp, const Arrival& arrival);
-  [[gnu::noinline]] std::uint64_t wait_at_collective(Lane& lane, Warp& warp);
+  std::uint64_t wait_at_collective(Lane& lane, Warp& warp);
   [[gnu::noinline]] std::uint64_t complete_collective(Lane& caller, Warp& warp, const Arrival& arrival);
   static void shuffle_uniformly(Warp& warp, unsigned mask, ShuffleMode mode, int width);
   void describe_group(Warp& warp, unsigned warp_index);
@@ -133,10 +144,12 @@ class __attribute__((visibility("hidden"))) BlockRunner {
   const Lane* waiting_lane_naming(const Lane& lane) const;
   // The arrival of the running lane names itself, lanes that exist and run, and a valid width, or this reports.
   [[gnu::cold]] void check_collective_arrival(const Arrival& arrival);
-  [[noreturn]] void report_mismatched_collective(const Arrival& arrival, const Lane& waiting, const char* fault);
+  [[noreturn, gnu::cold, gnu::noinline]] void report_mismatched_collective(const Arrival& arrival, const Lane& waiting,
+                                                                           const char* fault);
   // The running lane may wait at a barrier: no thread returned, no collective of its warp waits for it.
   [[gnu::cold]] void check_barrier_arrival(const char* op, const std::source_location& site, bool grid);
-  [[noreturn]] void report_different_barriers(const char* op, const std::source_location& site);
+  [[noreturn, gnu::cold, gnu::noinline]] void report_different_barriers(const char* op,
+                                                                        const std::source_location& site);
   // Fails the launch when `lane` returned while a barrier or a collective waits for it.
   [[gnu::cold]] void check_return(const Lane& lane);
   void report_deadlock();
@@ -156,8 +169,9 @@ class __attribute__((visibility("hidden"))) BlockRunner {
   bool aborting_ = false;
   Lane* current_ = nullptr;  // the running lane, nullptr while the scheduler runs
   LaneContext scheduler_;    // the OS thread's own context while a lane runs
-  // Lane fibers outlive blocks: a lane that returned waits to run the next block's thread of its slot.
   std::vector<Lane> lanes_;
+  std::vector<std::unique_ptr<Fiber>> fibers_;  // outlive blocks
+  std::vector<Fiber*> idle_fibers_;
   std::vector<Warp> warps_;
   RunQueue run_queue_;
 
@@ -180,16 +194,22 @@ class __attribute__((visibility("hidden"))) BlockRunner {
 
 // ---- The scheduler's part of every wait, inline in the collectives and barriers ----
 
-inline void BlockRunner::transfer(Lane* from, Lane* to) {
+inline void BlockRunner::transfer(LaneContext& from, Lane* to) {
   current_ = to;
-  if (to != nullptr) threadIdx = to->index;
-  switch_lane_context(from != nullptr ? from->context : scheduler_, to != nullptr ? to->context : scheduler_);
+  if (to == nullptr) return switch_lane_context(from, scheduler_);
+  threadIdx = to->index;
+  if (to->fiber == nullptr) {
+    Fiber& fiber = idle_fiber();
+    fiber.lane = to;
+    to->fiber = &fiber;
+  }
+  switch_lane_context(from, to->fiber->context);
 }
 
 inline void BlockRunner::wait(Lane& lane, Warp& warp) {
   if (warp.asking != 0) resolve_active_mask(warp, lane.warp);
   const unsigned next = run_queue_.take_after(lane.warp, lane.lane);
-  if (next != lane.slot) transfer(&lane, next == RunQueue::kNone ? nullptr : &lanes_[next]);
+  if (next != lane.slot) transfer(lane.fiber->context, next == RunQueue::kNone ? nullptr : &lanes_[next]);
   if (aborting_) throw LaunchAbort{};
 }
 
@@ -200,6 +220,9 @@ inline void BlockRunner::check_not_aborting() {
     throw LaunchAbort{};
   }
 }
+
+// The name of a barrier in reports: "__syncthreads", "__syncthreads_count", ..., "grid_sync".
+const char* barrier_name(BarrierKind kind, bool grid);
 
 // Sets flush-to-zero and denormals-are-zero for the calling thread or fiber, as the GPU build computes.
 void enable_flush_to_zero();

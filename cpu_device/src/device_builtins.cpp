@@ -24,37 +24,16 @@ BlockRunner& runner(const char* op) {
   return *running;
 }
 
-const char* barrier_name(BarrierKind kind) {
-  switch (kind) {
-    case BarrierKind::Sync:
-      return "__syncthreads";
-    case BarrierKind::Count:
-      return "__syncthreads_count";
-    case BarrierKind::And:
-      return "__syncthreads_and";
-    case BarrierKind::Or:
-      return "__syncthreads_or";
-  }
-  return "__syncthreads";
-}
 }  // namespace
 
 int block_barrier(BarrierKind kind, int predicate, const std::source_location& site) {
-  return runner(barrier_name(kind)).barrier(kind, predicate, barrier_name(kind), site, false);
+  BlockRunner* running = BlockRunner::running();
+  if (running == nullptr) [[unlikely]]
+    runner(barrier_name(kind, false));
+  return running->barrier(kind, predicate, site, false);
 }
 
-std::uint64_t warp_shuffle(const char* op, unsigned mask, std::uint64_t bits, int size, ShuffleMode mode, int param,
-                           int width, const std::source_location& site) {
-  return runner(op).collective(Arrival::shuffle(op, mask, bits, size, mode, param, width, site));
-}
-
-unsigned warp_vote(const char* op, unsigned mask, int predicate, const std::source_location& site) {
-  return static_cast<unsigned>(runner(op).collective(Arrival::vote(op, mask, predicate, site)));
-}
-
-void warp_sync(unsigned mask, const std::source_location& site) {
-  runner("__syncwarp").collective(Arrival::sync(mask, site));
-}
+std::uint64_t warp_collective(const Arrival& arrival) { return runner(arrival.op).collective(arrival); }
 
 unsigned active_mask() { return runner("__activemask").active_mask(); }
 
@@ -68,7 +47,7 @@ namespace cpu_device {
 void* dynamic_shared_memory() { return detail::runner("dynamic_shared_memory").dynamic_shared_memory(); }
 
 void grid_sync(const std::source_location& site) {
-  detail::runner("grid_sync").barrier(detail::BarrierKind::Sync, 0, "grid_sync", site, true);
+  detail::runner("grid_sync").barrier(detail::BarrierKind::Sync, 0, site, true);
 }
 }  // namespace cpu_device
 

@@ -1,7 +1,9 @@
-// Lanes as fibers and their scheduling. A lane that waits or returns switches straight to the next runnable lane;
+// Lanes on fibers, and their scheduling. A lane that waits or returns switches straight to the next runnable lane;
 // the scheduler (the OS thread's own context) runs only to start a block, when no lane can run, and to unwind a
-// failed launch. A lane's fiber is kept when its thread returns and runs the thread of its slot in the next block,
-// so a block costs no fiber set-up once the runner has seen a block of its size.
+// failed launch. Fibers are kept from block to block; a lane gets one when it first runs, and the fiber of a lane
+// that returned runs the next lane itself if that one has not started yet. So a kernel whose threads never wait
+// runs a whole block on one fiber without a switch, and a block costs no fiber set-up once the runner has seen
+// as many waiting lanes.
 #include <algorithm>
 #include <exception>
 #include <new>
@@ -36,16 +38,15 @@ void BlockRunner::AlignedFree::operator()(void* memory) const {
   ::operator delete (memory, std::align_val_t{kSharedAlignment});
 }
 
-// Lanes never move: their fibers refer to them by slot while they are suspended.
-BlockRunner::BlockRunner() { lanes_.reserve(kMaxThreadsPerBlock); }
+BlockRunner::BlockRunner() = default;
 
-// Every lane is parked between blocks, with nothing on its stack left to destroy: the stacks go back to this
+// Every fiber is parked between blocks, with nothing on its stack left to destroy: the stacks go back to this
 // thread's pool as they are.
 BlockRunner::~BlockRunner() {
   FiberStackPool& pool = FiberStackPool::of_this_thread();
-  for (Lane& lane : lanes_) {
-    lane.context = LaneContext{};
-    pool.give_back(lane.stack);
+  for (auto& fiber : fibers_) {
+    fiber->context = LaneContext{};
+    pool.give_back(fiber->stack);
   }
 }
 
@@ -63,7 +64,7 @@ void BlockRunner::run(GridLaunch& launch, std::uint64_t linear) {
       report_deadlock();
       continue;
     }
-    transfer(nullptr, &lanes_[next]);
+    transfer(scheduler_, &lanes_[next]);
   }
   running_block_runner = nullptr;
   if (!aborting_) launch.block_returned(block_index_);
@@ -84,24 +85,29 @@ void BlockRunner::start_block(GridLaunch& launch, std::uint64_t linear) {
     shared_capacity_ = capacity;
   }
 
-  while (lanes_.size() < thread_count_) add_lane_fiber();
   if (block.x != block_dim_.x || block.y != block_dim_.y || block.z != block_dim_.z) {
+    lanes_.resize(thread_count_);
     for (unsigned slot = 0; slot < thread_count_; ++slot) {
-      lanes_[slot].index = uint3{slot % block.x, slot / block.x % block.y, slot / (block.x * block.y)};
+      Lane& lane = lanes_[slot];
+      lane.index = uint3{slot % block.x, slot / block.x % block.y, slot / (block.x * block.y)};
+      lane.slot = slot;
+      lane.warp = slot / 32;
+      lane.lane = slot % 32;
     }
     block_dim_ = block;
   }
-  for (Lane& lane : block_lanes()) {
-    lane.started = false;
+  for (Lane& lane : lanes_) {
+    lane.fiber = nullptr;
     lane.failed_compare_and_swaps = 0;
   }
   const unsigned warp_count = (thread_count_ + 31) / 32;
   warps_.resize(warp_count);
+  for (Lane& lane : lanes_) lane.state = &warps_[lane.warp];
   run_queue_.clear();
   for (unsigned index = 0; index < warp_count; ++index) {
     Warp& warp = warps_[index];
     warp.present = index + 1 < warp_count || thread_count_ % 32 == 0 ? ~0u : (1u << thread_count_ % 32) - 1;
-    warp.returned = warp.at_collective = warp.at_barrier = warp.asking = 0;
+    warp.returned = warp.at_collective = warp.at_barrier = warp.asking = warp.group_mask = 0;
     warp.blocked = ~warp.present;
     run_queue_.add(index, warp.present);
   }
@@ -113,32 +119,43 @@ void BlockRunner::start_block(GridLaunch& launch, std::uint64_t linear) {
   current_ = nullptr;
 }
 
-void BlockRunner::add_lane_fiber() {
-  const auto slot = static_cast<unsigned>(lanes_.size());
-  Lane& lane = lanes_.emplace_back();
-  lane.slot = slot;
-  lane.warp = slot / 32;
-  lane.lane = slot % 32;
-  lane.stack = FiberStackPool::of_this_thread().take();
-  lane.context = make_lane_context(lane.stack, &BlockRunner::lane_entry, &lane);
+BlockRunner::Fiber& BlockRunner::idle_fiber() {
+  if (idle_fibers_.empty()) {
+    auto& fiber = fibers_.emplace_back(std::make_unique<Fiber>());
+    fiber->stack = FiberStackPool::of_this_thread().take();
+    fiber->context = make_lane_context(fiber->stack, &BlockRunner::fiber_entry, fiber.get());
+    return *fiber;
+  }
+  Fiber& fiber = *idle_fibers_.back();
+  idle_fibers_.pop_back();
+  return fiber;
 }
 
-void BlockRunner::lane_entry(void* lane) { running()->lane_loop(static_cast<Lane*>(lane)->slot); }
+void BlockRunner::fiber_entry(void* fiber) { running()->fiber_loop(*static_cast<Fiber*>(fiber)); }
 
-void BlockRunner::lane_loop(unsigned slot) {
+void BlockRunner::fiber_loop(Fiber& fiber) {
   enable_flush_to_zero();
   for (;;) {
-    Lane& lane = lanes_[slot];
+    Lane& lane = *fiber.lane;
     run_kernel(lane);
     lane_returned(lane);
-    // Parked until a later block runs a thread in this slot.
     const unsigned next = aborting_ ? RunQueue::kNone : run_queue_.take_after(lane.warp, lane.lane);
-    transfer(&lane, next == RunQueue::kNone ? nullptr : &lanes_[next]);
+    if (next != RunQueue::kNone && lanes_[next].fiber == nullptr) {
+      // The next lane has not started: it runs here, without a switch.
+      fiber.lane = &lanes_[next];
+      lanes_[next].fiber = &fiber;
+      current_ = &lanes_[next];
+      threadIdx = lanes_[next].index;
+      continue;
+    }
+    // Idle until a lane that has not started needs a fiber, in this block or a later one.
+    fiber.lane = nullptr;
+    idle_fibers_.push_back(&fiber);
+    transfer(fiber.context, next == RunQueue::kNone ? nullptr : &lanes_[next]);
   }
 }
 
 void BlockRunner::run_kernel(Lane& lane) {
-  lane.started = true;
   if (aborting_) return;
   try {
     launch_->body().invoke(launch_->body().bound);
@@ -155,7 +172,7 @@ void BlockRunner::run_kernel(Lane& lane) {
 }
 
 BlockRunner::LaneState BlockRunner::state_of(const Lane& lane) const {
-  const Warp& warp = warps_[lane.warp];
+  const Warp& warp = *lane.state;
   const unsigned self = 1u << lane.lane;
   if ((warp.returned & self) != 0) return LaneState::Returned;
   if ((warp.at_collective & self) != 0) return LaneState::AtCollective;
@@ -167,7 +184,7 @@ BlockRunner::LaneState BlockRunner::state_of(const Lane& lane) const {
 void BlockRunner::lane_returned(Lane& lane) {
   --live_;
   ++returned_;
-  Warp& warp = warps_[lane.warp];
+  Warp& warp = *lane.state;
   warp.returned |= 1u << lane.lane;
   warp.blocked |= 1u << lane.lane;
   if (aborting_) return;
@@ -178,10 +195,10 @@ void BlockRunner::lane_returned(Lane& lane) {
 // Resumes every lane suspended in kernel code: it throws LaunchAbort from its wait point and parks.
 void BlockRunner::unwind_all() {
   for (Lane& lane : block_lanes()) {
-    Warp& warp = warps_[lane.warp];
+    Warp& warp = *lane.state;
     if ((warp.returned >> lane.lane & 1u) != 0) continue;
-    if (lane.started) {
-      transfer(nullptr, &lane);
+    if (lane.fiber != nullptr) {
+      transfer(scheduler_, &lane);
     } else {
       warp.returned |= 1u << lane.lane;
       --live_;
@@ -195,7 +212,7 @@ void BlockRunner::failed_compare_and_swap() {
   if (++lane.failed_compare_and_swaps % 16 != 0) return;
   check_not_aborting();
   run_queue_.add(lane.warp, 1u << lane.lane);
-  wait(lane, warps_[lane.warp]);
+  wait(lane, *lane.state);
 }
 
 }  // namespace cpu_device::detail

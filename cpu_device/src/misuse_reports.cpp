@@ -87,7 +87,7 @@ void BlockRunner::check_collective_arrival(const Arrival& arrival) {
     misuse("calls " + op + ", which names lane " + std::to_string(std::countr_zero(returned)) + " that has returned");
   }
   if (!arrival.has_valid_width()) {
-    misuse("calls " + op + " with width " + std::to_string(arrival.width) + ", not a power of two up to 32");
+    misuse("calls " + op + " with width " + std::to_string(arrival.width()) + ", not a power of two up to 32");
   }
   if (const unsigned at_barrier = arrival.mask & warp.at_barrier) {
     misuse("calls " + op + " while " + describe_wait(lane_of(lane.warp, std::countr_zero(at_barrier))) +

@@ -59,15 +59,13 @@ void BlockRunner::shuffle_uniformly(Warp& warp, unsigned mask, ShuffleMode mode,
 
 std::uint64_t BlockRunner::collective(const Arrival& arrival) {
   Lane& lane = *current_;
-  check_not_aborting();
-  Warp& warp = warps_[lane.warp];
+  Warp& warp = *lane.state;
   const unsigned self = 1u << lane.lane;
   const unsigned mask = arrival.mask;
   lane.arrival = &arrival;
   warp.values[lane.lane] = arrival.value;
   warp.params[lane.lane] = arrival.param;
-  if ((mask & self) == 0 || (mask & warp.blocked) != 0 || warp.at_collective == 0 || warp.group_mask != mask ||
-      warp.group_shape != arrival.shape || warp.group_width != arrival.width) {
+  if ((mask & self) == 0 || (mask & warp.blocked) != 0 || warp.group_mask != mask || warp.group_form != arrival.form) {
     return arrive_unusually(lane, warp, arrival);
   }
   if (arrival.param != warp.group_param) warp.one_param = false;
@@ -75,15 +73,17 @@ std::uint64_t BlockRunner::collective(const Arrival& arrival) {
   return complete_collective(lane, warp, arrival);
 }
 
+// The first lane of a collective, or one whose arrival differs from the waiting lanes'. Also where a failure of
+// another block is noticed (once per collective rather than once per lane).
 std::uint64_t BlockRunner::arrive_unusually(Lane& lane, Warp& warp, const Arrival& arrival) {
+  check_not_aborting();
   const unsigned self = 1u << lane.lane;
   if ((arrival.mask & self) == 0 || (arrival.mask & warp.blocked) != 0 || !arrival.has_valid_width()) {
     check_collective_arrival(arrival);
   }
   if (warp.at_collective == 0) {
     warp.group_mask = arrival.mask;
-    warp.group_shape = arrival.shape;
-    warp.group_width = arrival.width;
+    warp.group_form = arrival.form;
     warp.group_param = arrival.param;
     warp.uniform = true;
     warp.one_param = true;
@@ -138,12 +138,12 @@ std::uint64_t BlockRunner::complete_collective(Lane& caller, Warp& warp, const A
   switch (arrival.kind()) {
     case CollectiveKind::Shuffle:
       if (warp.group_mask == mask && warp.uniform) {
-        shuffle_uniformly(warp, mask, arrival.mode(), arrival.width);
+        shuffle_uniformly(warp, mask, arrival.mode(), arrival.width());
       } else {
         for (unsigned members = mask; members != 0; members &= members - 1) {
           const unsigned member = static_cast<unsigned>(std::countr_zero(members));
           const Arrival& own = *lane_of(caller.warp, member).arrival;
-          const unsigned source = shuffle_source(member, own.mode(), own.param, own.width);
+          const unsigned source = shuffle_source(member, own.mode(), own.param, own.width());
           // A lane outside the mask has no value to give; the reader keeps its own.
           warp.results[member] = warp.values[(mask >> source & 1u) != 0 ? source : member];
         }
@@ -170,7 +170,11 @@ std::uint64_t BlockRunner::complete_collective(Lane& caller, Warp& warp, const A
   }
   warp.at_collective &= ~mask;
   run_queue_.add(caller.warp, mask & ~(1u << caller.lane));
-  if (warp.at_collective != 0) describe_group(warp, caller.warp);
+  if (warp.at_collective == 0) {
+    warp.group_mask = 0;
+  } else {
+    describe_group(warp, caller.warp);
+  }
   return warp.results[caller.lane];
 }
 
@@ -178,15 +182,14 @@ std::uint64_t BlockRunner::complete_collective(Lane& caller, Warp& warp, const A
 void BlockRunner::describe_group(Warp& warp, unsigned warp_index) {
   const Arrival& first = *lane_of(warp_index, std::countr_zero(warp.at_collective)).arrival;
   warp.group_mask = first.mask;
-  warp.group_shape = first.shape;
-  warp.group_width = first.width;
+  warp.group_form = first.form;
   warp.group_param = first.param;
   warp.uniform = true;
   warp.one_param = true;
   for (unsigned waiting = warp.at_collective; waiting != 0; waiting &= waiting - 1) {
     const Arrival& other = *lane_of(warp_index, std::countr_zero(waiting)).arrival;
     if (other.mask != first.mask) warp.group_mask = 0;
-    if (other.shape != first.shape || other.width != first.width) warp.uniform = false;
+    if (other.form != first.form) warp.uniform = false;
     if (other.param != first.param) warp.one_param = false;
   }
 }
@@ -196,7 +199,7 @@ void BlockRunner::describe_group(Warp& warp, unsigned warp_index) {
 unsigned BlockRunner::active_mask() {
   Lane& lane = *current_;
   check_not_aborting();
-  Warp& warp = warps_[lane.warp];
+  Warp& warp = *lane.state;
   warp.asking |= 1u << lane.lane;
   if (warp.runnable() != 0) {
     wait(lane, warp);
