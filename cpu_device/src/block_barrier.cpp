@@ -47,26 +47,31 @@ const char* barrier_name(BarrierKind kind, bool grid) {
 
 int BlockRunner::barrier(BarrierKind kind, int predicate, const std::source_location& site, bool grid) {
   Lane& lane = *current_;
-  Warp& warp = *lane.state;
-  if (barrier_waiting_ == 0 || grid || returned_ > 0 || warp.at_collective != 0 || kind != barrier_kind_ ||
+  if (barrier_waiting_ == 0 || grid || returned_ > 0 || lane.state->at_collective != 0 || kind != barrier_kind_ ||
       std::memcmp(&site, &barrier_site_, sizeof(std::source_location)) != 0) {
-    arrive_at_barrier_unusually(lane, kind, site, grid);
+    return arrive_at_barrier_unusually(lane, kind, predicate, site, grid);
   }
+  return count_at_barrier(lane, kind, predicate, grid);
+}
+
+int BlockRunner::count_at_barrier(Lane& lane, BarrierKind kind, int predicate, bool grid) {
   barrier_true_ += predicate != 0 ? 1 : 0;
-  if (++barrier_waiting_ < thread_count_) {
-    warp.at_barrier |= 1u << lane.lane;
-    warp.blocked |= 1u << lane.lane;
-    wait(lane, warp);
-    return barrier_result_;
-  }
+  if (++barrier_waiting_ < thread_count_) return wait_at_barrier(lane);
   return complete_barrier(kind, grid);
 }
 
+int BlockRunner::wait_at_barrier(Lane& lane) {
+  Warp& warp = *lane.state;
+  warp.at_barrier |= 1u << lane.lane;
+  warp.blocked |= 1u << lane.lane;
+  return wait(lane, warp).barrier_result_;
+}
+
 // The first thread at a barrier, a grid barrier, or a block in which something may be wrong.
-void BlockRunner::arrive_at_barrier_unusually(Lane& lane, BarrierKind kind, const std::source_location& site,
-                                              bool grid) {
+int BlockRunner::arrive_at_barrier_unusually(Lane& lane, BarrierKind kind, int predicate,
+                                             const std::source_location& site, bool grid) {
   const char* const op = barrier_name(kind, grid);
-  if (grid || returned_ > 0 || warps_[lane.warp].at_collective != 0) check_barrier_arrival(op, site, grid);
+  if (grid || returned_ > 0 || lane.state->at_collective != 0) check_barrier_arrival(op, site, grid);
   if (barrier_waiting_ == 0) {
     // The first thread at the barrier notices a failure of another block.
     check_not_aborting();
@@ -79,6 +84,7 @@ void BlockRunner::arrive_at_barrier_unusually(Lane& lane, BarrierKind kind, cons
   } else if (kind != barrier_kind_ || grid != barrier_grid_ || !same_site(site, barrier_site_)) {
     report_different_barriers(op, site);
   }
+  return count_at_barrier(lane, kind, predicate, grid);
 }
 
 // The last thread arrived: every other thread of the block waits here. Completes the barrier (and, for grid_sync,

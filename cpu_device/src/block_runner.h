@@ -1,9 +1,10 @@
-// Runs blocks on the calling OS thread: every device thread is a fiber, scheduled cooperatively round robin. A
-// fiber runs until it waits at a barrier, shuffle or vote, or returns; then it switches straight to the next
-// runnable fiber. Misuse (a wait that can never complete) fails the launch with a report.
+// Runs blocks on the calling OS thread: every device thread (a lane) runs on a fiber, scheduled cooperatively.
+// A lane runs until it waits at a barrier, shuffle or vote, or returns; then it switches straight to the next
+// runnable lane. Misuse (a wait that can never complete) fails the launch with a report.
 //
 // The work is split by concern:
-//   fiber_scheduler.cpp   lanes as fibers, the run queue and the switches between them
+//   fiber_scheduler.cpp   lanes on fibers and the switches between them (run_queue.h: which lane runs next;
+//                         lane_context.h: the switch itself)
 //   block_barrier.cpp     __syncthreads and its reductions, and grid_sync
 //   warp_collectives.cpp  shuffles, votes, __syncwarp and __activemask
 //   misuse_reports.cpp    the checks off the common path and every report text
@@ -55,7 +56,6 @@ class __attribute__((visibility("hidden"))) BlockRunner {
   void failed_compare_and_swap();
   void* dynamic_shared_memory() const { return shared_memory_.get(); }
 
- public:
   // One warp: its lanes by what they do (one bit per lane) and what its collectives exchange. (Public for the
   // helpers that compute a collective's results.)
   struct Warp {
@@ -112,8 +112,12 @@ class __attribute__((visibility("hidden"))) BlockRunner {
   // Saves the running context in `from` and runs `to` (on an idle fiber if it has not started; nullptr: the
   // scheduler); returns when something switches back.
   void transfer(LaneContext& from, Lane* to);
-  // The running lane waits: the next runnable lane runs, or the scheduler when none can.
-  void wait(Lane& lane, Warp& warp);
+  // The running lane waits (its wait already recorded): the next runnable lane runs, or the scheduler when none
+  // can. Returns the runner once the lane runs again, or unwinds the lane when its launch failed meanwhile.
+  BlockRunner& wait(Lane& lane, Warp& warp);
+  // The same for a lane that has taken `next` from the run queue already (kUntaken: it has not).
+  static constexpr unsigned kUntaken = RunQueue::kNone - 1;
+  [[gnu::noinline]] BlockRunner& wait_for(Lane& lane, Warp& warp, unsigned next);
   void check_not_aborting();
   void lane_returned(Lane& lane);
   void unwind_all();
@@ -125,15 +129,17 @@ class __attribute__((visibility("hidden"))) BlockRunner {
   LaneState state_of(const Lane& lane) const;
 
   // ---- block_barrier.cpp ----
-  [[gnu::noinline]] void arrive_at_barrier_unusually(Lane& lane, BarrierKind kind, const std::source_location& site,
-                                                     bool grid);
+  [[gnu::noinline]] int arrive_at_barrier_unusually(Lane& lane, BarrierKind kind, int predicate,
+                                                    const std::source_location& site, bool grid);
+  int count_at_barrier(Lane& lane, BarrierKind kind, int predicate, bool grid);
+  [[gnu::noinline]] int wait_at_barrier(Lane& lane);
   [[gnu::noinline]] int complete_barrier(BarrierKind kind, bool grid);
 
   // ---- warp_collectives.cpp ----
   // Out of line: the common arrival stays short and needs few registers.
   [[gnu::noinline]] std::uint64_t arrive_unusually(Lane& lane, Warp& warp, const Arrival& arrival);
   [[gnu::noinline]] std::uint64_t arrive_among_different_masks(Lane& lane, Warp& warp, const Arrival& arrival);
-  std::uint64_t wait_at_collective(Lane& lane, Warp& warp);
+  [[gnu::noinline]] std::uint64_t wait_at_collective(Lane& lane, Warp& warp);
   [[gnu::noinline]] std::uint64_t complete_collective(Lane& caller, Warp& warp, const Arrival& arrival);
   static void shuffle_uniformly(Warp& warp, unsigned mask, ShuffleMode mode, int width);
   void describe_group(Warp& warp, unsigned warp_index);
@@ -206,11 +212,24 @@ inline void BlockRunner::transfer(LaneContext& from, Lane* to) {
   switch_lane_context(from, to->fiber->context);
 }
 
-inline void BlockRunner::wait(Lane& lane, Warp& warp) {
-  if (warp.asking != 0) resolve_active_mask(warp, lane.warp);
+// The common case switches to a lane that already runs on a fiber and keeps nothing in registers across the
+// switch: the runner is found again afterwards (it is this OS thread's), which saves every waiting lane a save and
+// a restore of the registers the rest would need.
+inline BlockRunner& BlockRunner::wait(Lane& lane, Warp& warp) {
+  if (warp.asking != 0) [[unlikely]]
+    return wait_for(lane, warp, kUntaken);
   const unsigned next = run_queue_.take_after(lane.warp, lane.lane);
-  if (next != lane.slot) transfer(lane.fiber->context, next == RunQueue::kNone ? nullptr : &lanes_[next]);
-  if (aborting_) throw LaunchAbort{};
+  if (next == RunQueue::kNone || next == lane.slot || lanes_[next].fiber == nullptr) [[unlikely]] {
+    return wait_for(lane, warp, next);
+  }
+  Lane& to = lanes_[next];
+  current_ = &to;
+  threadIdx = to.index;
+  switch_lane_context(lane.fiber->context, to.fiber->context);
+  BlockRunner& self = *running();
+  if (self.aborting_) [[unlikely]]
+    throw LaunchAbort{};
+  return self;
 }
 
 // A failed launch is this block's own failure (which sets aborting_ too) or another block's.

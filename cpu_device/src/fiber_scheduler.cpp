@@ -171,6 +171,16 @@ void BlockRunner::run_kernel(Lane& lane) {
   }
 }
 
+BlockRunner& BlockRunner::wait_for(Lane& lane, Warp& warp, unsigned next) {
+  if (next == kUntaken) {
+    if (warp.asking != 0) resolve_active_mask(warp, lane.warp);
+    next = run_queue_.take_after(lane.warp, lane.lane);
+  }
+  if (next != lane.slot) transfer(lane.fiber->context, next == RunQueue::kNone ? nullptr : &lanes_[next]);
+  if (aborting_) throw LaunchAbort{};
+  return *this;
+}
+
 BlockRunner::LaneState BlockRunner::state_of(const Lane& lane) const {
   const Warp& warp = *lane.state;
   const unsigned self = 1u << lane.lane;
@@ -212,7 +222,7 @@ void BlockRunner::failed_compare_and_swap() {
   if (++lane.failed_compare_and_swaps % 16 != 0) return;
   check_not_aborting();
   run_queue_.add(lane.warp, 1u << lane.lane);
-  wait(lane, *lane.state);
+  wait_for(lane, *lane.state, kUntaken);
 }
 
 }  // namespace cpu_device::detail

@@ -127,8 +127,8 @@ std::uint64_t BlockRunner::arrive_among_different_masks(Lane& lane, Warp& warp, 
 
 std::uint64_t BlockRunner::wait_at_collective(Lane& lane, Warp& warp) {
   warp.at_collective |= 1u << lane.lane;
-  wait(lane, warp);
-  return warp.results[lane.lane];
+  const Lane& resumed = *wait(lane, warp).current_;
+  return resumed.state->results[resumed.lane];
 }
 
 // Computes every lane's result from the values of this collective before any lane runs on, and makes them all
@@ -202,7 +202,7 @@ unsigned BlockRunner::active_mask() {
   Warp& warp = *lane.state;
   warp.asking |= 1u << lane.lane;
   if (warp.runnable() != 0) {
-    wait(lane, warp);
+    wait_for(lane, warp, kUntaken);
   } else {
     resolve_active_mask(warp, lane.warp);
   }
