@@ -67,7 +67,7 @@ double seconds_for(Kernel kernel, int threads, int iterations, int* sink) {
 template <typename Once>
 double best_difference(Once once, int iterations) {
   double single = 1e30, twice = 1e30;
-  for (int attempt = 0; attempt < 9; ++attempt) {
+  for (int attempt = 0; attempt < 15; ++attempt) {
     single = std::min(single, once(iterations));
     twice = std::min(twice, once(2 * iterations));
   }

@@ -112,10 +112,12 @@ class __attribute__((visibility("hidden"))) BlockRunner {
   // Saves the running context in `from` and runs `to` (on an idle fiber if it has not started; nullptr: the
   // scheduler); returns when something switches back.
   void transfer(LaneContext& from, Lane* to);
-  // The running lane waits (its wait already recorded): the next runnable lane runs, or the scheduler when none
-  // can. Returns the runner once the lane runs again, or unwinds the lane when its launch failed meanwhile.
+  // The running lane waits (its wait already recorded, so it is not runnable): the next runnable lane runs, or the
+  // scheduler when none can. Returns the runner once the lane runs again, or unwinds the lane when its launch
+  // failed meanwhile.
   BlockRunner& wait(Lane& lane, Warp& warp);
-  // The same for a lane that has taken `next` from the run queue already (kUntaken: it has not).
+  // The same for any lane, also a runnable one, that has taken `next` from the run queue already (kUntaken: it
+  // has not).
   static constexpr unsigned kUntaken = RunQueue::kNone - 1;
   [[gnu::noinline]] BlockRunner& wait_for(Lane& lane, Warp& warp, unsigned next);
   void check_not_aborting();
@@ -219,7 +221,7 @@ inline BlockRunner& BlockRunner::wait(Lane& lane, Warp& warp) {
   if (warp.asking != 0) [[unlikely]]
     return wait_for(lane, warp, kUntaken);
   const unsigned next = run_queue_.take_after(lane.warp, lane.lane);
-  if (next == RunQueue::kNone || next == lane.slot || lanes_[next].fiber == nullptr) [[unlikely]] {
+  if (next == RunQueue::kNone || lanes_[next].fiber == nullptr) [[unlikely]] {
     return wait_for(lane, warp, next);
   }
   Lane& to = lanes_[next];

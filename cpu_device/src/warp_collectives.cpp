@@ -65,7 +65,8 @@ std::uint64_t BlockRunner::collective(const Arrival& arrival) {
   lane.arrival = &arrival;
   warp.values[lane.lane] = arrival.value;
   warp.params[lane.lane] = arrival.param;
-  if ((mask & self) == 0 || (mask & warp.blocked) != 0 || warp.group_mask != mask || warp.group_form != arrival.form) {
+  // The mask names this lane and no blocked lane (the running lane is never blocked), and the waiting lanes.
+  if ((mask & (self | warp.blocked)) != self || warp.group_mask != mask || warp.group_form != arrival.form) {
     return arrive_unusually(lane, warp, arrival);
   }
   if (arrival.param != warp.group_param) warp.one_param = false;
