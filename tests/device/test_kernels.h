@@ -72,6 +72,7 @@ enum class Misuse : int {
   ReturnBeforeBarrier,    // one thread returns, the others wait at __syncthreads
   ShuffleNamesReturned,   // a full-mask shuffle after lane 5 returned
   MaskOmitsCaller,        // every lane shuffles with mask 0x1
+  MaskOmitsLateCaller,    // lanes 1 and 2 wait at a shuffle with mask 0xe, then lane 0 calls it too
   CyclicWarpMasks,        // lanes 0..2 wait on masks that form a cycle: nobody can proceed
   ShuffleWhileAtBarrier,  // lane 0 shuffles with lane 1, which waits at __syncthreads
 };
