@@ -26,7 +26,10 @@ constexpr float kInvFourPi = 0.07957747f;
 constexpr float kTwoOverSqrtPiNegated = -1.1283792f;
 constexpr float kFourOverThreeSqrtPi = 0.75225276f;
 constexpr float kNegLog2E = -1.4426950f;
-constexpr float kDenominatorGuard = 1e-12f;
+// A triangle holds the query when det and den, relative to la·lb·lc, are both this small (den from above):
+// wide enough for a query rounded to float32 on an edge of a triangle a hundredth of its distance from the
+// origin, narrow enough that only queries within about 2e-4 of the triangle's size from it count as on it.
+constexpr float kOnTriangleTolerance = 0x1p-10f;
 constexpr float kDistanceGuard = 1e-18f;
 }  // namespace geometry_constants
 
@@ -134,8 +137,11 @@ struct Triangle {
     first_and_second_order_terms(n, d, half_moment, first, second);
   }
 
-  // Signed solid angle seen from q, divided by 4 pi; exactly 0.5 where the denominator vanishes
-  // (a query on an edge or at a vertex).
+  // Signed solid angle seen from q, divided by 4 pi. A triangle that holds the query (in its interior, on an
+  // edge or at a vertex: det vanishes and den is not positive) subtends no solid angle from it and contributes
+  // 0, which gives the winding number on the surface its principal value. Both tests are relative to
+  // la·lb·lc, so the decision does not depend on the scene's units; den = 0 elsewhere is a regular solid angle
+  // of ±π, which atan2 turns into ±0.25.
   __device__ __forceinline__ float contributionToQuery(Vec3 const& q, float /*unused*/) const {
     Vec3 const a = v0 - q;
     Vec3 const b = v1 - q;
@@ -148,7 +154,8 @@ struct Triangle {
     den = fmaf(la * lb, lc, den);
     den = fmaf(lb, a.dot(c), den);
     den = fmaf(la, b.dot(c), den);
-    if (fabsf(den) < geometry_constants::kDenominatorGuard) return 0.5f;
+    float const tolerance = geometry_constants::kOnTriangleTolerance * (la * lb * lc);
+    if (fabsf(det) <= tolerance && den <= tolerance) return 0.0f;
     return atan2f(det, den) * geometry_constants::kInvTwoPi;
   }
 };
@@ -189,7 +196,8 @@ struct PointNormal {
     first_and_second_order_terms(normal, d, half_moment, first, second);
   }
 
-  // Dipole potential divided by 4 pi, smoothed within 2 epsilon; nothing from a point at the query.
+  // Dipole potential divided by 4 pi, smoothed within 2 epsilon; nothing from a point at the query (the
+  // distance guard applies in the engine's frame, where every scene has the same size).
   __device__ __forceinline__ float contributionToQuery(Vec3 const& q, float inv_epsilon) const {
     Vec3 const d = position - q;
     float const r2 = d.dot(d);
