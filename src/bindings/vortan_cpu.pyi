@@ -29,6 +29,9 @@ def set_device(device: int) -> None:
 def fail_next_allocations(n: int) -> None:
     """Makes the next n device allocations fail with cudaErrorMemoryAllocation."""
 
+def fail_next_launches(n: int) -> None:
+    """Makes the next n kernel launches fail with cudaErrorNoKernelImageForDevice."""
+
 def set_cooperative_launch(device: int, supported: bool) -> None:
     """Makes a device report (and honour) cooperative-launch support or its absence."""
 
@@ -37,6 +40,9 @@ def memory_in_use(device: int) -> int:
 
 def memory_peak(device: int) -> int:
     """Peak of the bytes in use."""
+
+def reset_memory_peak(device: int) -> None:
+    """Starts a new peak from the bytes in use now."""
 
 def create_stream(device: int = 0) -> int:
     """Creates a stream on `device`; returns its handle."""

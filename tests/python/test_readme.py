@@ -38,6 +38,8 @@ def test_cpu_quickstart_prints_what_the_readme_shows():
     assert run.stdout == following[1]
 
 
+QUERY_KEYWORDS = {"compute": {"queries", "beta", "epsilon", "stream"}, "brute_force": {"queries", "epsilon", "stream"}}
+
 GPU_SNIPPETS = [code for code in PYTHON if imports(code) & set(GPU_FRAMEWORKS)]
 
 
@@ -58,8 +60,8 @@ def test_gpu_snippet_is_python_that_uses_real_members(code):
             elif node.value.id == "engine":
                 assert node.attr in engine_members, node.attr
                 engine_calls += 1
-        if isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and node.func.attr == "brute_force":
-            assert {keyword.arg for keyword in node.keywords} <= {"queries", "epsilon", "stream"}
+        if isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and node.func.attr in QUERY_KEYWORDS:
+            assert {keyword.arg for keyword in node.keywords} <= QUERY_KEYWORDS[node.func.attr]
     assert engine_calls > 0
 
 
