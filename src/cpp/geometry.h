@@ -26,10 +26,11 @@ constexpr float kInvFourPi = 0.07957747f;
 constexpr float kTwoOverSqrtPiNegated = -1.1283792f;
 constexpr float kFourOverThreeSqrtPi = 0.75225276f;
 constexpr float kNegLog2E = -1.4426950f;
-// A triangle holds the query when det and den, relative to la·lb·lc, are both this small (den from above):
-// wide enough for a query rounded to float32 on an edge of a triangle a hundredth of its distance from the
-// origin, narrow enough that only queries within about 2e-4 of the triangle's size from it count as on it.
-constexpr float kOnTriangleTolerance = 0x1p-10f;
+// A triangle holds the query when |det| and den (from above) are within what rounding the coordinates to
+// float32 can move them: coordinates of magnitude m carry errors of up to m·2^-24, which move det and den by
+// up to that much times la·lb + lb·lc + lc·la. Two such units cover a query rounded onto an edge; an
+// off-surface query must be closer to the surface than about the float32 spacing of its coordinates.
+constexpr float kOnTriangleTolerance = 0x1p-23f;
 constexpr float kDistanceGuard = 1e-18f;
 }  // namespace geometry_constants
 
@@ -139,9 +140,9 @@ struct Triangle {
 
   // Signed solid angle seen from q, divided by 4 pi. A triangle that holds the query (in its interior, on an
   // edge or at a vertex: det vanishes and den is not positive) subtends no solid angle from it and contributes
-  // 0, which gives the winding number on the surface its principal value. Both tests are relative to
-  // la·lb·lc, so the decision does not depend on the scene's units; den = 0 elsewhere is a regular solid angle
-  // of ±π, which atan2 turns into ±0.25.
+  // 0, which gives the winding number on the surface its principal value. The tolerance is relative to the
+  // triangle's size and the coordinates' magnitude in the frame, so the decision does not depend on the
+  // scene's units; den = 0 elsewhere is a regular solid angle of ±π, which atan2 turns into ±0.25.
   __device__ __forceinline__ float contributionToQuery(Vec3 const& q, float /*unused*/) const {
     Vec3 const a = v0 - q;
     Vec3 const b = v1 - q;
@@ -154,7 +155,9 @@ struct Triangle {
     den = fmaf(la * lb, lc, den);
     den = fmaf(lb, a.dot(c), den);
     den = fmaf(la, b.dot(c), den);
-    float const tolerance = geometry_constants::kOnTriangleTolerance * (la * lb * lc);
+    float const magnitude = fmaxf(fmaxf(fabsf(q.x), fmaxf(fabsf(q.y), fabsf(q.z))), fmaxf(la, fmaxf(lb, lc)));
+    float const spread = fmaf(la, lb, fmaf(lb, lc, lc * la));
+    float const tolerance = geometry_constants::kOnTriangleTolerance * magnitude * spread;
     if (fabsf(det) <= tolerance && den <= tolerance) return 0.0f;
     return atan2f(det, den) * geometry_constants::kInvTwoPi;
   }

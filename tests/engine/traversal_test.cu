@@ -271,8 +271,9 @@ TEST(TraversalEngine, DeepChainOfClustersIsWalkedCompletely) {
 }
 
 TEST(TraversalEngine, SphereWhoseExpansionsOverflowHalfStaysFinite) {
-  // Radius 25: the enclosed volume, about 65450, is each diagonal entry of the root's first order, so its
-  // trace passes the half range. Far queries that accept the root must open it instead.
+  // Radius 25: the enclosed volume, about 65450, would be each diagonal entry of the root's first order, so
+  // its trace would pass the half range; in the engine's frame the sphere is 4 times smaller and its
+  // expansions stay finite, far queries included.
   float const radius = 25.0f;
   auto const engine = triangle_engine(icosphere(3, radius).soup());
   std::vector<Vec3> queries = queries_around(radius, 100, 4);
