@@ -28,8 +28,11 @@ struct SceneBox {
   unsigned non_finite;
 };
 
-// Largest side of the frame kept as it is; scenes outside [kFrameKeepLow, kFrameKeepHigh] are scaled so that
-// their largest side lands in [kFrameTarget, 2 kFrameTarget). The range is measured (benchmarks/bench_frame.py).
+// Largest sides kept as they are; scenes outside [kFrameKeepLow, kFrameKeepHigh] are scaled so that their
+// largest side lands in [kFrameTarget, 2 kFrameTarget). Measured with benchmarks/bench_frame.py: below a side
+// of 1 the leaf coefficients of 10^5 and more primitives fall into half's subnormal range and the error of
+// compute grows; from 1 up the error is flat. Above 32 a closed surface encloses more than 32^3 cubic units,
+// the first-order moment of its root, and at 40 that leaves the half range.
 inline constexpr double kFrameKeepLow = 1.0;
 inline constexpr double kFrameKeepHigh = 32.0;
 inline constexpr double kFrameTarget = 8.0;
