@@ -144,7 +144,9 @@ TEST(FrameTest, ScaleAndOriginFollowTheSceneBox) {
       {{0, 0, 0}, {1000, 1, 1}, 0x1p-6f, {0, 0, 0}},             // large: 1000 / 64 = 15.6
       {{1e6f, -2, 1}, {1e6f + 2, 1, 2}, 1.0f, {1e6f, 0, 0}},     // far on one axis: only that one moves
       {{-5e3f, -5e3f, -5e3f}, {-4e3f, -4e3f, -4e3f}, 0x1p-6f, {-5e3f, -5e3f, -5e3f}},
-      {{7, 7, 7}, {7, 7, 7}, 1.0f, {7, 7, 7}},  // one point: moved, not scaled
+      {{7, 7, 7}, {7, 7, 7}, 1.0f, {7, 7, 7}},                // one point: moved, not scaled
+      {{0, 0, 0}, {0x1p-149f, 0, 0}, 0x1p127f, {0, 0, 0}},    // a subnormal side: the largest float scale
+      {{-3e38f, 0, 0}, {3e38f, 0, 0}, 0x1p-125f, {0, 0, 0}},  // a side of 6e38, beyond float32 itself
   };
   for (Case const& c : cases) {
     Frame const frame = choose_frame({c.lo, c.hi, 0u});

@@ -72,8 +72,8 @@ Frame choose_frame(SceneBox const& box) {
   double side = 0.0;
   for (int a = 0; a < 3; ++a) side = std::max(side, hi[a] - lo[a]);
   if (side > 0.0 && (side < kFrameKeepLow || side > kFrameKeepHigh)) {
-    // side * 2^k in [target, 2 target).
-    int const k = std::ilogb(kFrameTarget) - std::ilogb(side);
+    // side * 2^k in [target, 2 target), as far as a float32 power of two reaches.
+    int const k = std::clamp(std::ilogb(kFrameTarget) - std::ilogb(side), -126, 127);
     frame.scale = std::ldexp(1.0f, k);
   }
   float origin[3] = {0.0f, 0.0f, 0.0f};
