@@ -15,7 +15,7 @@ std::size_t page_size() {
 
 FiberStackPool::~FiberStackPool() {
   for (auto& stack : free_) {
-    ::munmap(static_cast<char*>(stack.sp) - stack.size - page_size(), stack.size + page_size());
+    ::munmap(static_cast<char*>(stack.sp) - stack.size - page_size(), kStackSize + page_size());
   }
 }
 
@@ -31,9 +31,13 @@ boost::context::stack_context FiberStackPool::take() {
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
   if (memory == MAP_FAILED) throw std::bad_alloc();
   ::mprotect(memory, guard, PROT_NONE);
+  // Every stack's top would otherwise sit at the same offset within its page, so the frames a switch touches in
+  // each lane would compete for the same few sets of the first-level cache. Successive stacks start their frames
+  // at different offsets instead (the fiber library places its record on a 256-byte boundary).
+  const std::size_t colour = kColourStep * (created_++ % (page_size() / kColourStep));
   boost::context::stack_context stack;
-  stack.size = kStackSize;
-  stack.sp = static_cast<char*>(memory) + guard + kStackSize;
+  stack.size = kStackSize - colour;
+  stack.sp = static_cast<char*>(memory) + guard + stack.size;
   return stack;
 }
 
@@ -41,7 +45,7 @@ void FiberStackPool::give_back(boost::context::stack_context& stack) noexcept {
   try {
     free_.push_back(stack);
   } catch (...) {
-    ::munmap(static_cast<char*>(stack.sp) - stack.size - page_size(), stack.size + page_size());
+    ::munmap(static_cast<char*>(stack.sp) - stack.size - page_size(), kStackSize + page_size());
   }
 }
 
