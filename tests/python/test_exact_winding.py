@@ -23,11 +23,14 @@ def point_contribution(p, n, q, epsilon):
     return k * np.dot(d, n) / (4 * math.pi)
 
 
-def test_triangle_on_its_vertices_and_edges_contributes_one_half(vm):
+def test_triangle_holding_the_query_contributes_nothing(vm):
+    # Vertices, edges and interior: the triangle subtends no solid angle from a point on it, at any scale.
     triangle = np.array([[[0, 0, 0], [1, 0, 0], [0, 1, 0]]], np.float32)
-    engine = vm.VortanEngine(dev(triangle))
-    queries = [[0, 0, 0], [1, 0, 0], [0, 1, 0], [0.5, 0, 0], [0.5, 0.5, 0], [0, 0.25, 0]]
-    np.testing.assert_array_equal(host(engine.brute_force(dev(queries))), np.full(len(queries), 0.5, np.float32))
+    queries = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0.5, 0, 0], [0.5, 0.5, 0], [0, 0.25, 0], [0.25, 0.25, 0]],
+                       np.float32)
+    for scale in (np.float32(1.0), np.float32(2.0**-30), np.float32(2.0**30)):
+        engine = vm.VortanEngine(dev(triangle * scale))
+        np.testing.assert_array_equal(host(engine.brute_force(dev(queries * scale))), np.zeros(len(queries)))
 
 
 def test_triangle_in_plane_outside_contributes_nothing(vm):
