@@ -169,6 +169,15 @@ std::string VortanBackend<T>::dump() const {
   std::vector<TailorCoefficientsF16> const leaf_records = copy_to_host(leaf_coefficients.get(), leaves);
   std::vector<TailorCoefficientsF16> const node_records = copy_to_host(internal_coefficients.get(), node_total);
 
+  // The zero- and first-order rows of a node or leaf table, in the caller's units.
+  auto const low_orders = [&](TailorCoefficients const& e, char const* colour) {
+    doc << "      <TR><TD BGCOLOR=\"" << colour << "\"><B>Zero Order</B></TD>";
+    doc.cells(units.length_power(e.zero_order.x, 2), units.length_power(e.zero_order.y, 2),
+              units.length_power(e.zero_order.z, 2))
+        << "      <TR><TD ROWSPAN=\"3\" BGCOLOR=\"" << colour << "\"><B>1st Order</B></TD>\n";
+    doc.rows3([&](unsigned r, unsigned col) { return units.length_power(e.first_order(r, col), 3); });
+  };
+
   auto const leaf_table = [&](unsigned k) {
     AABB const& box = leaf_boxes[k];
     TailorCoefficients const f = TailorCoefficients::from_f16(leaf_records[k]);
@@ -180,12 +189,8 @@ std::string VortanBackend<T>::dump() const {
         << "</I></TD></TR>\n"
         << "      <TR><TD COLSPAN=\"4\"><FONT POINT-SIZE=\"9\" COLOR=\"#333333\">AABB Min: ";
     doc.triple(corner(box.min), 2) << " Max: ";
-    doc.triple(corner(box.max), 2) << "</FONT></TD></TR>\n"
-                                   << "      <TR><TD BGCOLOR=\"#c8e6c9\"><B>Zero Order</B></TD>";
-    doc.cells(units.length_power(f.zero_order.x, 2), units.length_power(f.zero_order.y, 2),
-              units.length_power(f.zero_order.z, 2))
-        << "      <TR><TD ROWSPAN=\"3\" BGCOLOR=\"#c8e6c9\"><B>1st Order</B></TD>\n";
-    doc.rows3([&](unsigned r, unsigned c) { return units.length_power(f.first_order(r, c), 3); });
+    doc.triple(corner(box.max), 2) << "</FONT></TD></TR>\n";
+    low_orders(f, "#c8e6c9");
     doc << "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#c8e6c9\"><I>Geometry (Max " << 32ull << " Packets)</I></TD></TR>\n";
     for (unsigned p = 0; p < 32 && 32ull * k + p < n; ++p) {
       doc << kPrimitiveRowStart << static_cast<unsigned long long>(p)
@@ -212,12 +217,8 @@ std::string VortanBackend<T>::dump() const {
     doc.triple(units.position(node.com), 4) << "</I></TD></TR>\n"
                                             << "      <TR><TD COLSPAN=\"4\"><FONT POINT-SIZE=\"9\">AABB Min: ";
     doc.triple(corner(node.min), 3) << "<BR/>AABB Max: ";
-    doc.triple(corner(node.max), 3) << "</FONT></TD></TR>\n"
-                                    << "      <TR><TD BGCOLOR=\"#bbdefb\"><B>Zero Order</B></TD>";
-    doc.cells(units.length_power(c.zero_order.x, 2), units.length_power(c.zero_order.y, 2),
-              units.length_power(c.zero_order.z, 2))
-        << "      <TR><TD ROWSPAN=\"3\" BGCOLOR=\"#bbdefb\"><B>1st Order</B></TD>\n";
-    doc.rows3([&](unsigned r, unsigned col) { return units.length_power(c.first_order(r, col), 3); });
+    doc.triple(corner(node.max), 3) << "</FONT></TD></TR>\n";
+    low_orders(c, "#bbdefb");
     doc << "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#bbdefb\"><B>2nd Order</B></TD></TR>\n";
     for (unsigned a = 0; a < 3; ++a) {
       doc << "      <TR><TD ROWSPAN=\"3\">Slice " << static_cast<unsigned long long>(a) << "</TD>\n";
