@@ -153,7 +153,8 @@ std::uint64_t BlockRunner::complete_collective(Lane& caller, Warp& warp, const A
     case CollectiveKind::Vote: {
       std::uint64_t ballot = 0;
       if (mask == ~0u) {
-        for (unsigned member = 0; member < 32; ++member) ballot |= std::uint64_t{warp.values[member] != 0} << member;
+        // A vote's value is 0 or 1 (Arrival::vote).
+        for (unsigned member = 0; member < 32; ++member) ballot |= warp.values[member] << member;
         std::fill_n(warp.results, 32, ballot);
         break;
       }
