@@ -117,6 +117,7 @@ void BlockRunner::run(GridLaunch& launch, std::uint64_t linear) {
     shared_memory_.reset(::operator new (capacity, std::align_val_t{kSharedAlignment}));
     shared_capacity_ = capacity;
   }
+  sanitizer::BlockHooks::limit_usable(shared_memory_.get(), launch.dynamic_shared_bytes(), shared_capacity_);
 
   lanes_.clear();
   lanes_.resize(thread_count_);
@@ -141,9 +142,11 @@ void BlockRunner::run(GridLaunch& launch, std::uint64_t linear) {
   FiberStackPool& pool = FiberStackPool::of_this_thread();
   for (Lane& lane : lanes_) {
     lane.context = boost::context::fiber(
-        std::allocator_arg, PooledStack{&pool},
+        std::allocator_arg, PooledStack{&pool, &lane.hooks.stack},
         [this, &lane](boost::context::fiber&& scheduler) { return lane_main(lane, std::move(scheduler)); });
+    hooks_.prepare(lane.hooks, static_cast<unsigned>(&lane - lanes_.data()), launch.name(), block_index_, lane.index);
   }
+  hooks_.block_starts();
 
   running_runner = this;
   while (live_ > 0) {
@@ -165,18 +168,23 @@ void BlockRunner::run(GridLaunch& launch, std::uint64_t linear) {
     if (warp.asking != 0 && !aborting_) resolve_active_mask(warp, lane.warp);
   }
   running_runner = nullptr;
+  hooks_.block_ends();
   if (!aborting_) launch.block_returned(block_index_);
 }
 
 void BlockRunner::switch_to(Lane& lane) {
   threadIdx = lane.index;
   current_ = &lane;
+  lane.hooks.before_entering();
   lane.context = std::move(lane.context).resume();
+  lane.hooks.after_leaving();
   current_ = nullptr;
 }
 
 void BlockRunner::suspend(Lane& lane) {
+  lane.hooks.before_suspending();
   lane.scheduler = std::move(lane.scheduler).resume();
+  lane.hooks.after_resuming();
   if (aborting_) throw LaunchAbort{};
 }
 
@@ -192,6 +200,7 @@ void BlockRunner::check_not_aborting() {
 }
 
 boost::context::fiber BlockRunner::lane_main(Lane& lane, boost::context::fiber&& scheduler) {
+  lane.hooks.started(hooks_);
   lane.scheduler = std::move(scheduler);
   enable_flush_to_zero();
   if (!aborting_) {
@@ -207,6 +216,7 @@ boost::context::fiber BlockRunner::lane_main(Lane& lane, boost::context::fiber&&
     }
   }
   lane_returned(lane);
+  lane.hooks.before_returning();
   return std::move(lane.scheduler);
 }
 
@@ -300,7 +310,9 @@ int BlockRunner::barrier(BarrierKind kind, int predicate, const char* op, const 
   if (barrier_waiting_ + 1 < thread_count_) {
     ++barrier_waiting_;
     lane.state = LaneState::AtBarrier;
+    lane.hooks.arrive();
     suspend(lane);
+    lane.hooks.depart();
     return static_cast<int>(lane.result);
   }
 
@@ -320,6 +332,9 @@ int BlockRunner::barrier(BarrierKind kind, int predicate, const char* op, const 
       result = barrier_true_ > 0 ? 1 : 0;
       break;
   }
+  for (Lane& other : lanes_) {
+    if (other.state == LaneState::AtBarrier) lane.hooks.gather(other.hooks);
+  }
   if (grid && launch_->arrive_at_grid_barrier(block_index_) != GridLaunch::GridArrival::Passed) {
     aborting_ = true;
     throw LaunchAbort{};
@@ -328,6 +343,7 @@ int BlockRunner::barrier(BarrierKind kind, int predicate, const char* op, const 
   for (Lane& other : lanes_) {
     if (other.state == LaneState::AtBarrier) {
       other.result = static_cast<std::uint64_t>(result);
+      lane.hooks.release_to(other.hooks);
       make_runnable(other);
     }
   }
@@ -384,7 +400,9 @@ std::uint64_t BlockRunner::collective(const Arrival& arrival) {
   }
   lane.arrival = arrival;
   lane.state = LaneState::AtCollective;
+  lane.hooks.arrive();
   suspend(lane);
+  lane.hooks.depart();
   return lane.result;
 }
 
@@ -411,10 +429,16 @@ void BlockRunner::complete_group(const Arrival& arrival, Lane& caller) {
     for (unsigned lane = 0; lane < 32; ++lane) results[lane] = ballot;
   }
   for (unsigned lane = 0; lane < 32; ++lane) {
+    if (arrivals[lane] != nullptr && lane != caller.lane) caller.hooks.gather(lane_of(caller.warp, lane).hooks);
+  }
+  for (unsigned lane = 0; lane < 32; ++lane) {
     if (arrivals[lane] == nullptr) continue;
     Lane& member = lane_of(caller.warp, lane);
     member.result = results[lane];
-    if (&member != &caller) make_runnable(member);
+    if (&member != &caller) {
+      caller.hooks.release_to(member.hooks);
+      make_runnable(member);
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "grid_launch.h"
+#include "sanitizer_hooks.h"
 
 namespace cpu_device::detail {
 
@@ -62,6 +63,7 @@ class BlockRunner {
     Arrival arrival{};
     std::uint64_t result = 0;
     unsigned failed_compare_and_swaps = 0;
+    sanitizer::LaneHooks hooks;
   };
   struct Warp {
     unsigned present = 0;   // lanes that exist (the last warp of a block may be partial)
@@ -113,6 +115,7 @@ class BlockRunner {
   };
   std::unique_ptr<void, AlignedFree> shared_memory_;
   std::size_t shared_capacity_ = 0;
+  sanitizer::BlockHooks hooks_;
 };
 
 // Sets flush-to-zero and denormals-are-zero for the calling thread or fiber, as the GPU build computes.

@@ -27,10 +27,16 @@ class FiberStackPool {
   std::vector<boost::context::stack_context> free_;
 };
 
-// The stack allocator boost::context::fiber asks for, drawing on a pool.
+// The stack allocator boost::context::fiber asks for, drawing on a pool; `taken` learns the stack (the
+// sanitizers need its bounds).
 struct PooledStack {
   FiberStackPool* pool;
-  boost::context::stack_context allocate() { return pool->take(); }
+  boost::context::stack_context* taken = nullptr;
+  boost::context::stack_context allocate() {
+    boost::context::stack_context stack = pool->take();
+    if (taken != nullptr) *taken = stack;
+    return stack;
+  }
   void deallocate(boost::context::stack_context& stack) noexcept { pool->give_back(stack); }
 };
 

@@ -1,0 +1,84 @@
+// The out-of-line sanitizer hooks: the race checks' fibers, and fences paired with atomics.
+#include "sanitizer_hooks.h"
+
+#include <cpu_device/test_controls.h>
+
+#include <cstdio>
+
+namespace cpu_device::detail::sanitizer {
+
+#if defined(CPU_DEVICE_RACE_CHECKS)
+thread_local LaneHooks* running_lane = nullptr;
+#endif
+
+BlockHooks::~BlockHooks() {
+#if defined(CPU_DEVICE_RACE_CHECKS)
+  for (void* fiber : fibers_) __tsan_destroy_fiber(fiber);
+#endif
+}
+
+void BlockHooks::prepare([[maybe_unused]] LaneHooks& lane, [[maybe_unused]] unsigned linear,
+                         [[maybe_unused]] const char* kernel, [[maybe_unused]] uint3 block,
+                         [[maybe_unused]] uint3 thread) {
+#if defined(CPU_DEVICE_RACE_CHECKS)
+  scheduler_fiber_ = __tsan_get_current_fiber();
+  while (fibers_.size() <= linear) fibers_.push_back(__tsan_create_fiber(0));
+  lane.fiber_ = fibers_[linear];
+  lane.fenced_ = false;
+  lane.recent_count_ = 0;
+  // A report names the fibers involved; ThreadSanitizer keeps 63 characters of a name.
+  char name[64];
+  std::snprintf(name, sizeof(name), "thread (%u,%u,%u) block (%u,%u,%u) %s", thread.x, thread.y, thread.z, block.x,
+                block.y, block.z, kernel);
+  __tsan_set_fiber_name(lane.fiber_, name);
+#endif
+}
+
+// CUDA's atomics are relaxed: alone they order nothing. A fence before an atomic makes it a release of what the
+// thread wrote before the fence (the writer's half of a publication), and a fence after atomics acquires what their
+// writers released (the reader's half).
+void announce_atomic([[maybe_unused]] void* address) {
+#if defined(CPU_DEVICE_RACE_CHECKS)
+  LaneHooks* lane = running_lane;
+  if (lane == nullptr) return;
+  if (lane->fenced_) {
+    __tsan_release(address);
+    // The next publication needs its own fence.
+    lane->fenced_ = false;
+  }
+  for (int i = 0; i < lane->recent_count_; ++i) {
+    if (lane->recent_atomics_[i] == address) return;
+  }
+  if (lane->recent_count_ == LaneHooks::kRecentAtomics) {
+    // Keep the most recent: the fence that acquires usually follows its atomic closely.
+    for (int i = 1; i < LaneHooks::kRecentAtomics; ++i) lane->recent_atomics_[i - 1] = lane->recent_atomics_[i];
+    --lane->recent_count_;
+  }
+  lane->recent_atomics_[lane->recent_count_++] = address;
+#endif
+}
+
+void announce_fence() {
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+#if defined(CPU_DEVICE_RACE_CHECKS)
+  LaneHooks* lane = running_lane;
+  if (lane == nullptr) return;
+  for (int i = 0; i < lane->recent_count_; ++i) __tsan_acquire(lane->recent_atomics_[i]);
+  lane->recent_count_ = 0;
+  lane->fenced_ = true;
+#endif
+}
+
+}  // namespace cpu_device::detail::sanitizer
+
+namespace cpu_device {
+Sanitizer active_sanitizer() {
+#if defined(CPU_DEVICE_ADDRESS_CHECKS)
+  return Sanitizer::Address;
+#elif defined(CPU_DEVICE_RACE_CHECKS)
+  return Sanitizer::Thread;
+#else
+  return Sanitizer::None;
+#endif
+}
+}  // namespace cpu_device
