@@ -175,16 +175,16 @@ void BlockRunner::run(GridLaunch& launch, std::uint64_t linear) {
 void BlockRunner::switch_to(Lane& lane) {
   threadIdx = lane.index;
   current_ = &lane;
-  lane.hooks.before_entering();
+  sanitizer::FiberHooks::before_switch(hooks_.scheduler, lane.hooks);
   lane.context = std::move(lane.context).resume();
-  lane.hooks.after_leaving();
+  sanitizer::FiberHooks::after_switch(hooks_.scheduler);
   current_ = nullptr;
 }
 
 void BlockRunner::suspend(Lane& lane) {
-  lane.hooks.before_suspending();
+  sanitizer::FiberHooks::before_switch(lane.hooks, hooks_.scheduler);
   lane.scheduler = std::move(lane.scheduler).resume();
-  lane.hooks.after_resuming();
+  sanitizer::FiberHooks::after_switch(lane.hooks);
   if (aborting_) throw LaunchAbort{};
 }
 
@@ -200,7 +200,8 @@ void BlockRunner::check_not_aborting() {
 }
 
 boost::context::fiber BlockRunner::lane_main(Lane& lane, boost::context::fiber&& scheduler) {
-  lane.hooks.started(hooks_);
+  sanitizer::FiberHooks::after_switch(lane.hooks);
+  hooks_.lane_starts(lane.hooks);
   lane.scheduler = std::move(scheduler);
   enable_flush_to_zero();
   if (!aborting_) {
@@ -216,7 +217,8 @@ boost::context::fiber BlockRunner::lane_main(Lane& lane, boost::context::fiber&&
     }
   }
   lane_returned(lane);
-  lane.hooks.before_returning();
+  hooks_.lane_ends(lane.hooks);
+  sanitizer::FiberHooks::before_final_switch(lane.hooks, hooks_.scheduler);
   return std::move(lane.scheduler);
 }
 

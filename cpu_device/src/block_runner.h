@@ -63,7 +63,7 @@ class BlockRunner {
     Arrival arrival{};
     std::uint64_t result = 0;
     unsigned failed_compare_and_swaps = 0;
-    sanitizer::LaneHooks hooks;
+    sanitizer::FiberHooks hooks;
   };
   struct Warp {
     unsigned present = 0;   // lanes that exist (the last warp of a block may be partial)

@@ -7,8 +7,11 @@
 
 namespace cpu_device::detail::sanitizer {
 
+#if defined(CPU_DEVICE_ADDRESS_CHECKS)
+thread_local FiberHooks* switched_from = nullptr;
+#endif
 #if defined(CPU_DEVICE_RACE_CHECKS)
-thread_local LaneHooks* running_lane = nullptr;
+thread_local FiberHooks* running_lane = nullptr;
 #endif
 
 BlockHooks::~BlockHooks() {
@@ -17,15 +20,14 @@ BlockHooks::~BlockHooks() {
 #endif
 }
 
-void BlockHooks::prepare([[maybe_unused]] LaneHooks& lane, [[maybe_unused]] unsigned linear,
+void BlockHooks::prepare([[maybe_unused]] FiberHooks& lane, [[maybe_unused]] unsigned linear,
                          [[maybe_unused]] const char* kernel, [[maybe_unused]] uint3 block,
                          [[maybe_unused]] uint3 thread) {
 #if defined(CPU_DEVICE_RACE_CHECKS)
-  scheduler_fiber_ = __tsan_get_current_fiber();
+  scheduler.fiber_ = __tsan_get_current_fiber();
   while (fibers_.size() <= linear) fibers_.push_back(__tsan_create_fiber(0));
   lane.fiber_ = fibers_[linear];
-  lane.fenced_ = false;
-  lane.recent_count_ = 0;
+  lane.is_lane_ = true;
   // A report names the fibers involved; ThreadSanitizer keeps 63 characters of a name.
   char name[64];
   std::snprintf(name, sizeof(name), "thread (%u,%u,%u) block (%u,%u,%u) %s", thread.x, thread.y, thread.z, block.x,
@@ -39,7 +41,7 @@ void BlockHooks::prepare([[maybe_unused]] LaneHooks& lane, [[maybe_unused]] unsi
 // writers released (the reader's half).
 void announce_atomic([[maybe_unused]] void* address) {
 #if defined(CPU_DEVICE_RACE_CHECKS)
-  LaneHooks* lane = running_lane;
+  FiberHooks* lane = running_lane;
   if (lane == nullptr) return;
   if (lane->fenced_) {
     __tsan_release(address);
@@ -49,9 +51,9 @@ void announce_atomic([[maybe_unused]] void* address) {
   for (int i = 0; i < lane->recent_count_; ++i) {
     if (lane->recent_atomics_[i] == address) return;
   }
-  if (lane->recent_count_ == LaneHooks::kRecentAtomics) {
+  if (lane->recent_count_ == FiberHooks::kRecentAtomics) {
     // Keep the most recent: the fence that acquires usually follows its atomic closely.
-    for (int i = 1; i < LaneHooks::kRecentAtomics; ++i) lane->recent_atomics_[i - 1] = lane->recent_atomics_[i];
+    for (int i = 1; i < FiberHooks::kRecentAtomics; ++i) lane->recent_atomics_[i - 1] = lane->recent_atomics_[i];
     --lane->recent_count_;
   }
   lane->recent_atomics_[lane->recent_count_++] = address;
@@ -61,7 +63,7 @@ void announce_atomic([[maybe_unused]] void* address) {
 void announce_fence() {
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
 #if defined(CPU_DEVICE_RACE_CHECKS)
-  LaneHooks* lane = running_lane;
+  FiberHooks* lane = running_lane;
   if (lane == nullptr) return;
   for (int i = 0; i < lane->recent_count_; ++i) __tsan_acquire(lane->recent_atomics_[i]);
   lane->recent_count_ = 0;

@@ -1,23 +1,23 @@
 // What the CPU device tells the sanitizers, in one place. Every hook is empty in an ordinary build.
 //
-// AddressSanitizer follows which stack runs: every switch between the scheduler and a device thread is announced,
-// or an exception unwinding a fiber would look like a corrupted stack.
+// AddressSanitizer follows which stack runs: every switch between execution contexts (a lane's fiber, or the OS
+// thread's own stack where the scheduler runs) is announced, or an exception unwinding a fiber would look like a
+// corrupted stack.
 //
-// The race checks (ThreadSanitizer) see every device thread as a fiber of its own, and a fiber switch orders
-// nothing. What orders two device threads is announced as a GPU gives it:
+// The race checks (ThreadSanitizer) see every device thread as a fiber of its own, and a switch between fibers
+// orders nothing. What orders two device threads is announced as a GPU gives it:
 //  - a block barrier or warp collective: each arriving thread releases; the thread that completes it acquires every
 //    member's arrival and releases to each member, which acquires as it departs;
 //  - fences paired with atomics: an atomic after a fence releases, a fence after atomics acquires what they read
 //    (sanitizer_hooks.cpp);
-//  - a block's threads start after everything their OS thread did before (the launch's arguments, the blocks it ran
-//    earlier, which used the same shared memory) and that OS thread continues after all of them.
+//  - a block's threads start after everything their OS thread did before (the launch's arguments, and the blocks it
+//    ran earlier, which used the same shared memory); the OS thread continues after all of them.
 #pragma once
 
 #include <cpu_device/runtime.h>
 
 #include <boost/context/stack_context.hpp>
 #include <cstddef>
-#include <cstdint>
 #include <vector>
 
 #if defined(CPU_DEVICE_ADDRESS_CHECKS)
@@ -30,43 +30,35 @@
 
 namespace cpu_device::detail::sanitizer {
 
-class BlockHooks;
-
-// One device thread's announcements: the switches to and from its fiber, and its part in barriers and collectives.
-class LaneHooks {
+// One execution context: a lane's fiber, or the OS thread's own stack.
+class FiberHooks {
  public:
-  // The lane's fiber stack, filled in when the stack is allocated.
+  // The context's stack: a lane's is filled in when it is allocated, the OS thread's learned on the first switch.
   boost::context::stack_context stack{};
 
-  // On the scheduler's stack, around resuming the lane.
-  void before_entering();
-  void after_leaving();
-  // On the lane's stack: its first act, around each wait, and its last act.
-  void started(BlockHooks& block);
-  void before_suspending();
-  void after_resuming();
-  void before_returning();
+  // Around every switch: before_switch in the context that leaves, after_switch in the one that resumes (also as
+  // the first act of a new fiber). A fiber that ends makes its last switch with before_final_switch.
+  static void before_switch(FiberHooks& from, FiberHooks& to);
+  static void after_switch(FiberHooks& resumed);
+  static void before_final_switch(FiberHooks& from, FiberHooks& to);
 
   // A barrier or warp collective: arrive() before waiting, depart() after; the member that completes it gathers
   // every other member's arrival, then releases to each of them.
   void arrive();
   void depart();
-  void gather(LaneHooks& member);
-  void release_to(LaneHooks& member);
+  void gather(FiberHooks& member);
+  void release_to(FiberHooks& member);
 
  private:
   friend class BlockHooks;
   friend void announce_atomic(void* address);
   friend void announce_fence();
-  BlockHooks* block_ = nullptr;
 #if defined(CPU_DEVICE_ADDRESS_CHECKS)
-  void* lane_fake_stack_ = nullptr;
-  void* scheduler_fake_stack_ = nullptr;
-  const void* scheduler_bottom_ = nullptr;
-  std::size_t scheduler_size_ = 0;
+  void* fake_stack_ = nullptr;
 #endif
 #if defined(CPU_DEVICE_RACE_CHECKS)
   void* fiber_ = nullptr;
+  bool is_lane_ = false;
   // Addresses whose only use is to key ThreadSanitizer's synchronisation objects.
   char arrival_ = 0;
   char departure_ = 0;
@@ -78,7 +70,7 @@ class LaneHooks {
 #endif
 };
 
-// The announcements of one scheduler (one OS thread running blocks), and the fibers its lanes use.
+// The announcements of one OS thread running blocks, and the fibers its lanes are to ThreadSanitizer.
 class BlockHooks {
  public:
   BlockHooks() = default;
@@ -86,20 +78,24 @@ class BlockHooks {
   BlockHooks& operator=(const BlockHooks&) = delete;
   ~BlockHooks();
 
-  // Before any lane of a block runs: gives lane `linear` its fiber and names it after the kernel, block and thread.
-  void prepare(LaneHooks& lane, unsigned linear, const char* kernel, uint3 block, uint3 thread);
-  // After preparing every lane, and after every lane returned.
+  // The OS thread's own context.
+  FiberHooks scheduler;
+
+  // Before a block's lanes run: gives the lane of slot `linear` its fiber and names it after the kernel, block and
+  // thread; then block_starts(). After every lane returned: block_ends().
+  void prepare(FiberHooks& lane, unsigned linear, const char* kernel, uint3 block, uint3 thread);
   void block_starts();
   void block_ends();
+  // On the lane's stack, before and after it runs the kernel for a block.
+  void lane_starts(FiberHooks& lane);
+  void lane_ends(FiberHooks& lane);
 
   // The bytes of dynamic shared memory a block may use out of the capacity allocated: the rest is poisoned.
   static void limit_usable(void* memory, std::size_t usable, std::size_t capacity);
 
  private:
-  friend class LaneHooks;
 #if defined(CPU_DEVICE_RACE_CHECKS)
-  void* scheduler_fiber_ = nullptr;
-  // Lane i of every block on this OS thread uses fiber i: the blocks of one OS thread are ordered anyway, and
+  // Lane slot i of every block on this OS thread uses fiber i: the blocks of one OS thread are ordered anyway, and
   // creating a fiber costs far more than running a small block.
   std::vector<void*> fibers_;
   char start_ = 0;
@@ -107,91 +103,83 @@ class BlockHooks {
 #endif
 };
 
+// Whether the workers of ordinary launches take blocks in turn (worker i runs blocks i, i + workers, ...) rather than
+// as they come free.
+#if defined(CPU_DEVICE_RACE_CHECKS)
+inline constexpr bool kBlocksInTurn = true;
+#else
+inline constexpr bool kBlocksInTurn = false;
+#endif
+
 // Called by the atomics and fences of device code in the race-check build (see cpu_device/device.h).
 void announce_atomic(void* address);
 void announce_fence();
 
+#if defined(CPU_DEVICE_ADDRESS_CHECKS)
+// The context that switched last on this OS thread: the resumed one learns its stack from AddressSanitizer.
+extern thread_local FiberHooks* switched_from;
+#endif
 #if defined(CPU_DEVICE_RACE_CHECKS)
 // The lane whose fiber runs on this OS thread, or nullptr while the scheduler runs.
-extern thread_local LaneHooks* running_lane;
+extern thread_local FiberHooks* running_lane;
 #endif
 
 // ---- Inline hooks -------------------------------------------------------------------------------------------
 
-inline void LaneHooks::before_entering() {
+inline void FiberHooks::before_switch([[maybe_unused]] FiberHooks& from, [[maybe_unused]] FiberHooks& to) {
 #if defined(CPU_DEVICE_ADDRESS_CHECKS)
-  __sanitizer_start_switch_fiber(&scheduler_fake_stack_, static_cast<char*>(stack.sp) - stack.size, stack.size);
+  switched_from = &from;
+  __sanitizer_start_switch_fiber(&from.fake_stack_, static_cast<char*>(to.stack.sp) - to.stack.size, to.stack.size);
 #endif
 #if defined(CPU_DEVICE_RACE_CHECKS)
-  running_lane = this;
-  __tsan_switch_to_fiber(fiber_, __tsan_switch_to_fiber_no_sync);
+  running_lane = to.is_lane_ ? &to : nullptr;
+  __tsan_switch_to_fiber(to.fiber_, __tsan_switch_to_fiber_no_sync);
 #endif
 }
 
-inline void LaneHooks::after_leaving() {
+inline void FiberHooks::after_switch([[maybe_unused]] FiberHooks& resumed) {
 #if defined(CPU_DEVICE_ADDRESS_CHECKS)
-  __sanitizer_finish_switch_fiber(scheduler_fake_stack_, nullptr, nullptr);
+  const void* bottom = nullptr;
+  std::size_t size = 0;
+  __sanitizer_finish_switch_fiber(resumed.fake_stack_, &bottom, &size);
+  if (switched_from != nullptr && switched_from->stack.sp == nullptr) {
+    switched_from->stack.sp = const_cast<char*>(static_cast<const char*>(bottom)) + size;
+    switched_from->stack.size = size;
+  }
 #endif
+}
+
+inline void FiberHooks::before_final_switch([[maybe_unused]] FiberHooks& from, [[maybe_unused]] FiberHooks& to) {
 #if defined(CPU_DEVICE_RACE_CHECKS)
-  running_lane = nullptr;
-#endif
-}
-
-inline void LaneHooks::started([[maybe_unused]] BlockHooks& block) {
-  block_ = &block;
-#if defined(CPU_DEVICE_ADDRESS_CHECKS)
-  __sanitizer_finish_switch_fiber(nullptr, &scheduler_bottom_, &scheduler_size_);
-#endif
-#if defined(CPU_DEVICE_RACE_CHECKS)
-  __tsan_acquire(&block.start_);
-#endif
-}
-
-inline void LaneHooks::before_suspending() {
-#if defined(CPU_DEVICE_ADDRESS_CHECKS)
-  __sanitizer_start_switch_fiber(&lane_fake_stack_, scheduler_bottom_, scheduler_size_);
-#endif
-#if defined(CPU_DEVICE_RACE_CHECKS)
-  __tsan_switch_to_fiber(block_->scheduler_fiber_, __tsan_switch_to_fiber_no_sync);
-#endif
-}
-
-inline void LaneHooks::after_resuming() {
-#if defined(CPU_DEVICE_ADDRESS_CHECKS)
-  __sanitizer_finish_switch_fiber(lane_fake_stack_, &scheduler_bottom_, &scheduler_size_);
-#endif
-}
-
-inline void LaneHooks::before_returning() {
-#if defined(CPU_DEVICE_RACE_CHECKS)
-  __tsan_release(&block_->end_);
-  __tsan_switch_to_fiber(block_->scheduler_fiber_, __tsan_switch_to_fiber_no_sync);
+  running_lane = to.is_lane_ ? &to : nullptr;
+  __tsan_switch_to_fiber(to.fiber_, __tsan_switch_to_fiber_no_sync);
 #endif
 #if defined(CPU_DEVICE_ADDRESS_CHECKS)
-  // The fiber ends: its fake stack goes with it.
-  __sanitizer_start_switch_fiber(nullptr, scheduler_bottom_, scheduler_size_);
+  // The fiber's fake stack ends with it.
+  switched_from = &from;
+  __sanitizer_start_switch_fiber(nullptr, static_cast<char*>(to.stack.sp) - to.stack.size, to.stack.size);
 #endif
 }
 
-inline void LaneHooks::arrive() {
+inline void FiberHooks::arrive() {
 #if defined(CPU_DEVICE_RACE_CHECKS)
   __tsan_release(&arrival_);
 #endif
 }
 
-inline void LaneHooks::depart() {
+inline void FiberHooks::depart() {
 #if defined(CPU_DEVICE_RACE_CHECKS)
   __tsan_acquire(&departure_);
 #endif
 }
 
-inline void LaneHooks::gather([[maybe_unused]] LaneHooks& member) {
+inline void FiberHooks::gather([[maybe_unused]] FiberHooks& member) {
 #if defined(CPU_DEVICE_RACE_CHECKS)
   __tsan_acquire(&member.arrival_);
 #endif
 }
 
-inline void LaneHooks::release_to([[maybe_unused]] LaneHooks& member) {
+inline void FiberHooks::release_to([[maybe_unused]] FiberHooks& member) {
 #if defined(CPU_DEVICE_RACE_CHECKS)
   __tsan_release(&member.departure_);
 #endif
@@ -206,6 +194,20 @@ inline void BlockHooks::block_starts() {
 inline void BlockHooks::block_ends() {
 #if defined(CPU_DEVICE_RACE_CHECKS)
   __tsan_acquire(&end_);
+#endif
+}
+
+inline void BlockHooks::lane_starts([[maybe_unused]] FiberHooks& lane) {
+#if defined(CPU_DEVICE_RACE_CHECKS)
+  __tsan_acquire(&start_);
+  lane.fenced_ = false;
+  lane.recent_count_ = 0;
+#endif
+}
+
+inline void BlockHooks::lane_ends([[maybe_unused]] FiberHooks& lane) {
+#if defined(CPU_DEVICE_RACE_CHECKS)
+  __tsan_release(&end_);
 #endif
 }
 
