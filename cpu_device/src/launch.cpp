@@ -4,6 +4,7 @@
 #include <cpu_device/test_controls.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -126,6 +127,16 @@ bool valid_configuration(dim3 grid, dim3 block, std::size_t dynamic_shared_bytes
          threads <= static_cast<std::uint64_t>(kMaxThreadsPerBlock) && dynamic_shared_bytes <= kSharedMemPerBlockOptin;
 }
 
+std::atomic<int> injected_launch_failures{0};
+
+bool take_injected_launch_failure() {
+  int remaining = injected_launch_failures.load();
+  while (remaining > 0) {
+    if (injected_launch_failures.compare_exchange_weak(remaining, remaining - 1)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 cudaError_t launch_kernel(const char* name, KernelBody body, dim3 grid, dim3 block, std::size_t dynamic_shared_bytes,
@@ -142,6 +153,7 @@ cudaError_t launch_kernel(const char* name, KernelBody body, dim3 grid, dim3 blo
     return record(cudaErrorInvalidResourceHandle);
   }
   if (!valid_configuration(grid, block, dynamic_shared_bytes)) return record(cudaErrorInvalidConfiguration);
+  if (take_injected_launch_failure()) return record(cudaErrorNoKernelImageForDevice);
 
   GridLaunch launch(name, body, grid, block, dynamic_shared_bytes, cooperative);
   if (cooperative) {
@@ -172,6 +184,8 @@ cudaError_t launch_kernel(const char* name, KernelBody body, dim3 grid, dim3 blo
 }  // namespace cpu_device::detail
 
 namespace cpu_device {
+void fail_next_launches(int count) { detail::injected_launch_failures.store(count > 0 ? count : 0); }
+
 std::string last_launch_failure() {
   std::lock_guard lock(detail::report_mutex);
   return detail::last_report;

@@ -26,15 +26,20 @@ struct AABB {
     return {union_min(a.min, b.min), union_max(a.max, b.max), a.com * w_a + b.com * w_b, __float2half_rn(0.0f)};
   }
 
-  __host__ __device__ __forceinline__ static AABB merge_weighted(AABB const& a, AABB const& b, float w_a, float w_b) {
+  // Weight-averaged centre: fractions by fast approximate division (both 0.5 when the total weight is not
+  // positive, NaN included), the left product fused onto the rounded right product. Device only, because the
+  // stored centres depend on the hardware's approximate division. `radius` is not produced.
+  __device__ __forceinline__ static AABB merge_weighted(AABB const& a, AABB const& b, float w_a, float w_b) {
     float const t = w_a + w_b;
     float f_a = 0.5f;
     float f_b = 0.5f;
     if (t > 0.0f) {
-      f_a = w_a / t;
-      f_b = w_b / t;
+      f_a = __fdividef(w_a, t);
+      f_b = __fdividef(w_b, t);
     }
-    return {union_min(a.min, b.min), union_max(a.max, b.max), a.com * f_a + b.com * f_b, __float2half_rn(0.0f)};
+    Vec3 const com{fmaf(f_a, a.com.x, __fmul_rn(f_b, b.com.x)), fmaf(f_a, a.com.y, __fmul_rn(f_b, b.com.y)),
+                   fmaf(f_a, a.com.z, __fmul_rn(f_b, b.com.z))};
+    return {union_min(a.min, b.min), union_max(a.max, b.max), com, __float2half_rn(0.0f)};
   }
 
  private:

@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "aabb.h"
+#include "mat3x3.h"
+#include "tensor3.h"
 #include "vec3.h"
 
 // Component k of primitive i is data[k * stride + i]; the stride is the primitive count.
@@ -34,6 +36,41 @@ __device__ __forceinline__ float S_regularization(float x) {
   return erff(x) + (geometry_constants::kTwoOverSqrtPiNegated * x) * gaussian;
 }
 
+// Each component times s, every product rounded on its own: stored values must not depend on whether the
+// compiler fuses the product into a later sum.
+__device__ __forceinline__ Vec3 scale_rn(Vec3 const& v, float s) {
+  return {__fmul_rn(v.x, s), __fmul_rn(v.y, s), __fmul_rn(v.z, s)};
+}
+
+// |v|² as z·z fused onto (x·x fused onto y·y).
+__device__ __forceinline__ float length2_fused(Vec3 const& v) { return fmaf(v.z, v.z, fmaf(v.x, v.x, v.y * v.y)); }
+
+// The expansion terms of one primitive with area vector n whose points lie at offset d from the centre on
+// average: first(i, j) = d_i n_j and second(3k + i) = n_i h_k, h_k being the halved second moment of pair k
+// (xx, xy, xz, yy, yz, zz); one rounding per product.
+__device__ __forceinline__ void first_and_second_order_terms(Vec3 const& n, Vec3 const& d,
+                                                             float const (&half_moment)[6], Mat3x3& first,
+                                                             Tensor3_compressed& second) {
+  float const nv[3] = {n.x, n.y, n.z};
+  float const dv[3] = {d.x, d.y, d.z};
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) first.m[3 * i + j] = __fmul_rn(dv[i], nv[j]);
+  }
+  for (int k = 0; k < 6; ++k) {
+    for (int i = 0; i < 3; ++i) second.t[3 * k + i] = __fmul_rn(nv[i], half_moment[k]);
+  }
+}
+
+__device__ __forceinline__ void zero_tailor_terms(Vec3& zero, Mat3x3& first, Tensor3_compressed& second) {
+  zero = {0.0f, 0.0f, 0.0f};
+  for (float& value : first.m) value = 0.0f;
+  for (float& value : second.t) value = 0.0f;
+}
+
+// The pair (u, v) with u <= v numbered k in the compressed tensor's order xx, xy, xz, yy, yz, zz.
+__host__ __device__ __forceinline__ constexpr int tensor3_pair_first(int k) { return k < 3 ? 0 : (k < 5 ? 1 : 2); }
+__host__ __device__ __forceinline__ constexpr int tensor3_pair_second(int k) { return k < 3 ? k : (k < 5 ? k - 2 : 2); }
+
 struct Triangle {
   Vec3 v0, v1, v2;
 
@@ -60,6 +97,41 @@ struct Triangle {
     return {{d[i], d[st + i], d[2 * st + i]},
             {d[3 * st + i], d[4 * st + i], d[5 * st + i]},
             {d[6 * st + i], d[7 * st + i], d[8 * st + i]}};
+  }
+
+  // (v1 - v0) × (v2 - v0) with every product rounded before its subtraction: twice the area vector.
+  __device__ __forceinline__ Vec3 edge_cross() const {
+    Vec3 const e1 = v1 - v0;
+    Vec3 const e2 = v2 - v0;
+    return {__fmul_rn(e1.y, e2.z) - __fmul_rn(e1.z, e2.y), __fmul_rn(e1.z, e2.x) - __fmul_rn(e1.x, e2.z),
+            __fmul_rn(e1.x, e2.y) - __fmul_rn(e1.y, e2.x)};
+  }
+
+  // Own expansion terms about `centre`, zeros when not `valid`. The edge-midpoint rule is exact for quadratic
+  // integrands over a triangle, so S below is the mean of (x - C)(x - C)ᵀ over the triangle.
+  __device__ __forceinline__ void get_tailor_terms(Vec3 const& centre, bool valid, Vec3& zero, Mat3x3& first,
+                                                   Tensor3_compressed& second) const {
+    if (!valid) {
+      zero_tailor_terms(zero, first, second);
+      return;
+    }
+    Vec3 const n = scale_rn(edge_cross(), 0.5f);
+    Vec3 const d = scale_rn((v0 + v1) + v2, geometry_constants::kOneThird) - centre;
+    Vec3 const ab = scale_rn(v0 + v1, 0.5f) - centre;
+    Vec3 const bc = scale_rn(v1 + v2, 0.5f) - centre;
+    Vec3 const ca = scale_rn(v0 + v2, 0.5f) - centre;
+    float const m_ab[3] = {ab.x, ab.y, ab.z};
+    float const m_bc[3] = {bc.x, bc.y, bc.z};
+    float const m_ca[3] = {ca.x, ca.y, ca.z};
+    float half_moment[6];
+    for (int k = 0; k < 6; ++k) {
+      int const u = tensor3_pair_first(k);
+      int const v = tensor3_pair_second(k);
+      float const sum = fmaf(m_ca[u], m_ca[v], fmaf(m_ab[u], m_ab[v], __fmul_rn(m_bc[u], m_bc[v])));
+      half_moment[k] = __fmul_rn(__fmul_rn(sum, geometry_constants::kOneThird), 0.5f);
+    }
+    zero = n;
+    first_and_second_order_terms(n, d, half_moment, first, second);
   }
 
   // Signed solid angle seen from q, divided by 4 pi; exactly 0.5 where the denominator vanishes
@@ -98,6 +170,23 @@ struct PointNormal {
     float const* d = view.data;
     std::uint64_t const st = view.stride;
     return {{d[i], d[st + i], d[2 * st + i]}, {d[3 * st + i], d[4 * st + i], d[5 * st + i]}};
+  }
+
+  // Own expansion terms about `centre`, zeros when not `valid`: the point value of every integral.
+  __device__ __forceinline__ void get_tailor_terms(Vec3 const& centre, bool valid, Vec3& zero, Mat3x3& first,
+                                                   Tensor3_compressed& second) const {
+    if (!valid) {
+      zero_tailor_terms(zero, first, second);
+      return;
+    }
+    Vec3 const d = position - centre;
+    float const dv[3] = {d.x, d.y, d.z};
+    float half_moment[6];
+    for (int k = 0; k < 6; ++k) {
+      half_moment[k] = __fmul_rn(__fmul_rn(dv[tensor3_pair_first(k)], dv[tensor3_pair_second(k)]), 0.5f);
+    }
+    zero = normal;
+    first_and_second_order_terms(normal, d, half_moment, first, second);
   }
 
   // Dipole potential divided by 4 pi, smoothed within 2 epsilon; nothing from a point at the query.

@@ -1,1 +1,332 @@
-// placeholder
+// The far field of a cluster: the acceptance test at its boundary, the three expansion terms against an
+// independent float64 evaluation and against hand-derived bits, and the whole expansion against exact sums.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "device_memory.h"
+#include "kernels/node_approx.h"
+#include "platform/launch_1d.h"
+
+namespace {
+
+struct AcceptanceCase {
+  Vec3 query;
+  AABB box;
+  float beta_sq;
+};
+
+struct TermCase {
+  Vec3_f16 u;
+  TailorCoefficientsF16 record;
+};
+struct Terms {
+  float zero, first, second;
+};
+
+struct ExpansionCase {
+  Vec3 query;
+  Vec3 center;
+  TailorCoefficientsF16 record;
+};
+
+__global__ void acceptance_kernel(AcceptanceCase const* cases, unsigned n, int* accepted) {
+  unsigned const i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n) accepted[i] = should_node_be_approximated(cases[i].query, cases[i].box, cases[i].beta_sq);
+}
+
+__global__ void terms_kernel(TermCase const* cases, unsigned n, Terms* terms) {
+  unsigned const i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  TailorCoefficientsF16 const& r = cases[i].record;
+  terms[i] = {computeZeroOrderContribution(r.zero_order, cases[i].u),
+              computeFirstOrderContribution(r.first_order, cases[i].u),
+              computeSecondOrderContribution(r.second_order, cases[i].u)};
+}
+
+__global__ void expansion_kernel(ExpansionCase const* cases, unsigned n, float* values) {
+  unsigned const i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  TailorCoefficientsF16 const& r = cases[i].record;
+  values[i] = compute_node_approximation(cases[i].query, cases[i].center, r.zero_order, r.first_order, r.second_order);
+}
+
+template <typename Case, typename Out, typename Kernel>
+std::vector<Out> run(Kernel kernel, std::vector<Case> const& cases) {
+  DeviceCopy<Case> device_cases(cases);
+  DeviceCopy<Out> out(std::vector<Out>(cases.size()));
+  unsigned const n = static_cast<unsigned>(cases.size());
+  EXPECT_TRUE(VORTAN_LAUNCH_1D(kernel, n, 64, 0, nullptr, device_cases.get(), n, out.get()));
+  return to_host(out.get(), cases.size());
+}
+
+std::vector<float> expansions(std::vector<ExpansionCase> const& cases) {
+  return run<ExpansionCase, float>(expansion_kernel, cases);
+}
+
+AABB sphere(Vec3 center, float radius) {
+  AABB box{};
+  box.com = center;
+  box.radius = __float2half_rn(radius);
+  return box;
+}
+
+TailorCoefficientsF16 zero_record() {
+  TailorCoefficientsF16 record{};
+  record.zero_order = Vec3_f16::from_float({0.0f, 0.0f, 0.0f});
+  for (__half& m : record.first_order.m) m = __float2half_rn(0.0f);
+  for (__nv_bfloat16& t : record.second_order.t) t = __float2bfloat16_rn(0.0f);
+  return record;
+}
+
+double widen(__half h) { return __half2float(h); }
+double widen(__nv_bfloat16 b) { return __bfloat162float(b); }
+
+// Index of the stored pair (a, b) in either order.
+int pair_index(int a, int b) { return static_cast<int>(tensor3_pair(a, b)); }
+
+TEST(FarFieldAcceptance, StrictlyFartherThanBetaRadii) {
+  float const nan = std::numeric_limits<float>::quiet_NaN();
+  float const above_two = std::nextafter(2.0f, 3.0f);
+  float const below_two = std::nextafter(2.0f, 1.0f);
+  Vec3 const origin{0.0f, 0.0f, 0.0f};
+  Vec3 const offset_centre{10.0f, 20.0f, 30.0f};
+  AABB infinite_radius = sphere(origin, 1.0f);
+  infinite_radius.radius = __float2half_rn(1e6f);
+  struct Row {
+    char const* label;
+    AcceptanceCase c;
+    bool accepted;
+  };
+  std::vector<Row> const rows = {
+      {"on the boundary", {{2.0f, 0.0f, 0.0f}, sphere(origin, 1.0f), 4.0f}, false},
+      {"one float beyond", {{above_two, 0.0f, 0.0f}, sphere(origin, 1.0f), 4.0f}, true},
+      {"one float inside", {{0.0f, 0.0f, below_two}, sphere(origin, 1.0f), 4.0f}, false},
+      {"boundary about an offset centre", {{12.0f, 20.0f, 30.0f}, sphere(offset_centre, 1.0f), 4.0f}, false},
+      {"beyond an offset centre", {{10.0f, 20.0f, 32.5f}, sphere(offset_centre, 1.0f), 4.0f}, true},
+      {"radius 1.5 boundary", {{0.0f, 3.0f, 0.0f}, sphere(origin, 1.5f), 4.0f}, false},
+      {"NaN query", {{nan, 100.0f, 0.0f}, sphere(origin, 1.0f), 4.0f}, false},
+      {"NaN beta", {{100.0f, 0.0f, 0.0f}, sphere(origin, 1.0f), nan}, false},
+      {"infinite radius", {{6e4f, 6e4f, 6e4f}, infinite_radius, 4.0f}, false},
+      {"radius 0, query at the centre", {origin, sphere(origin, 0.0f), 4.0f}, false},
+      {"radius 0, query next to it", {{1e-3f, 0.0f, 0.0f}, sphere(origin, 0.0f), 1e6f}, true},
+      {"beta 0 accepts any other point", {{0.0f, 1e-3f, 0.0f}, sphere(origin, 1000.0f), 0.0f}, true},
+      {"beta 0, query at the centre", {origin, sphere(origin, 1000.0f), 0.0f}, false},
+  };
+  std::vector<AcceptanceCase> cases;
+  for (Row const& row : rows) cases.push_back(row.c);
+  std::vector<int> const accepted = run<AcceptanceCase, int>(acceptance_kernel, cases);
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(accepted[i] != 0, rows[i].accepted) << rows[i].label;
+}
+
+TEST(FarFieldTerms, AgreeWithFloat64EvaluationOfTheSameRoundedInputs) {
+  std::mt19937 generator(2024);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::vector<TermCase> cases(300);
+  for (TermCase& c : cases) {
+    Vec3 direction{uniform(generator), uniform(generator), uniform(generator)};
+    direction = direction * (1.0f / std::sqrt(direction.dot(direction)));
+    c.u = Vec3_f16::from_float(direction);
+    c.record.zero_order =
+        Vec3_f16::from_float({100 * uniform(generator), 100 * uniform(generator), 100 * uniform(generator)});
+    for (__half& m : c.record.first_order.m) m = __float2half_rn(10 * uniform(generator));
+    for (__nv_bfloat16& t : c.record.second_order.t) t = __float2bfloat16_rn(uniform(generator));
+  }
+  std::vector<Terms> const terms = run<TermCase, Terms>(terms_kernel, cases);
+
+  double const half_unit = std::ldexp(1.0, -11);
+  double const bfloat16_unit = std::ldexp(1.0, -8);
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    TermCase const& c = cases[k];
+    double const u[3] = {widen(c.u.x), widen(c.u.y), widen(c.u.z)};
+    double const a[3] = {widen(c.record.zero_order.x), widen(c.record.zero_order.y), widen(c.record.zero_order.z)};
+    // Each bound: a few units of the format's rounding times the sum of the magnitudes that enter the term.
+    double zero = 0, zero_scale = 0;
+    for (int i = 0; i < 3; ++i) {
+      zero += a[i] * u[i];
+      zero_scale += std::abs(a[i] * u[i]);
+    }
+    double trace = 0, form = 0, first_scale = 0;
+    for (int i = 0; i < 3; ++i) {
+      double const diagonal = widen(c.record.first_order.m[4 * i]);
+      trace += diagonal;
+      first_scale += std::abs(diagonal);
+      for (int j = 0; j < 3; ++j) {
+        double const term = widen(c.record.first_order.m[3 * i + j]) * u[i] * u[j];
+        form += term;
+        first_scale += 3 * std::abs(term);
+      }
+    }
+    // The second order is taken in bfloat16 directions; T(a, b, i) over all nine pairs (a, b).
+    double const m[3] = {widen(__float2bfloat16_rn(c.u.x)), widen(__float2bfloat16_rn(c.u.y)),
+                         widen(__float2bfloat16_rn(c.u.z))};
+    auto const tensor = [&c](int a, int b, int i) { return widen(c.record.second_order.t[3 * pair_index(a, b) + i]); };
+    double cubic = 0, p = 0, q = 0, second_scale = 0;
+    for (int a = 0; a < 3; ++a) {
+      for (int b = 0; b < 3; ++b) {
+        for (int i = 0; i < 3; ++i) {
+          cubic += tensor(a, b, i) * m[a] * m[b] * m[i];
+          second_scale += 15 * std::abs(tensor(a, b, i) * m[a] * m[b] * m[i]);
+        }
+        p += m[a] * tensor(a, b, b);
+        q += m[b] * tensor(a, a, b);
+        second_scale += 6 * std::abs(m[a] * tensor(a, b, b)) + 3 * std::abs(m[b] * tensor(a, a, b));
+      }
+    }
+    EXPECT_NEAR(terms[k].zero, zero, 4 * half_unit * zero_scale) << "case " << k;
+    EXPECT_NEAR(terms[k].first, trace - 3 * form, 8 * half_unit * first_scale) << "case " << k;
+    EXPECT_NEAR(terms[k].second, 15 * cubic - 6 * p - 3 * q, 8 * bfloat16_unit * second_scale) << "case " << k;
+  }
+}
+
+TEST(FarFieldTerms, AxisDirectionsGiveHandDerivedBits) {
+  // Along an axis every product with u is exact, so only the sums round. Entries that the direction does
+  // not reach are large, to show that they stay out.
+  TermCase along_x{Vec3_f16::from_float({1.0f, 0.0f, 0.0f}), zero_record()};
+  TermCase along_y{Vec3_f16::from_float({0.0f, 1.0f, 0.0f}), zero_record()};
+  along_x.record.zero_order = Vec3_f16::from_float({-3.25f, 60000.0f, 60000.0f});
+  along_y.record.zero_order = Vec3_f16::from_float({60000.0f, 65504.0f, -60000.0f});
+  // First order: tr M = (1024 + 1) + 0.25 rounds to 1025 in half, so F = 1025 - 3 * 1024 = -2047, where
+  // exact arithmetic gives -2046.75.
+  float const x_matrix[9] = {1024, 100, 100, 100, 1, 100, 100, 100, 0.25f};
+  float const y_matrix[9] = {1, 100, 100, 100, 1024, 100, 100, 100, 0.25f};
+  for (int k = 0; k < 9; ++k) {
+    along_x.record.first_order.m[k] = __float2half_rn(x_matrix[k]);
+    along_y.record.first_order.m[k] = __float2half_rn(y_matrix[k]);
+  }
+  // Second order along x: C = T[0] = 1; P = (T[0] + T[4]) + T[8] = (1 + 2^-8) + 2^-8, both sums tie to 1 in
+  // bfloat16; Q = (T[0] + T[9]) + T[15] = 1.5; S = 15 - fma(1, 6, 4.5) = 4.5 (exactly: 4.453125).
+  // Along y the same with T[10] for C, (T[3] + T[10]) + T[14] for P and (T[1] + T[10]) + T[16] for Q.
+  auto const fill_tensor = [](TailorCoefficientsF16& record, int cubic, int p_first, int p_last, int q_first,
+                              int q_last) {
+    for (__nv_bfloat16& t : record.second_order.t) t = __float2bfloat16_rn(-1000.0f);
+    record.second_order.t[cubic] = __float2bfloat16_rn(1.0f);
+    record.second_order.t[p_first] = __float2bfloat16_rn(std::ldexp(1.0f, -8));
+    record.second_order.t[p_last] = __float2bfloat16_rn(std::ldexp(1.0f, -8));
+    record.second_order.t[q_first] = __float2bfloat16_rn(0.5f);
+    record.second_order.t[q_last] = __float2bfloat16_rn(0.0f);
+  };
+  fill_tensor(along_x.record, 0, 4, 8, 9, 15);
+  fill_tensor(along_y.record, 10, 3, 14, 1, 16);
+  // The entries shared by more than one contraction of the other direction must not matter either: with the
+  // off-axis entries at -1000 every product with a zero component is still an exact zero.
+  std::vector<Terms> const terms = run<TermCase, Terms>(terms_kernel, std::vector<TermCase>{along_x, along_y});
+  EXPECT_EQ(terms[0].zero, -3.25f);
+  EXPECT_EQ(terms[1].zero, 65504.0f);
+  EXPECT_EQ(terms[0].first, -2047.0f);
+  EXPECT_EQ(terms[1].first, -2047.0f);
+  EXPECT_EQ(terms[0].second, 4.5f);
+  EXPECT_EQ(terms[1].second, 4.5f);
+}
+
+TEST(FarFieldExpansion, SinglePointAboutItselfIsTheExactDipole) {
+  Vec3 const point{0.25f, -1.5f, 2.0f};
+  Vec3 const normal{0.3f, -0.7f, 1.9f};
+  TailorCoefficientsF16 record = zero_record();
+  record.zero_order = Vec3_f16::from_float(normal);
+  std::vector<ExpansionCase> cases;
+  std::mt19937 generator(7);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  for (float distance : {0.01f, 0.5f, 3.0f, 40.0f, 900.0f}) {
+    for (int k = 0; k < 8; ++k) {
+      Vec3 direction{uniform(generator), uniform(generator), uniform(generator)};
+      direction = direction * (distance / std::sqrt(direction.dot(direction)));
+      cases.push_back({point - direction, point, record});
+    }
+  }
+  std::vector<float> const values = expansions(cases);
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    double const d[3] = {double(point.x) - cases[k].query.x, double(point.y) - cases[k].query.y,
+                         double(point.z) - cases[k].query.z};
+    double const r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    double const exact = (d[0] * normal.x + d[1] * normal.y + d[2] * normal.z) / (4 * M_PI * r * r * r);
+    double const scale = std::sqrt(double(normal.dot(normal))) / (4 * M_PI * r * r);
+    EXPECT_NEAR(values[k], exact, std::ldexp(scale, -8)) << "case " << k;
+  }
+}
+
+// The record of oriented points about `center`, from the moments' definitions in float64.
+TailorCoefficientsF16 point_record(std::vector<Vec3> const& points, std::vector<Vec3> const& normals, Vec3 center,
+                                   int highest_order) {
+  double zero[3] = {}, first[9] = {}, second[18] = {};
+  for (std::size_t p = 0; p < points.size(); ++p) {
+    double const y[3] = {double(points[p].x) - center.x, double(points[p].y) - center.y,
+                         double(points[p].z) - center.z};
+    double const n[3] = {normals[p].x, normals[p].y, normals[p].z};
+    for (int i = 0; i < 3; ++i) {
+      zero[i] += n[i];
+      for (int j = 0; j < 3; ++j) first[3 * i + j] += y[i] * n[j];
+    }
+    for (int a = 0; a < 3; ++a) {
+      for (int b = a; b < 3; ++b) {
+        for (int i = 0; i < 3; ++i) second[3 * pair_index(a, b) + i] += 0.5 * y[a] * y[b] * n[i];
+      }
+    }
+  }
+  TailorCoefficientsF16 record = zero_record();
+  record.zero_order = Vec3_f16::from_float({float(zero[0]), float(zero[1]), float(zero[2])});
+  if (highest_order >= 1) {
+    for (int k = 0; k < 9; ++k) record.first_order.m[k] = __float2half_rn(float(first[k]));
+  }
+  if (highest_order >= 2) {
+    for (int k = 0; k < 18; ++k) record.second_order.t[k] = __float2bfloat16_rn(float(second[k]));
+  }
+  return record;
+}
+
+TEST(FarFieldExpansion, SecondOrderTermCarriesTheClustersSpread) {
+  // Four points spread symmetrically in a plane with parallel normals: the first moments cancel, so without
+  // the second-order term the cluster looks like a single point dipole, about 5 % off at four radii, and
+  // with it about 0.3 % off.
+  std::vector<Vec3> const points{{1, 0, 0}, {-1, 0, 0}, {0, 0.5f, 0}, {0, -0.5f, 0}};
+  std::vector<Vec3> const normals(4, Vec3{0, 0, 1});
+  Vec3 const center{0, 0, 0};
+  std::vector<Vec3> const queries{{0.5f, 0.25f, -4}, {-1, 0.5f, 4}, {3, 0, -3}, {0, 2, -3.5f}};
+  std::vector<ExpansionCase> cases;
+  for (int order = 1; order <= 2; ++order) {
+    for (Vec3 const& q : queries) cases.push_back({q, center, point_record(points, normals, center, order)});
+  }
+  std::vector<float> const values = expansions(cases);
+  for (std::size_t k = 0; k < queries.size(); ++k) {
+    double exact = 0;
+    for (Vec3 const& p : points) {
+      double const d[3] = {double(p.x) - queries[k].x, double(p.y) - queries[k].y, double(p.z) - queries[k].z};
+      double const r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+      exact += d[2] / (4 * M_PI * r * r * r);
+    }
+    double const without_second = values[k];
+    double const with_second = values[queries.size() + k];
+    EXPECT_GT(std::abs(without_second - exact), 0.03 * std::abs(exact)) << "query " << k;
+    EXPECT_LT(std::abs(with_second - exact), 0.006 * std::abs(exact)) << "query " << k;
+  }
+}
+
+TEST(FarFieldExpansion, TermsBeyondTheHalfRangeAreNotFinite) {
+  // The traversal tells an unusable expansion by its value: any overflow must reach the result.
+  Vec3 const query{0.0f, 0.0f, 0.0f};
+  Vec3 const center{3.0f, 4.0f, 0.0f};
+  TailorCoefficientsF16 stored_infinity = zero_record();
+  stored_infinity.zero_order = Vec3_f16::from_float({1.0f, 1.0f, 70000.0f});  // z meets u.z = 0: inf * 0
+  TailorCoefficientsF16 trace_overflow = zero_record();
+  for (int k : {0, 4, 8}) trace_overflow.first_order.m[k] = __float2half_rn(30000.0f);
+  TailorCoefficientsF16 quadratic_overflow = zero_record();
+  quadratic_overflow.first_order.m[1] = __float2half_rn(-40000.0f);  // s01 = -80000
+  quadratic_overflow.first_order.m[3] = __float2half_rn(-40000.0f);
+  TailorCoefficientsF16 finite = zero_record();
+  finite.zero_order = Vec3_f16::from_float({60000.0f, -60000.0f, 60000.0f});
+  for (int k = 0; k < 9; ++k) finite.first_order.m[k] = __float2half_rn(k % 2 == 0 ? 10000.0f : -10000.0f);
+  std::vector<float> const values = expansions({{query, center, stored_infinity},
+                                                {query, center, trace_overflow},
+                                                {query, center, quadratic_overflow},
+                                                {query, center, finite}});
+  EXPECT_FALSE(std::isfinite(values[0])) << values[0];
+  EXPECT_FALSE(std::isfinite(values[1])) << values[1];
+  EXPECT_FALSE(std::isfinite(values[2])) << values[2];
+  EXPECT_TRUE(std::isfinite(values[3])) << values[3];
+}
+
+}  // namespace

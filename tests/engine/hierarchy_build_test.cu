@@ -421,8 +421,9 @@ TEST_F(HierarchyBuildTest, DumpOfTwoLeavesUnderOneNode) {
   D3 const com{c, c, c};
   // Translated to the node centre: A = (0, 0, 34), M(i, z) = Σ t_i n_z, T(uv, z) = ½ Σ t_u t_v n_z.
   double const t0 = 1 - c, t1 = 3 - c;
-  double const m = t0 * 32 + t1 * 2;
-  double const tt = 0.5 * (t0 * t0 * 32 + t1 * t1 * 2);
+  // Stored as half (first order) and bfloat16 (second order).
+  double const m = __half2float(__float2half_rn(static_cast<float>(t0 * 32 + t1 * 2)));
+  double const tt = __bfloat162float(__float2bfloat16_rn(static_cast<float>(0.5 * (t0 * t0 * 32 + t1 * t1 * 2))));
   std::string node =
       "  N0 [shape=none, label=<\n"
       "    <TABLE BORDER=\"0\" CELLBORDER=\"1\" CELLSPACING=\"0\" CELLPADDING=\"4\" "

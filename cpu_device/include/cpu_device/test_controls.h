@@ -12,6 +12,10 @@ void fail_next_allocations(int count);
 // The next `passing` allocations succeed, then `count` fail as above (a build's k-th allocation, say).
 void fail_allocations_after(int passing, int count);
 
+// The next `count` kernel launches fail as a GPU without code for its architecture fails them
+// (cudaErrorNoKernelImageForDevice, not sticky); nothing of those kernels runs.
+void fail_next_launches(int count);
+
 // Switches cooperative-launch support of `device`; cudaDeviceGetAttribute and cudaGetDeviceProperties follow.
 void set_cooperative_launch(int device, bool supported);
 

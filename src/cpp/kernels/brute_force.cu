@@ -60,7 +60,8 @@ cudaError_t compute_brute_force(Vec3 const* queries, float const* primitives, un
   SoAView<T> const view{const_cast<float*>(primitives), primitive_count};
   return VORTAN_LAUNCH_1D(compute_winding_numbers_brute_force_kernel<T>, query_count, kBruteForceBlock,
                           kBruteForceBlock * sizeof(T), stream, queries, view, query_count, primitive_count, output,
-                          inv_epsilon);
+                          inv_epsilon)
+      .status;
 }
 
 template cudaError_t compute_brute_force<Triangle>(Vec3 const*, float const*, unsigned, unsigned, float*, float,

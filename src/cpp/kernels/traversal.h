@@ -22,9 +22,46 @@ struct ComputeWindingNumbersParams {
   unsigned int* work_counter;
   float beta;
   float epsilon;
+  // Entries of each warp's traversal stack: traversal_stack_capacity() of the hierarchy's depth. Values below
+  // kMinTraversalStackCapacity (0 included) mean that minimum.
+  unsigned stack_capacity;
 };
 
-// Evaluates every query of `params` on `stream` and returns without waiting; false when a launch failed
-// (its error line is written).
+// Every warp's stack holds at least this many entries (1024 bytes per block of four warps).
+inline constexpr unsigned kMinTraversalStackCapacity = 64;
+
+// Stack entries a walk can need when the deepest internal 8-wide node sits at `depth` (root 0): expanding a
+// node at depth d leaves up to 7 unvisited siblings on each of the d levels above it and pushes up to 8.
+__host__ __device__ __forceinline__ constexpr unsigned traversal_stack_capacity(unsigned depth) {
+  unsigned const needed = 7 * depth + 8;
+  return needed > kMinTraversalStackCapacity ? needed : kMinTraversalStackCapacity;
+}
+
+// Depth of the deepest 8-wide node that holds a leaf cluster: one thread per cluster climbs its owner chain.
+__global__ void measure_bvh8_depth_kernel(unsigned const* leaf_owner, unsigned const* bvh8_parents, unsigned leaf_count,
+                                          unsigned* depth_word);
+
+// Zeroes `depth_word`, then writes into it the depth of the deepest internal node (root 0; 0 as well when no
+// node exists, leaf_owner[0] = kNoNode). Returns false after the error line when a step failed.
+bool measure_bvh8_depth(unsigned const* leaf_owner, unsigned const* bvh8_parents, unsigned leaf_count,
+                        unsigned* depth_word, cudaStream_t const& stream);
+
 template <typename T>
-bool compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int device, cudaStream_t const& stream);
+__global__ void compute_winding_numbers_kernel(Vec3 const* queries, unsigned const* query_order, BVH8Node const* nodes,
+                                               LeafPointers const* leaf_pointers,
+                                               TailorCoefficientsF16 const* node_coefficients,
+                                               TailorCoefficientsF16 const* leaf_coefficients, AABB const* leaf_aabbs,
+                                               SoAView<T> primitives, unsigned num_queries, unsigned num_primitives,
+                                               float* output, unsigned* work_counter, float beta_sq, float inv_epsilon,
+                                               unsigned stack_capacity);
+
+template <typename T>
+__global__ void compute_winding_numbers_single_leaf_kernel(Vec3 const* queries, unsigned const* query_order,
+                                                           SoAView<T> primitives, unsigned num_queries,
+                                                           unsigned num_primitives, float* output, float inv_epsilon);
+
+// Enqueues the evaluation on `stream` and returns without waiting: the single-leaf kernel for at most 32
+// primitives, otherwise the persistent traversal grid. Nothing runs for zero queries. Returns false after the
+// error line when the counter reset or a launch failed, so that the caller can refuse the unwritten result.
+template <typename T>
+bool compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int device, CUstream_st* const& stream);

@@ -1,4 +1,4 @@
-// Packed bfloat16 fused multiply-add, a * b + c per half with one rounding to nearest even.
+// Packed and scalar bfloat16 fused multiply-add, a * b + c per half with one rounding to nearest even.
 // Compute capability 8.0 and later have the instruction; below that (7.5) and in host code (which includes
 // the CPU device) it is built from float32 operations without double rounding: the product of two
 // bfloat16 values is exact in float32, the float32 sum is made round-to-odd by its TwoSum error, and
@@ -75,6 +75,15 @@ __host__ __device__ __forceinline__ __nv_bfloat162 fma_bf16x2(__nv_bfloat162 a, 
   result.x = bf16_fma_detail::fma_bf16(a.x, b.x, c.x);
   result.y = bf16_fma_detail::fma_bf16(a.y, b.y, c.y);
   return result;
+#endif
+}
+
+// The scalar form, for the same reason: the scalar bfloat16 FMA instruction also needs 8.0.
+__host__ __device__ __forceinline__ __nv_bfloat16 fma_bf16(__nv_bfloat16 a, __nv_bfloat16 b, __nv_bfloat16 c) {
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
+  return __hfma(a, b, c);
+#else
+  return bf16_fma_detail::fma_bf16(a, b, c);
 #endif
 }
 

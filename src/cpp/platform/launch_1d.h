@@ -14,15 +14,21 @@ __host__ __device__ __forceinline__ constexpr unsigned blocks_for(std::uint64_t 
   return static_cast<unsigned>((threads + block - 1) / block);
 }
 
+// The status of a launch; true when the kernel was launched (or nothing had to be).
+struct LaunchStatus {
+  cudaError_t status;
+  operator bool() const { return status == cudaSuccess; }
+};
+
 // Runs `launch(grid)` unless `threads` is 0, then reads the launch status and returns it; a failure has been
 // reported as the error line of `file`:`line`.
 template <typename Launch>
-cudaError_t launch_1d(char const* file, int line, std::uint64_t threads, unsigned block, Launch&& launch) {
-  if (threads == 0) return cudaSuccess;
+LaunchStatus launch_1d(char const* file, int line, std::uint64_t threads, unsigned block, Launch&& launch) {
+  if (threads == 0) return {cudaSuccess};
   launch(blocks_for(threads, block));
   cudaError_t const status = cudaGetLastError();
   ::vortan_cuda::check_status(status, file, line);
-  return status;
+  return {status};
 }
 
 }  // namespace vortan::platform

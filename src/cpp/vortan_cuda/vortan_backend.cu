@@ -235,6 +235,14 @@ void VortanBackend<T>::build_hierarchy(DeviceBuffer<std::uint64_t> morton_codes)
                            node_max_distances.get(), n, node_count, s);
   node_max_distances.reset();
 
+  // The depth sizes the traversal stack of every later query; read back once, like the node count.
+  {
+    DeviceBuffer<unsigned> depth_word(1, s, kWhat);
+    measure_bvh8_depth(leaf_owner.get(), bvh8_parents.get(), leaves, depth_word.get(), s);
+    depth = 0;
+    VORTAN_CHECK(cudaMemcpyAsync(&depth, depth_word.get(), sizeof(unsigned), cudaMemcpyDeviceToHost, s));
+  }
+
   DeviceBuffer<unsigned> m2m_counters(internal, s, kWhat);
   thrust::fill_n(thrust_policy, m2m_counters.get(), internal, 0u);
   DeviceBuffer<TailorCoefficients> m2m_scratch(internal, s, kWhat);
@@ -348,7 +356,8 @@ DeviceArray VortanBackend<T>::compute(float const* queries, std::uint64_t n, flo
                                               result.get(),
                                               work_counter.get(),
                                               beta,
-                                              epsilon};
+                                              epsilon,
+                                              traversal_stack_capacity(depth)};
   bool const launched = compute_winding_numbers<T>(params, device, caller);
   query_order.reset();
   work_counter.reset();

@@ -1,0 +1,36 @@
+// Warp-wide reductions by register shuffles. Every function must be called by all 32 lanes of the warp.
+// Butterfly forms (lane distances 16, 8, 4, 2, 1 with lane XOR distance) leave the result in every lane;
+// `warp_reduce_add_down` leaves the total in lane 0 only.
+#pragma once
+
+#include "platform/cuda_platform.h"
+
+inline constexpr unsigned kFullWarpMask = 0xffffffffu;
+
+// Sum over the warp; lane 0 holds the total, lanes past the end of a step keep their own value.
+__device__ __forceinline__ float warp_reduce_add_down(float value) {
+  for (unsigned distance = 16; distance >= 1; distance /= 2) value += __shfl_down_sync(kFullWarpMask, value, distance);
+  return value;
+}
+
+__device__ __forceinline__ float warp_all_add(float value) {
+  for (int distance = 16; distance >= 1; distance /= 2) value += __shfl_xor_sync(kFullWarpMask, value, distance);
+  return value;
+}
+
+__device__ __forceinline__ float warp_all_max(float value) {
+  for (int distance = 16; distance >= 1; distance /= 2) {
+    value = fmaxf(value, __shfl_xor_sync(kFullWarpMask, value, distance));
+  }
+  return value;
+}
+
+// Half minimum of `lo` and half maximum of `hi` over the warp. The two travel as one packed pair, so a box
+// corner pair costs one shuffle per step; a NaN operand gives way to the other one.
+__device__ __forceinline__ void warp_all_min_max(__half& lo, __half& hi) {
+  for (int distance = 16; distance >= 1; distance /= 2) {
+    __half2 const other = __shfl_xor_sync(kFullWarpMask, __halves2half2(lo, hi), distance);
+    lo = __hmin(lo, __low2half(other));
+    hi = __hmax(hi, __high2half(other));
+  }
+}
