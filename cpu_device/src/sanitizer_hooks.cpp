@@ -4,6 +4,7 @@
 #include <cpu_device/test_controls.h>
 
 #include <cstdio>
+#include <mutex>
 
 namespace cpu_device::detail::sanitizer {
 
@@ -14,9 +15,26 @@ thread_local FiberHooks* switched_from = nullptr;
 thread_local FiberHooks* running_lane = nullptr;
 #endif
 
+#if defined(CPU_DEVICE_RACE_CHECKS)
+namespace {
+// Fibers of OS threads that ended (a cooperative launch starts one per block), for the next ones: creating a fiber
+// costs about as much as running a small block. Never destroyed: worker threads give theirs back at exit.
+struct RetiredFibers {
+  std::mutex mutex;
+  std::vector<void*> fibers;
+};
+RetiredFibers& retired_fibers() {
+  static auto* retired = new RetiredFibers;
+  return *retired;
+}
+}  // namespace
+#endif
+
 BlockHooks::~BlockHooks() {
 #if defined(CPU_DEVICE_RACE_CHECKS)
-  for (void* fiber : fibers_) __tsan_destroy_fiber(fiber);
+  RetiredFibers& retired = retired_fibers();
+  std::lock_guard lock(retired.mutex);
+  retired.fibers.insert(retired.fibers.end(), fibers_.begin(), fibers_.end());
 #endif
 }
 
@@ -25,7 +43,16 @@ void BlockHooks::prepare([[maybe_unused]] FiberHooks& lane, [[maybe_unused]] uns
                          [[maybe_unused]] uint3 thread) {
 #if defined(CPU_DEVICE_RACE_CHECKS)
   scheduler.fiber_ = __tsan_get_current_fiber();
-  while (fibers_.size() <= linear) fibers_.push_back(__tsan_create_fiber(0));
+  while (fibers_.size() <= linear) {
+    RetiredFibers& retired = retired_fibers();
+    std::lock_guard lock(retired.mutex);
+    if (retired.fibers.empty()) {
+      fibers_.push_back(__tsan_create_fiber(0));
+    } else {
+      fibers_.push_back(retired.fibers.back());
+      retired.fibers.pop_back();
+    }
+  }
   lane.fiber_ = fibers_[linear];
   lane.is_lane_ = true;
   // A report names the fibers involved; ThreadSanitizer keeps 63 characters of a name.

@@ -92,11 +92,15 @@ class BlockHooks {
 
   // The bytes of dynamic shared memory a block may use out of the capacity allocated: the rest is poisoned.
   static void limit_usable(void* memory, std::size_t usable, std::size_t capacity);
+  // A fiber stack handed to a new fiber or unmapped: the first frames of a fiber never return, so their red zones
+  // would stay poisoned for the next fiber, or for whatever is mapped there next.
+  static void forget_stack(void* bottom, std::size_t size);
 
  private:
 #if defined(CPU_DEVICE_RACE_CHECKS)
   // Lane slot i of every block on this OS thread uses fiber i: the blocks of one OS thread are ordered anyway, and
-  // creating a fiber costs far more than running a small block.
+  // creating a fiber costs far more than running a small block. When the OS thread ends, its fibers go to the next
+  // OS threads (which then see its blocks as ordered before theirs).
   std::vector<void*> fibers_;
   char start_ = 0;
   char end_ = 0;
@@ -208,6 +212,12 @@ inline void BlockHooks::lane_starts([[maybe_unused]] FiberHooks& lane) {
 inline void BlockHooks::lane_ends([[maybe_unused]] FiberHooks& lane) {
 #if defined(CPU_DEVICE_RACE_CHECKS)
   __tsan_release(&end_);
+#endif
+}
+
+inline void BlockHooks::forget_stack([[maybe_unused]] void* bottom, [[maybe_unused]] std::size_t size) {
+#if defined(CPU_DEVICE_ADDRESS_CHECKS)
+  ASAN_UNPOISON_MEMORY_REGION(bottom, size);
 #endif
 }
 
