@@ -23,10 +23,10 @@ struct RetiredFibers {
   std::mutex mutex;
   std::vector<void*> fibers;
 };
-RetiredFibers& retired_fibers() {
-  static auto* retired = new RetiredFibers;
-  return *retired;
-}
+// Made when the library loads, before any thread: a function-local static's guard is read inline, where the race
+// checks cannot see it (this file is not instrumented).
+RetiredFibers* const retired = new RetiredFibers;
+RetiredFibers& retired_fibers() { return *retired; }
 }  // namespace
 #endif
 

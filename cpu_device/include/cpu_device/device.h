@@ -28,8 +28,9 @@
 #define __launch_bounds__(...)
 #define __align__(n) __attribute__((aligned(n)))
 // Private to the block: every thread of a block runs on the same OS thread, and that OS thread runs one block
-// at a time.
-#define __shared__ static thread_local
+// at a time. Never dynamically initialised, as on the GPU: `constinit` also spares every access the check of a
+// thread-local initialisation guard (which all threads of a block would share unordered).
+#define __shared__ static thread_local constinit
 
 // ---- Built-in variables -------------------------------------------------------------------------------------
 // Rewritten by the scheduler on every fiber switch.
