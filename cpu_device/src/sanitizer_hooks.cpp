@@ -6,6 +6,13 @@
 #include <cstdio>
 #include <mutex>
 
+#if defined(CPU_DEVICE_RACE_CHECKS)
+#include <link.h>
+
+// glibc's accessor of a module's thread-local block (the one compiled code calls).
+extern "C" void* __tls_get_addr(void* index);
+#endif
+
 namespace cpu_device::detail::sanitizer {
 
 #if defined(CPU_DEVICE_ADDRESS_CHECKS)
@@ -29,6 +36,43 @@ RetiredFibers* const retired = new RetiredFibers;
 RetiredFibers& retired_fibers() { return *retired; }
 }  // namespace
 #endif
+
+#if defined(CPU_DEVICE_RACE_CHECKS)
+namespace {
+// A module loaded at run time (a Python extension) gets its thread-local block on its first access from each OS
+// thread, allocated there and then. Left to the first lane that touches a __shared__ variable, the allocation would
+// be unordered with every other lane's accesses; the OS thread makes it before any lane runs.
+thread_local unsigned long long modules_seen = 0;
+
+int allocate_thread_local_block(dl_phdr_info* module, std::size_t, void*) {
+  if (module->dlpi_tls_modid != 0) {
+    struct {
+      unsigned long module;
+      unsigned long offset;
+    } index{module->dlpi_tls_modid, 0};
+    __tls_get_addr(&index);
+  }
+  return 0;
+}
+
+int count_loads(dl_phdr_info* module, std::size_t, void* loads) {
+  *static_cast<unsigned long long*>(loads) = module->dlpi_adds;
+  return 1;
+}
+}  // namespace
+#endif
+
+void BlockHooks::block_starts() {
+#if defined(CPU_DEVICE_RACE_CHECKS)
+  unsigned long long loads = 0;
+  dl_iterate_phdr(count_loads, &loads);
+  if (loads != modules_seen) {
+    dl_iterate_phdr(allocate_thread_local_block, nullptr);
+    modules_seen = loads;
+  }
+  __tsan_release(&start_);
+#endif
+}
 
 BlockHooks::~BlockHooks() {
 #if defined(CPU_DEVICE_RACE_CHECKS)

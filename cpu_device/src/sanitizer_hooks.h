@@ -82,7 +82,8 @@ class BlockHooks {
   FiberHooks scheduler;
 
   // Before a block's lanes run: gives the lane of slot `linear` its fiber and names it after the kernel, block and
-  // thread; then block_starts(). After every lane returned: block_ends().
+  // thread; then block_starts(), which also gives this OS thread the thread-local storage (and so the __shared__
+  // variables) of every loaded module. After every lane returned: block_ends().
   void prepare(FiberHooks& lane, unsigned linear, const char* kernel, uint3 block, uint3 thread);
   void block_starts();
   void block_ends();
@@ -186,12 +187,6 @@ inline void FiberHooks::gather([[maybe_unused]] FiberHooks& member) {
 inline void FiberHooks::release_to([[maybe_unused]] FiberHooks& member) {
 #if defined(CPU_DEVICE_RACE_CHECKS)
   __tsan_release(&member.departure_);
-#endif
-}
-
-inline void BlockHooks::block_starts() {
-#if defined(CPU_DEVICE_RACE_CHECKS)
-  __tsan_release(&start_);
 #endif
 }
 
