@@ -111,7 +111,7 @@ def write_image(path: Path, winding: np.ndarray, title: str) -> None:
 def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("mesh", nargs="?", type=Path, help="OBJ file (default: a twisted torus made here)")
-    parser.add_argument("--resolution", type=int, default=256, help="pixels along the longer side (default 256)")
+    parser.add_argument("--resolution", type=int, default=200, help="pixels along the longer side (default 200)")
     parser.add_argument("--axis", choices=AXIS_NAMES, default="z", help="axis normal to the slice (default z)")
     parser.add_argument("--output", type=Path, default=Path("winding_slice.png"), help="PNG file to write")
     args = parser.parse_args(argv)

@@ -7,58 +7,33 @@
 
 #include "block_runner.h"
 
-thread_local constinit uint3 threadIdx{0, 0, 0};
-thread_local constinit uint3 blockIdx{0, 0, 0};
-thread_local constinit dim3 blockDim{1, 1, 1};
-thread_local constinit dim3 gridDim{1, 1, 1};
+thread_local constinit uint3 threadIdx CPU_DEVICE_STATIC_TLS{0, 0, 0};
+thread_local constinit uint3 blockIdx CPU_DEVICE_STATIC_TLS{0, 0, 0};
+thread_local constinit dim3 blockDim CPU_DEVICE_STATIC_TLS{1, 1, 1};
+thread_local constinit dim3 gridDim CPU_DEVICE_STATIC_TLS{1, 1, 1};
 
 namespace cpu_device::detail {
 namespace {
 // Device functions outside a kernel are a programming error with no launch to fail.
 BlockRunner& runner(const char* op) {
   BlockRunner* running = BlockRunner::running();
-  if (running == nullptr) {
+  if (running == nullptr) [[unlikely]] {
     std::fprintf(stderr, "cpu_device: %s called outside a kernel\n", op);
     std::abort();
   }
   return *running;
 }
 
-const char* barrier_name(BarrierKind kind) {
-  switch (kind) {
-    case BarrierKind::Sync:
-      return "__syncthreads";
-    case BarrierKind::Count:
-      return "__syncthreads_count";
-    case BarrierKind::And:
-      return "__syncthreads_and";
-    case BarrierKind::Or:
-      return "__syncthreads_or";
-  }
-  return "__syncthreads";
-}
 }  // namespace
 
 int block_barrier(BarrierKind kind, int predicate, const std::source_location& site) {
-  return runner(barrier_name(kind)).barrier(kind, predicate, barrier_name(kind), site, false);
+  BlockRunner* running = BlockRunner::running();
+  if (running == nullptr) [[unlikely]]
+    runner(barrier_name(kind, false));
+  return running->barrier(kind, predicate, site, false);
 }
 
-std::uint64_t warp_shuffle(const char* op, unsigned mask, std::uint64_t bits, int size, ShuffleMode mode, int param,
-                           int width, const std::source_location& site) {
-  return runner(op).collective(
-      BlockRunner::Arrival{BlockRunner::CollectiveKind::Shuffle, op, mask, bits, size, mode, param, width, site});
-}
-
-unsigned warp_vote(const char* op, unsigned mask, int predicate, const std::source_location& site) {
-  return static_cast<unsigned>(runner(op).collective(BlockRunner::Arrival{
-      BlockRunner::CollectiveKind::Vote, op, mask, predicate != 0 ? 1u : 0u, 4, ShuffleMode::Index, 0, 32, site}));
-}
-
-void warp_sync(unsigned mask, const std::source_location& site) {
-  runner("__syncwarp")
-      .collective(BlockRunner::Arrival{BlockRunner::CollectiveKind::Sync, "__syncwarp", mask, 0, 4, ShuffleMode::Index,
-                                       0, 32, site});
-}
+std::uint64_t warp_collective(const Arrival& arrival) { return runner(arrival.op).collective(arrival); }
 
 unsigned active_mask() { return runner("__activemask").active_mask(); }
 
@@ -72,7 +47,7 @@ namespace cpu_device {
 void* dynamic_shared_memory() { return detail::runner("dynamic_shared_memory").dynamic_shared_memory(); }
 
 void grid_sync(const std::source_location& site) {
-  detail::runner("grid_sync").barrier(detail::BarrierKind::Sync, 0, "grid_sync", site, true);
+  detail::runner("grid_sync").barrier(detail::BarrierKind::Sync, 0, site, true);
 }
 }  // namespace cpu_device
 

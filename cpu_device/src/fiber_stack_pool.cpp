@@ -16,7 +16,7 @@ std::size_t page_size() {
 
 void unmap(const boost::context::stack_context& stack) {
   sanitizer::BlockHooks::forget_stack(static_cast<char*>(stack.sp) - stack.size, stack.size);
-  ::munmap(static_cast<char*>(stack.sp) - stack.size - page_size(), stack.size + page_size());
+  ::munmap(static_cast<char*>(stack.sp) - stack.size - page_size(), FiberStackPool::kStackSize + page_size());
 }
 }  // namespace
 
@@ -37,9 +37,13 @@ boost::context::stack_context FiberStackPool::take() {
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
   if (memory == MAP_FAILED) throw std::bad_alloc();
   ::mprotect(memory, guard, PROT_NONE);
+  // Every stack's top would otherwise sit at the same offset within its page, so the frames a switch touches in
+  // each lane would compete for the same few sets of the first-level cache. Successive stacks start their frames
+  // at different offsets instead (the fiber library places its record on a 256-byte boundary).
+  const std::size_t colour = kColourStep * (created_++ % (page_size() / kColourStep));
   boost::context::stack_context stack;
-  stack.size = kStackSize;
-  stack.sp = static_cast<char*>(memory) + guard + kStackSize;
+  stack.size = kStackSize - colour;
+  stack.sp = static_cast<char*>(memory) + guard + stack.size;
   return stack;
 }
 

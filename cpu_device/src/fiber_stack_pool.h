@@ -12,6 +12,7 @@ class FiberStackPool {
  public:
   // Room for the kernels' local arrays; pages are committed only when touched.
   static constexpr std::size_t kStackSize = 256 * 1024;
+  static constexpr std::size_t kColourStep = 256;
 
   FiberStackPool() = default;
   FiberStackPool(const FiberStackPool&) = delete;
@@ -25,19 +26,7 @@ class FiberStackPool {
 
  private:
   std::vector<boost::context::stack_context> free_;
-};
-
-// The stack allocator boost::context::fiber asks for, drawing on a pool; `taken` learns the stack (the
-// sanitizers need its bounds).
-struct PooledStack {
-  FiberStackPool* pool;
-  boost::context::stack_context* taken = nullptr;
-  boost::context::stack_context allocate() {
-    boost::context::stack_context stack = pool->take();
-    if (taken != nullptr) *taken = stack;
-    return stack;
-  }
-  void deallocate(boost::context::stack_context& stack) noexcept { pool->give_back(stack); }
+  std::size_t created_ = 0;
 };
 
 }  // namespace cpu_device::detail

@@ -16,10 +16,10 @@ extern "C" void* __tls_get_addr(void* index);
 namespace cpu_device::detail::sanitizer {
 
 #if defined(CPU_DEVICE_ADDRESS_CHECKS)
-thread_local FiberHooks* switched_from = nullptr;
+thread_local StackHooks* switched_from = nullptr;
 #endif
 #if defined(CPU_DEVICE_RACE_CHECKS)
-thread_local FiberHooks* running_lane = nullptr;
+thread_local LaneHooks* running_lane = nullptr;
 #endif
 
 #if defined(CPU_DEVICE_RACE_CHECKS)
@@ -82,7 +82,7 @@ BlockHooks::~BlockHooks() {
 #endif
 }
 
-void BlockHooks::prepare([[maybe_unused]] FiberHooks& lane, [[maybe_unused]] unsigned linear,
+void BlockHooks::prepare([[maybe_unused]] LaneHooks& lane, [[maybe_unused]] unsigned linear,
                          [[maybe_unused]] const char* kernel, [[maybe_unused]] uint3 block,
                          [[maybe_unused]] uint3 thread) {
 #if defined(CPU_DEVICE_RACE_CHECKS)
@@ -112,7 +112,7 @@ void BlockHooks::prepare([[maybe_unused]] FiberHooks& lane, [[maybe_unused]] uns
 // writers released (the reader's half).
 void announce_atomic([[maybe_unused]] void* address) {
 #if defined(CPU_DEVICE_RACE_CHECKS)
-  FiberHooks* lane = running_lane;
+  LaneHooks* lane = running_lane;
   if (lane == nullptr) return;
   if (lane->fenced_) {
     __tsan_release(address);
@@ -122,9 +122,9 @@ void announce_atomic([[maybe_unused]] void* address) {
   for (int i = 0; i < lane->recent_count_; ++i) {
     if (lane->recent_atomics_[i] == address) return;
   }
-  if (lane->recent_count_ == FiberHooks::kRecentAtomics) {
+  if (lane->recent_count_ == LaneHooks::kRecentAtomics) {
     // Keep the most recent: the fence that acquires usually follows its atomic closely.
-    for (int i = 1; i < FiberHooks::kRecentAtomics; ++i) lane->recent_atomics_[i - 1] = lane->recent_atomics_[i];
+    for (int i = 1; i < LaneHooks::kRecentAtomics; ++i) lane->recent_atomics_[i - 1] = lane->recent_atomics_[i];
     --lane->recent_count_;
   }
   lane->recent_atomics_[lane->recent_count_++] = address;
@@ -134,7 +134,7 @@ void announce_atomic([[maybe_unused]] void* address) {
 void announce_fence() {
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
 #if defined(CPU_DEVICE_RACE_CHECKS)
-  FiberHooks* lane = running_lane;
+  LaneHooks* lane = running_lane;
   if (lane == nullptr) return;
   for (int i = 0; i < lane->recent_count_; ++i) __tsan_acquire(lane->recent_atomics_[i]);
   lane->recent_count_ = 0;

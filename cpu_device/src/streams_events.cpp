@@ -82,6 +82,16 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
 
 cudaError_t cudaStreamQuery(cudaStream_t stream) { return cudaStreamSynchronize(stream); }
 
+cudaError_t cudaStreamGetDevice(cudaStream_t stream, int* device) {
+  if (device == nullptr) return detail::record(cudaErrorInvalidValue);
+  int stream_device = -1;
+  if (!detail::valid_stream(stream, &stream_device)) return detail::record(cudaErrorInvalidResourceHandle);
+  if (cudaError_t sticky = detail::sticky_error_of_current_device()) return sticky;
+  // The default streams belong to whichever device is current.
+  *device = stream_device >= 0 ? stream_device : detail::current_device();
+  return cudaSuccess;
+}
+
 cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags) {
   if (flags != 0) return detail::record(cudaErrorInvalidValue);
   if (!detail::valid_stream(stream)) return detail::record(cudaErrorInvalidResourceHandle);

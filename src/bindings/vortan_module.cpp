@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "caller_stream.h"
 #include "engine_texts.h"
 #include "utils.h"
 #include "vortan_cuda/vortan_backend.h"
@@ -109,6 +110,7 @@ VortanEngine solve_normals(FloatArray<-1, 3> pc, FloatArray<-1, 3> extra_points,
 
 NB_MODULE(vortan_module, m) {
   m.doc() = kModuleDoc;
+  m.attr("__version__") = VORTAN_VERSION;
 
   nb::class_<VortanEngine>(m, "VortanEngine")
       .def(
@@ -169,6 +171,7 @@ NB_MODULE(vortan_module, m) {
           [](VortanEngine const& self, FloatArray<-1, 3> queries, float beta, float epsilon, std::uint64_t stream) {
             return self.with_backend([&](auto const& backend) {
               require_engine_device(queries, backend.device_id());
+              vortan_bindings::require_stream_of_device(stream, backend.device_id());
               return wrap_result<-1>(backend.compute(queries.data(), queries.shape(0), beta, epsilon, stream),
                                      queries.shape(0), backend.device_id());
             });
@@ -180,6 +183,7 @@ NB_MODULE(vortan_module, m) {
           [](VortanEngine const& self, FloatArray<-1, 3> queries, float epsilon, std::uint64_t stream) {
             return self.with_backend([&](auto const& backend) {
               require_engine_device(queries, backend.device_id());
+              vortan_bindings::require_stream_of_device(stream, backend.device_id());
               return wrap_result<-1>(backend.brute_force(queries.data(), queries.shape(0), epsilon, stream),
                                      queries.shape(0), backend.device_id());
             });

@@ -26,7 +26,11 @@ constexpr float kInvFourPi = 0.07957747f;
 constexpr float kTwoOverSqrtPiNegated = -1.1283792f;
 constexpr float kFourOverThreeSqrtPi = 0.75225276f;
 constexpr float kNegLog2E = -1.4426950f;
-constexpr float kDenominatorGuard = 1e-12f;
+// A triangle holds the query when |det| and den (from above) are within what rounding the coordinates to
+// float32 can move them: coordinates of magnitude m carry errors of up to m·2^-24, which move det and den by
+// up to that much times la·lb + lb·lc + lc·la. Two such units cover a query rounded onto an edge; an
+// off-surface query must be closer to the surface than about the float32 spacing of its coordinates.
+constexpr float kOnTriangleTolerance = 0x1p-23f;
 constexpr float kDistanceGuard = 1e-18f;
 }  // namespace geometry_constants
 
@@ -134,8 +138,11 @@ struct Triangle {
     first_and_second_order_terms(n, d, half_moment, first, second);
   }
 
-  // Signed solid angle seen from q, divided by 4 pi; exactly 0.5 where the denominator vanishes
-  // (a query on an edge or at a vertex).
+  // Signed solid angle seen from q, divided by 4 pi. A triangle that holds the query (in its interior, on an
+  // edge or at a vertex: det vanishes and den is not positive) subtends no solid angle from it and contributes
+  // 0, which gives the winding number on the surface its principal value. The tolerance is relative to the
+  // triangle's size and the coordinates' magnitude in the frame, so the decision does not depend on the
+  // scene's units; den = 0 elsewhere is a regular solid angle of ±π, which atan2 turns into ±0.25.
   __device__ __forceinline__ float contributionToQuery(Vec3 const& q, float /*unused*/) const {
     Vec3 const a = v0 - q;
     Vec3 const b = v1 - q;
@@ -148,7 +155,10 @@ struct Triangle {
     den = fmaf(la * lb, lc, den);
     den = fmaf(lb, a.dot(c), den);
     den = fmaf(la, b.dot(c), den);
-    if (fabsf(den) < geometry_constants::kDenominatorGuard) return 0.5f;
+    float const magnitude = fmaxf(fmaxf(fabsf(q.x), fmaxf(fabsf(q.y), fabsf(q.z))), fmaxf(la, fmaxf(lb, lc)));
+    float const spread = fmaf(la, lb, fmaf(lb, lc, lc * la));
+    float const tolerance = geometry_constants::kOnTriangleTolerance * magnitude * spread;
+    if (fabsf(det) <= tolerance && den <= tolerance) return 0.0f;
     return atan2f(det, den) * geometry_constants::kInvTwoPi;
   }
 };
@@ -189,7 +199,8 @@ struct PointNormal {
     first_and_second_order_terms(normal, d, half_moment, first, second);
   }
 
-  // Dipole potential divided by 4 pi, smoothed within 2 epsilon; nothing from a point at the query.
+  // Dipole potential divided by 4 pi, smoothed within 2 epsilon; nothing from a point at the query (the
+  // distance guard applies in the engine's frame, where every scene has the same size).
   __device__ __forceinline__ float contributionToQuery(Vec3 const& q, float inv_epsilon) const {
     Vec3 const d = position - q;
     float const r2 = d.dot(d);

@@ -47,6 +47,46 @@ TEST(WarpShuffle, EveryModeAndWidthReadsTheRightLane) {
   }
 }
 
+TEST(WarpShuffle, EachLaneReadsItsOwnSourceWithinTheMask) {
+  struct Case {
+    const char* label;
+    unsigned mask;
+    int width;
+    std::function<int(int)> source_lane;  // the source lane that lane l asks for
+  };
+  const std::vector<Case> cases = {
+      {"one source each", 0xffffffffu, 32, [](int l) { return (7 * l + 3) % 32; }},
+      {"reversed", 0xffffffffu, 32, [](int l) { return 31 - l; }},
+      {"one source for all", 0xffffffffu, 32, [](int) { return 9; }},
+      {"sources beyond the segment wrap into it", 0xffffffffu, 8, [](int l) { return l + 5; }},
+      {"half warp reading the other half keeps its own", 0x0000ffffu, 32, [](int l) { return l + 16; }},
+      {"half warp, one source for all", 0xffff0000u, 32, [](int) { return 20; }},
+      {"odd lanes, sources among them", 0xaaaaaaaau, 32, [](int l) { return (l + 2) % 32; }},
+  };
+  constexpr int kThreads = 64;
+  std::vector<int> input(kThreads);
+  std::iota(input.begin(), input.end(), 100);
+  DeviceCopy<int> in(input);
+  for (const auto& c : cases) {
+    std::vector<int> sources(kThreads);
+    for (int t = 0; t < kThreads; ++t) sources[t] = c.source_lane(t % 32);
+    DeviceCopy<int> source_lanes(sources), out(std::vector<int>(kThreads, -1));
+    ASSERT_EQ(shuffle_from_sources(c.mask, c.width, in.get(), source_lanes.get(), out.get(), kThreads), cudaSuccess)
+        << c.label;
+    const auto result = out.download();
+    for (int t = 0; t < kThreads; ++t) {
+      const int lane = t % 32;
+      if ((c.mask >> lane & 1u) == 0) {
+        EXPECT_EQ(result[t], -1) << c.label << ", thread " << t;
+        continue;
+      }
+      const int source = lane / c.width * c.width + sources[t] % c.width;
+      const int expected = (c.mask >> source & 1u) != 0 ? input[t - lane + source] : input[t];
+      EXPECT_EQ(result[t], expected) << c.label << ", thread " << t;
+    }
+  }
+}
+
 TEST(WarpShuffle, MovesEightByteValuesWhole) {
   std::vector<double> doubles(32);
   std::vector<float2> pairs(32);

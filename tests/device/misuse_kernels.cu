@@ -26,6 +26,11 @@ __global__ void misuse_kernel(Misuse kind, int* out) {
     case Misuse::MaskOmitsCaller:
       value = __shfl_sync(0x1u, value, 0);
       break;
+    case Misuse::MaskOmitsLateCaller:
+      // Lanes 1 and 2 wait at the shuffle for lane 3 when lane 0 calls it.
+      if (lane == 0 || lane == 3) value = static_cast<int>(__activemask());
+      if (lane < 4) value = __shfl_sync(0xeu, value, 1);
+      break;
     case Misuse::CyclicWarpMasks:
       if (lane == 0) value = __shfl_sync(0x3u, value, 1);
       if (lane == 1) value = __shfl_sync(0x6u, value, 2);

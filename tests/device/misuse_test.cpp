@@ -60,6 +60,7 @@ TEST_F(Misuses, BarriersAndWarpCollectivesThatCanNeverComplete) {
       {Misuse::ReturnBeforeBarrier, "thread (3,0,0) returned"},
       {Misuse::ShuffleNamesReturned, "thread (5,0,0) returned while thread (0,0,0) waits at __shfl_sync"},
       {Misuse::MaskOmitsCaller, "omits its own lane"},
+      {Misuse::MaskOmitsLateCaller, "omits its own lane 0"},
       {Misuse::CyclicWarpMasks, "no thread can proceed"},
       {Misuse::ShuffleWhileAtBarrier, "which names it"},
   };

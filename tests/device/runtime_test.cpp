@@ -291,6 +291,41 @@ TEST_F(Runtime, StreamsAndEventsAreValidatedHandles) {
   EXPECT_EQ(cudaEventDestroy(untimed), cudaSuccess);
 }
 
+TEST_F(Runtime, StreamsTellTheirDevice) {
+  cudaStream_t on_device_one = nullptr;
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  ASSERT_EQ(cudaStreamCreate(&on_device_one), cudaSuccess);
+  cudaStream_t destroyed = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&destroyed), cudaSuccess);
+  ASSERT_EQ(cudaStreamDestroy(destroyed), cudaSuccess);
+
+  struct Case {
+    const char* label;
+    int current;
+    cudaStream_t stream;
+    cudaError_t status;
+    int device;
+  };
+  const std::vector<Case> cases = {
+      {"a created stream, from another device", 0, on_device_one, cudaSuccess, 1},
+      {"the null stream follows the current device", 0, nullptr, cudaSuccess, 0},
+      {"the null stream follows the current device", 1, nullptr, cudaSuccess, 1},
+      {"legacy", 1, cudaStreamLegacy, cudaSuccess, 1},
+      {"per thread", 0, cudaStreamPerThread, cudaSuccess, 0},
+      {"destroyed", 0, destroyed, cudaErrorInvalidResourceHandle, -7},
+      {"never a stream", 0, reinterpret_cast<cudaStream_t>(std::uintptr_t{12345}), cudaErrorInvalidResourceHandle, -7},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(cudaSetDevice(c.current), cudaSuccess);
+    int device = -7;
+    EXPECT_EQ(cudaStreamGetDevice(c.stream, &device), c.status) << c.label;
+    EXPECT_EQ(device, c.device) << c.label << ": written only on success";
+    EXPECT_EQ(cudaGetLastError(), c.status) << c.label << ": a failure is the last error";
+  }
+  EXPECT_EQ(cudaStreamGetDevice(on_device_one, nullptr), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaStreamDestroy(on_device_one), cudaSuccess);
+}
+
 TEST_F(Runtime, LastErrorIsPerThreadAndClearedByGet) {
   EXPECT_EQ(cudaSetDevice(7), cudaErrorInvalidDevice);
   EXPECT_EQ(cudaGetDevice(nullptr), cudaErrorInvalidValue);

@@ -10,6 +10,8 @@ namespace device_tests {
 enum class ShuffleKind : int { Index, Up, Down, Xor };
 // One block of `threads` threads (a multiple of 32): out[t] = shuffle of in[] over the full warp.
 cudaError_t shuffle_ints(ShuffleKind kind, int param, int width, const int* in, int* out, int threads);
+// The lanes named in `mask` (in every warp) read __shfl_sync(mask, in[t], sources[t], width); the others return.
+cudaError_t shuffle_from_sources(unsigned mask, int width, const int* in, const int* sources, int* out, int threads);
 // out[t] = in[t ^ 1] for 8-byte values, and the same for a {float, float} pair.
 cudaError_t shuffle_eight_bytes(const double* in, double* out, const float2* pairs_in, float2* pairs_out);
 // Per thread of a 64-thread block: ballot, any and all over the full warp of predicate[t].
@@ -70,6 +72,7 @@ enum class Misuse : int {
   ReturnBeforeBarrier,    // one thread returns, the others wait at __syncthreads
   ShuffleNamesReturned,   // a full-mask shuffle after lane 5 returned
   MaskOmitsCaller,        // every lane shuffles with mask 0x1
+  MaskOmitsLateCaller,    // lanes 1 and 2 wait at a shuffle with mask 0xe, then lane 0 calls it too
   CyclicWarpMasks,        // lanes 0..2 wait on masks that form a cycle: nobody can proceed
   ShuffleWhileAtBarrier,  // lane 0 shuffles with lane 1, which waits at __syncthreads
 };

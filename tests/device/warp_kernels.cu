@@ -26,6 +26,12 @@ __global__ void shuffle_ints_kernel(ShuffleKind kind, int param, int width, cons
   out[t] = result;
 }
 
+__global__ void shuffle_from_sources_kernel(unsigned mask, int width, const int* in, const int* sources, int* out) {
+  const int t = threadIdx.x;
+  if ((mask >> t % 32 & 1u) == 0) return;
+  out[t] = __shfl_sync(mask, in[t], sources[t], width);
+}
+
 __global__ void shuffle_eight_bytes_kernel(const double* in, double* out, const float2* pairs_in, float2* pairs_out) {
   const int t = threadIdx.x;
   out[t] = __shfl_xor_sync(0xffffffffu, in[t], 1);
@@ -75,6 +81,11 @@ __global__ void active_mask_kernel(int running, unsigned* out) {
 
 cudaError_t shuffle_ints(ShuffleKind kind, int param, int width, const int* in, int* out, int threads) {
   VORTAN_LAUNCH(shuffle_ints_kernel, 1, threads, 0, 0, kind, param, width, in, out);
+  return cudaGetLastError();
+}
+
+cudaError_t shuffle_from_sources(unsigned mask, int width, const int* in, const int* sources, int* out, int threads) {
+  VORTAN_LAUNCH(shuffle_from_sources_kernel, 1, threads, 0, 0, mask, width, in, sources, out);
   return cudaGetLastError();
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <new>
 #include <random>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "device_memory.h"
+#include "frame.h"
 #include "geometry.h"
 #include "kernels/mesh.h"
 #include "vortan_cuda/vortan_backend.h"
@@ -41,26 +43,67 @@ std::vector<float> random_floats(std::size_t n, unsigned seed) {
   return values;
 }
 
-TEST_F(BackendTest, OrderedPrimitivesFollowTheSortedIndices) {
-  for (std::size_t n : {1u, 31u, 33u, 300u}) {
-    std::vector<float> const points = random_floats(3 * n, 7);
-    std::vector<float> const normals = random_floats(3 * n, 8);
-    DeviceCopy<float> d_points(points), d_normals(normals);
-    auto backend = VortanBackend<PointNormal>::CreateFromPoints(d_points.get(), d_normals.get(), n, 0);
-    EXPECT_EQ(backend->point_count(), n);
-    std::vector<unsigned> const order = to_host(backend->sorted_primitive_indices(), n);
-    std::vector<float> const ordered = to_host(backend->ordered_primitives(), 6 * n);
-    std::vector<bool> seen(n, false);
-    for (std::size_t i = 0; i < n; ++i) {
-      unsigned const s = order[i];
-      ASSERT_LT(s, n);
-      EXPECT_FALSE(seen[s]);
-      seen[s] = true;
-      for (std::size_t k = 0; k < 3; ++k) {
-        EXPECT_EQ(ordered[k * n + i], points[3 * s + k]);
-        EXPECT_EQ(ordered[(3 + k) * n + i], normals[3 * s + k]);
+// The gather writes the primitives in the engine's frame: the identity for a scene of unit size at the origin,
+// an exact shift and power-of-two scale for a large one far away (a single point is moved onto the origin).
+TEST_F(BackendTest, OrderedPrimitivesFollowTheSortedIndicesInTheFrame) {
+  for (float const spread : {1.0f, 3000.0f}) {
+    for (std::size_t n : {1u, 31u, 33u, 300u}) {
+      std::vector<float> points = random_floats(3 * n, 7);
+      if (spread != 1.0f) {
+        for (float& p : points) p = p * spread + 1e6f;
+      }
+      std::vector<float> const normals = random_floats(3 * n, 8);
+      DeviceCopy<float> d_points(points), d_normals(normals);
+      auto backend = VortanBackend<PointNormal>::CreateFromPoints(d_points.get(), d_normals.get(), n, 0);
+      EXPECT_EQ(backend->point_count(), n);
+      Frame const frame = backend->primitive_frame();
+      if (spread == 1.0f && n > 1) {
+        EXPECT_EQ(frame.scale, 1.0f);
+        EXPECT_EQ(frame.origin.x, 0.0f);
+      } else if (n > 1) {
+        EXPECT_EQ(frame.scale, 0x1p-9f);  // a largest side of about 6000 becomes about 12
+        EXPECT_GT(frame.origin.x, 1e6f - spread);
+      }
+      std::vector<unsigned> const order = to_host(backend->sorted_primitive_indices(), n);
+      std::vector<float> const ordered = to_host(backend->ordered_primitives(), 6 * n);
+      std::vector<bool> seen(n, false);
+      for (std::size_t i = 0; i < n; ++i) {
+        unsigned const s = order[i];
+        ASSERT_LT(s, n);
+        EXPECT_FALSE(seen[s]);
+        seen[s] = true;
+        Vec3 const p = frame.to_frame({points[3 * s], points[3 * s + 1], points[3 * s + 2]});
+        Vec3 const a = frame.area_to_frame({normals[3 * s], normals[3 * s + 1], normals[3 * s + 2]});
+        float const expected[6] = {p.x, p.y, p.z, a.x, a.y, a.z};
+        for (std::size_t k = 0; k < 6; ++k) EXPECT_EQ(ordered[k * n + i], expected[k]) << n << " " << k;
       }
     }
+  }
+}
+
+TEST_F(BackendTest, NonFiniteCoordinatesAreRefusedWithTheirCountAndFirstIndex) {
+  float const nan = std::numeric_limits<float>::quiet_NaN();
+  float const inf = std::numeric_limits<float>::infinity();
+  std::vector<float> points = random_floats(3 * 100, 3);
+  points[3 * 41 + 1] = nan;
+  points[3 * 77] = -inf;
+  points[3 * 77 + 2] = nan;
+  std::vector<float> const normals = random_floats(3 * 100, 4);
+  DeviceCopy<float> d_points(points), d_normals(normals);
+  try {
+    VortanBackend<PointNormal>::CreateFromPoints(d_points.get(), d_normals.get(), 100, 0);
+    FAIL() << "accepted";
+  } catch (std::invalid_argument const& error) {
+    EXPECT_STREQ(error.what(), "2 points have a NaN or infinite coordinate, the first at index 41.");
+  }
+  std::vector<float> triangles = random_floats(9 * 40, 5);
+  triangles[9 * 39 + 8] = inf;
+  DeviceCopy<float> d_triangles(triangles);
+  try {
+    VortanBackend<Triangle>::CreateFromTriangles(d_triangles.get(), 40, 0);
+    FAIL() << "accepted";
+  } catch (std::invalid_argument const& error) {
+    EXPECT_STREQ(error.what(), "1 triangle has a NaN or infinite coordinate, the first at index 39.");
   }
 }
 

@@ -8,8 +8,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "device_memory.h"
 #include "geometry.h"
 #include "tailor_coefficients.h"
+#include "test_meshes.h"
 #include "vortan_cuda/vortan_backend.h"
 
 namespace {
@@ -224,6 +227,21 @@ struct Moments {
   D3 a{};
   std::array<double, 9> m{};
   std::array<double, 18> t{};
+  // Largest sum of absolute summands per order: what rounding of the parts scales with, also where a closed
+  // surface makes the sums themselves cancel.
+  double a_scale = 0, m_scale = 0, t_scale = 0;
+  D3 a_abs{};
+  std::array<double, 9> m_abs{};
+  std::array<double, 18> t_abs{};
+  void add(double& sum, double& absolute, double term) {
+    sum += term;
+    absolute += std::abs(term);
+  }
+  void finish() {
+    for (double v : a_abs) a_scale = std::max(a_scale, v);
+    for (double v : m_abs) m_scale = std::max(m_scale, v);
+    for (double v : t_abs) t_scale = std::max(t_scale, v);
+  }
 };
 
 constexpr unsigned kPairs[6][2] = {{0, 0}, {0, 1}, {0, 2}, {1, 1}, {1, 2}, {2, 2}};
@@ -253,33 +271,36 @@ Moments direct_moments(Ordered const& o, Vec3 const& centre) {
         return sum / 3.0;
       };
       for (unsigned a = 0; a < 3; ++a) {
-        s.a[a] += n[a];
-        for (unsigned j = 0; j < 3; ++j) s.m[3 * a + j] += g[a] * n[j];
+        s.add(s.a[a], s.a_abs[a], n[a]);
+        for (unsigned j = 0; j < 3; ++j) s.add(s.m[3 * a + j], s.m_abs[3 * a + j], g[a] * n[j]);
       }
       for (unsigned k = 0; k < 6; ++k) {
-        for (unsigned j = 0; j < 3; ++j) s.t[3 * k + j] += 0.5 * mean2(kPairs[k][0], kPairs[k][1]) * n[j];
+        for (unsigned j = 0; j < 3; ++j) {
+          s.add(s.t[3 * k + j], s.t_abs[3 * k + j], 0.5 * mean2(kPairs[k][0], kPairs[k][1]) * n[j]);
+        }
       }
     } else {
       D3 const d{o.at(0, i) - c[0], o.at(1, i) - c[1], o.at(2, i) - c[2]};
       D3 const n{o.at(3, i), o.at(4, i), o.at(5, i)};
       for (unsigned a = 0; a < 3; ++a) {
-        s.a[a] += n[a];
-        for (unsigned j = 0; j < 3; ++j) s.m[3 * a + j] += d[a] * n[j];
+        s.add(s.a[a], s.a_abs[a], n[a]);
+        for (unsigned j = 0; j < 3; ++j) s.add(s.m[3 * a + j], s.m_abs[3 * a + j], d[a] * n[j]);
       }
       for (unsigned k = 0; k < 6; ++k) {
-        for (unsigned j = 0; j < 3; ++j) s.t[3 * k + j] += 0.5 * d[kPairs[k][0]] * d[kPairs[k][1]] * n[j];
+        for (unsigned j = 0; j < 3; ++j) {
+          s.add(s.t[3 * k + j], s.t_abs[3 * k + j], 0.5 * d[kPairs[k][0]] * d[kPairs[k][1]] * n[j]);
+        }
       }
     }
   }
+  s.finish();
   return s;
 }
 
-// Stored values against exact sums: within the storage precision of the largest element of each order,
-// plus what the leaf records' own rounding feeds in.
+// Stored values against exact sums: within the storage precision of each order times the size of its summands
+// (the leaf records enter rounded, and a closed surface cancels them to about zero).
 template <std::size_t N>
-void expect_close(float const* stored, double const* exact, double relative, char const* what) {
-  double scale = 0.0;
-  for (std::size_t i = 0; i < N; ++i) scale = std::max(scale, std::abs(exact[i]));
+void expect_close(float const* stored, double const* exact, double relative, double scale, char const* what) {
   for (std::size_t i = 0; i < N; ++i) {
     EXPECT_NEAR(stored[i], exact[i], relative * scale + 1e-6) << what << " element " << i;
   }
@@ -291,9 +312,9 @@ void expect_root_moments(VortanBackend<T> const& backend) {
   ASSERT_FALSE(h.nodes.empty());
   Moments const exact = direct_moments<T>(ordered_of(backend), h.nodes[0].com);
   TailorCoefficients const root = TailorCoefficients::from_f16(h.node_records[0]);
-  expect_close<3>(&root.zero_order.x, exact.a.data(), 4e-3, "zero order");
-  expect_close<9>(root.first_order.m, exact.m.data(), 4e-3, "first order");
-  expect_close<18>(root.second_order.t, exact.t.data(), 2e-2, "second order");
+  expect_close<3>(&root.zero_order.x, exact.a.data(), 1e-3, exact.a_scale, "zero order");
+  expect_close<9>(root.first_order.m, exact.m.data(), 1e-3, exact.m_scale, "first order");
+  expect_close<18>(root.second_order.t, exact.t.data(), 8e-3, exact.t_scale, "second order");
 }
 
 TEST_F(HierarchyBuildTest, RootCoefficientsEqualDirectSumsAboutTheRootCentre) {
@@ -307,6 +328,18 @@ TEST_F(HierarchyBuildTest, RootCoefficientsEqualDirectSumsAboutTheRootCentre) {
   DeviceCopy<float> d_triangles(triangles), d_positions(positions), d_normals(normals);
   expect_root_moments(*VortanBackend<Triangle>::CreateFromTriangles(d_triangles.get(), n, 0));
   expect_root_moments(*VortanBackend<PointNormal>::CreateFromPoints(d_positions.get(), d_normals.get(), n, 0));
+}
+
+TEST_F(HierarchyBuildTest, RealMeshesGiveSoundHierarchies) {
+  for (char const* name : {"spot", "fandisk", "teapot"}) {
+    SCOPED_TRACE(name);
+    std::vector<float> const soup = test_mesh(name).soup();
+    ASSERT_FALSE(soup.empty());
+    DeviceCopy<float> d_soup(soup);
+    auto backend = VortanBackend<Triangle>::CreateFromTriangles(d_soup.get(), soup.size() / 9, 0);
+    expect_sound_hierarchy(*backend);
+    expect_root_moments(*backend);
+  }
 }
 
 // ---- builds that fail part-way ------------------------------------------------------------------------

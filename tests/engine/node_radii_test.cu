@@ -10,36 +10,13 @@
 #include <vector>
 
 #include "bvh8_fixtures.h"
+#include "soa_layout.h"
 
 namespace {
 
 using bvh8_fixtures::Bvh8;
 
-// Host copies of primitives in Morton order and their structure-of-arrays device layout.
-std::vector<float> to_soa(std::vector<Triangle> const& triangles) {
-  std::size_t const n = triangles.size();
-  std::vector<float> soa(9 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    Vec3 const v[3] = {triangles[i].v0, triangles[i].v1, triangles[i].v2};
-    for (unsigned c = 0; c < 3; ++c) {
-      soa[(3 * c + 0) * n + i] = v[c].x;
-      soa[(3 * c + 1) * n + i] = v[c].y;
-      soa[(3 * c + 2) * n + i] = v[c].z;
-    }
-  }
-  return soa;
-}
-std::vector<float> to_soa(std::vector<PointNormal> const& points) {
-  std::size_t const n = points.size();
-  std::vector<float> soa(6 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    float const values[6] = {points[i].position.x, points[i].position.y, points[i].position.z,
-                             points[i].normal.x,   points[i].normal.y,   points[i].normal.z};
-    for (unsigned k = 0; k < 6; ++k) soa[k * n + i] = values[k];
-  }
-  return soa;
-}
-
+// The points a radius must cover: every vertex of a triangle, the position of a point.
 std::vector<Vec3> vertices(Triangle const& t) { return {t.v0, t.v1, t.v2}; }
 std::vector<Vec3> vertices(PointNormal const& p) { return {p.position}; }
 

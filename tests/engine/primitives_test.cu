@@ -99,7 +99,9 @@ std::vector<std::uint64_t> codes_of(std::vector<Vec3> const& points) {
   DeviceCopy<std::uint64_t> codes(std::vector<std::uint64_t>(points.size()));
   cudaStream_t stream = nullptr;
   cudaStreamCreate(&stream);
-  compute_morton_codes(vortan::platform::thrust_policy_on(stream), input.get(), points.size(), codes.get(), stream);
+  auto const policy = vortan::platform::thrust_policy_on(stream);
+  SceneBox const box = reduce_scene_box(policy, input.get(), points.size());
+  compute_morton_codes(policy, input.get(), points.size(), box, choose_frame(box), codes.get(), stream);
   cudaStreamDestroy(stream);
   return to_host(codes.get(), points.size());
 }
@@ -111,9 +113,51 @@ TEST(MortonTest, CodesInsideTheSceneBox) {
   EXPECT_EQ(codes[2], 0x4BFFFFFFFFFFFFFFull);
 }
 
-TEST(MortonTest, FlatAndInfiniteScenesGiveZeroCodes) {
+TEST(MortonTest, FlatScenesGiveZeroCodes) {
   for (std::uint64_t code : codes_of({{2, 2, 2}, {2, 2, 2}, {2, 2, 2}})) EXPECT_EQ(code, 0u);
-  for (std::uint64_t code : codes_of({{0, 0, 0}, {1e6f, 0, 0}, {0.5f, 0.5f, 0.5f}})) EXPECT_EQ(code, 0u);
+  for (std::uint64_t code : codes_of({{3e5f, -7e4f, 1e9f}, {3e5f, -7e4f, 1e9f}})) EXPECT_EQ(code, 0u);
+}
+
+// Coordinates beyond half's range are quantised in the scene's frame: a scene far larger than 65504 orders
+// along its longest axis, and one far from the origin orders as it would at the origin.
+TEST(MortonTest, LargeAndFarScenesAreCodedInTheirFrame) {
+  std::vector<std::uint64_t> const large = codes_of({{0, 0, 0}, {1e6f, 0, 0}, {0.5f, 0.5f, 0.5f}});
+  EXPECT_EQ(large[0], 0u);
+  EXPECT_EQ(large[1], 0x1249249249249249ull);  // x at its largest, y and z at 0
+  EXPECT_GT(large[2], 0u);
+  EXPECT_LT(large[2], 64u);
+  std::vector<std::uint64_t> const far =
+      codes_of({{1e6f, 1e6f, 1e6f}, {1e6f + 1, 1e6f + 1, 1e6f + 1}, {1e6f + 0.5f, 1e6f + 0.25f, 1e6f + 1}});
+  EXPECT_EQ(far, codes_of({{0, 0, 0}, {1, 1, 1}, {0.5f, 0.25f, 1.0f}}));
+}
+
+TEST(FrameTest, ScaleAndOriginFollowTheSceneBox) {
+  struct Case {
+    Vec3 lo, hi;
+    float scale;
+    Vec3 origin;
+  };
+  Case const cases[] = {
+      {{-1, -1, -1}, {1, 1, 1}, 1.0f, {0, 0, 0}},                // within the kept range: the identity
+      {{0, 12, -3}, {5, 18, 0}, 1.0f, {0, 0, 0}},                // up to 4 sides from the origin: kept
+      {{0, 0, 0}, {0x1p-30f, 0x1p-31f, 0}, 0x1p33f, {0, 0, 0}},  // tiny: largest side becomes 8
+      {{0, 0, 0}, {1000, 1, 1}, 0x1p-6f, {0, 0, 0}},             // large: 1000 / 64 = 15.6
+      {{1e6f, -2, 1}, {1e6f + 2, 1, 2}, 1.0f, {1e6f, 0, 0}},     // far on one axis: only that one moves
+      {{-5e3f, -5e3f, -5e3f}, {-4e3f, -4e3f, -4e3f}, 0x1p-6f, {-5e3f, -5e3f, -5e3f}},
+      {{7, 7, 7}, {7, 7, 7}, 1.0f, {7, 7, 7}},                // one point: moved, not scaled
+      {{0, 0, 0}, {0x1p-149f, 0, 0}, 0x1p127f, {0, 0, 0}},    // a subnormal side: the largest float scale
+      {{-3e38f, 0, 0}, {3e38f, 0, 0}, 0x1p-125f, {0, 0, 0}},  // a side of 6e38, beyond float32 itself
+  };
+  for (Case const& c : cases) {
+    Frame const frame = choose_frame({c.lo, c.hi, 0u});
+    EXPECT_EQ(frame.scale, c.scale) << c.hi.x;
+    EXPECT_EQ(frame.origin.x, c.origin.x) << c.hi.x;
+    EXPECT_EQ(frame.origin.y, c.origin.y) << c.hi.x;
+    EXPECT_EQ(frame.origin.z, c.origin.z) << c.hi.x;
+  }
+  Frame const empty = choose_frame({{INFINITY, INFINITY, INFINITY}, {-INFINITY, -INFINITY, -INFINITY}, 0u});
+  EXPECT_EQ(empty.scale, 1.0f);
+  EXPECT_EQ(empty.origin.x, 0.0f);
 }
 
 TEST(SceneTest, InverseExtentUsesTheLongestHalfSide) {

@@ -79,7 +79,7 @@ class DeviceHierarchy {
     params.beta = beta;
     params.epsilon = 0.004f;
     params.stack_capacity = stack_capacity != 0 ? stack_capacity : traversal_stack_capacity(depth());
-    bool const ok = compute_winding_numbers(params, 0, nullptr);
+    bool const ok = compute_winding_numbers(params, 0, nullptr) == cudaSuccess;
     if (launched != nullptr) *launched = ok;
     return to_host(output.get(), queries.size());
   }
@@ -243,7 +243,7 @@ std::vector<float> single_leaf(std::vector<float> const& soa, unsigned count, st
   params.output = output.get();
   params.beta = beta;
   params.epsilon = 0.004f;
-  EXPECT_TRUE(compute_winding_numbers(params, 0, nullptr));
+  EXPECT_EQ(compute_winding_numbers(params, 0, nullptr), cudaSuccess);
   return to_host(output.get(), queries.size());
 }
 

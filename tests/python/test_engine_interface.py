@@ -193,3 +193,50 @@ def test_engine_is_not_copyable(vm):
     engine = vm.VortanEngine(dev(np.zeros((1, 3, 3))))
     with pytest.raises(TypeError):
         copy.copy(engine)
+
+
+@pytest.mark.parametrize("query", ["brute_force", "compute"])
+def test_stream_that_is_no_stream_of_the_engine_device_is_rejected_before_any_work(vm, vc, capfd, query):
+    engine = vm.VortanEngine(dev(np.zeros((0, 3, 3))))  # the check comes first, whatever the engine holds
+    queries = dev(np.zeros((2, 3)))
+    other_device = vc.create_stream(1)
+    destroyed = vc.create_stream(0)
+    vc.destroy_stream(destroyed)
+    cases = [
+        (12345, "stream 12345 is not a CUDA stream: invalid resource handle"),
+        (destroyed, f"stream {destroyed} is not a CUDA stream: invalid resource handle"),
+        (other_device, f"stream {other_device} belongs to CUDA device 1, not to the engine's device 0."),
+    ]
+    capfd.readouterr()
+    before = vc.memory_in_use(0)
+    for stream, message in cases:
+        with pytest.raises(ValueError) as error:
+            getattr(engine, query)(queries, stream=stream)
+        assert str(error.value) == message
+    assert vc.memory_in_use(0) == before, "rejected before the result is allocated"
+    assert capfd.readouterr().err == "", "nothing for the runtime's error line to report"
+    vc.destroy_stream(other_device)
+    # The rejected handle leaves no error behind for the next query's status tests.
+    assert host(getattr(engine, query)(queries)).shape == (2,)
+    assert capfd.readouterr().err == ""
+
+
+def test_default_and_own_streams_are_accepted(vm, vc):
+    vertices, indices = tetrahedron()
+    engine = vm.VortanEngine(dev(vertices, device=1), dev(indices, np.uint32, device=1))
+    queries = dev([[0.1, 0.1, 0.1]], device=1)
+    own = vc.create_stream(1)
+    # 0 is the null stream, 1 the legacy and 2 the per-thread default stream: each is the engine device's.
+    for stream in (0, 1, 2, own):
+        assert host(engine.brute_force(queries, stream=stream))[0] == pytest.approx(1.0, abs=1e-6)
+    vc.destroy_stream(own)
+
+
+def test_result_allocation_failure_is_still_a_memory_error(vm, vc, capfd):
+    engine = vm.VortanEngine(dev(np.zeros((1, 3, 3))))
+    queries = dev(np.zeros((2, 3)))
+    vc.fail_next_allocations(1)
+    with pytest.raises(MemoryError) as error:
+        engine.brute_force(queries)
+    assert str(error.value) == "Could not allocate the result array."
+    assert "out of memory" in capfd.readouterr().err

@@ -23,11 +23,14 @@ def point_contribution(p, n, q, epsilon):
     return k * np.dot(d, n) / (4 * math.pi)
 
 
-def test_triangle_on_its_vertices_and_edges_contributes_one_half(vm):
+def test_triangle_holding_the_query_contributes_nothing(vm):
+    # Vertices, edges and interior: the triangle subtends no solid angle from a point on it, at any scale.
     triangle = np.array([[[0, 0, 0], [1, 0, 0], [0, 1, 0]]], np.float32)
-    engine = vm.VortanEngine(dev(triangle))
-    queries = [[0, 0, 0], [1, 0, 0], [0, 1, 0], [0.5, 0, 0], [0.5, 0.5, 0], [0, 0.25, 0]]
-    np.testing.assert_array_equal(host(engine.brute_force(dev(queries))), np.full(len(queries), 0.5, np.float32))
+    queries = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0.5, 0, 0], [0.5, 0.5, 0], [0, 0.25, 0], [0.25, 0.25, 0]],
+                       np.float32)
+    for scale in (np.float32(1.0), np.float32(2.0**-30), np.float32(2.0**30)):
+        engine = vm.VortanEngine(dev(triangle * scale))
+        np.testing.assert_array_equal(host(engine.brute_force(dev(queries * scale))), np.zeros(len(queries)))
 
 
 def test_triangle_in_plane_outside_contributes_nothing(vm):
@@ -129,23 +132,13 @@ def test_sphere_point_cloud(vm):
     np.testing.assert_allclose(result, [1, 1, 0, 0], atol=1e-2)
 
 
-@pytest.mark.parametrize(
-    "vertex_count, largest, message",
-    [
-        (4, 4, "The triangle indices are not allowed to exceed the number of vertices. "
-               "Vertex count is 4, max index is 4."),
-        (0, 0, "The triangle indices are not allowed to exceed the number of vertices. "
-               "Vertex count is 0, max index is 0."),
-    ],
-)
-def test_mesh_index_validation(vm, vertex_count, largest, message):
-    vertices = np.zeros((vertex_count, 3), np.float32)
-    indices = np.zeros((0, 3) if vertex_count == 0 else (1, 3), np.uint32)
-    if vertex_count:
-        indices[0] = [0, 1, largest]
+def test_mesh_index_beyond_the_vertices_is_rejected(vm):
+    vertices = np.zeros((4, 3), np.float32)
+    indices = np.array([[0, 1, 4]], np.uint32)
     with pytest.raises(RuntimeError) as error:
         vm.VortanEngine(dev(vertices), dev(indices, np.uint32))
-    assert str(error.value) == message
+    assert str(error.value) == ("The triangle indices are not allowed to exceed the number of vertices. "
+                                "Vertex count is 4, max index is 4.")
 
 
 def test_mesh_largest_valid_index_accepted(vm):
@@ -167,8 +160,12 @@ def test_zero_rows_and_empty_engines(vm):
     assert nothing.dump() == "digraph BVH8 {\n}\n"
     no_points = vm.VortanEngine(dev(np.zeros((0, 3))), dev(np.zeros((0, 3))))
     np.testing.assert_array_equal(host(no_points.brute_force(queries)), [0.0, 0.0])
-    vertices_only = vm.VortanEngine(dev(vertices), dev(np.zeros((0, 3)), np.uint32))
-    np.testing.assert_array_equal(host(vertices_only.brute_force(queries)), [0.0, 0.0])
+    # A mesh without triangles is empty whatever its vertex count, also with no vertices at all.
+    for vertex_count in (len(vertices), 0):
+        no_faces = vm.VortanEngine(dev(vertices[:vertex_count]), dev(np.zeros((0, 3)), np.uint32))
+        np.testing.assert_array_equal(host(no_faces.brute_force(queries)), [0.0, 0.0])
+        np.testing.assert_array_equal(host(no_faces.compute(queries)), [0.0, 0.0])
+        assert no_faces.dump() == "digraph BVH8 {\n}\n"
 
 
 def test_results_on_a_caller_stream(vm, vc, capfd):

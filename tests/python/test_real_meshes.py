@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import os
 import sys
 from pathlib import Path
 
@@ -12,8 +11,7 @@ import vortan_module
 from conftest import dev, host
 
 REPO = Path(__file__).resolve().parents[2]
-# The real meshes sit beside the checkout; VORTAN_TEST_DATA points elsewhere.
-DATA = Path(os.environ.get("VORTAN_TEST_DATA", REPO / ".." / "shared" / "data"))
+DATA = REPO / "tests" / "data"  # the real meshes ship with the repository
 sys.path.insert(0, str(REPO / "examples"))
 
 from obj_mesh import read_obj  # noqa: E402
@@ -52,10 +50,7 @@ def reference_dipoles(points: np.ndarray, normals: np.ndarray, queries: np.ndarr
 
 
 def load(name: str) -> tuple[np.ndarray, np.ndarray]:
-    path = DATA / f"{name}.obj"
-    if not path.is_file():
-        pytest.skip(f"test mesh {path} is not present")
-    return read_obj(path)
+    return read_obj(DATA / f"{name}.obj")
 
 
 @pytest.fixture(scope="module", params=["spot", "fandisk"])

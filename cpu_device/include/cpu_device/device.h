@@ -4,6 +4,7 @@
 
 // <memory> spells `__attribute__((__noinline__))`; it must be read before `__noinline__` becomes a macro.
 #include <cpu_device/runtime.h>
+#include <cpu_device/warp_arrival.h>
 #include <math.h>
 
 #include <atomic>
@@ -33,23 +34,22 @@
 #define __shared__ static thread_local constinit
 
 // ---- Built-in variables -------------------------------------------------------------------------------------
-// Rewritten by the scheduler on every fiber switch.
-extern thread_local constinit uint3 threadIdx;
-extern thread_local constinit uint3 blockIdx;
-extern thread_local constinit dim3 blockDim;
-extern thread_local constinit dim3 gridDim;
+// Per OS thread, in its static TLS block: device code reads them constantly, and in a shared object the dynamic
+// TLS model would cost a call per read. threadIdx is rewritten by the scheduler on every fiber switch.
+#define CPU_DEVICE_STATIC_TLS __attribute__((tls_model("initial-exec")))
+extern thread_local constinit uint3 threadIdx CPU_DEVICE_STATIC_TLS;
+extern thread_local constinit uint3 blockIdx CPU_DEVICE_STATIC_TLS;
+extern thread_local constinit dim3 blockDim CPU_DEVICE_STATIC_TLS;
+extern thread_local constinit dim3 gridDim CPU_DEVICE_STATIC_TLS;
 inline constexpr int warpSize = 32;
 
 namespace cpu_device::detail {
 
 enum class BarrierKind : int { Sync, Count, And, Or };
-enum class ShuffleMode : int { Index, Up, Down, Xor };
 
 int block_barrier(BarrierKind kind, int predicate, const std::source_location& site);
-std::uint64_t warp_shuffle(const char* op, unsigned mask, std::uint64_t bits, int size, ShuffleMode mode, int param,
-                           int width, const std::source_location& site);
-unsigned warp_vote(const char* op, unsigned mask, int predicate, const std::source_location& site);
-void warp_sync(unsigned mask, const std::source_location& site);
+// A shuffle's value, a vote's ballot, or nothing for __syncwarp.
+std::uint64_t warp_collective(const Arrival& arrival);
 unsigned active_mask();
 // Lets other threads of the block run when a thread spins on a contended compare-and-swap.
 void note_failed_compare_and_swap();
@@ -72,7 +72,7 @@ T from_bits(std::uint64_t bits) {
 template <typename T>
 T shuffle(const char* op, unsigned mask, T value, ShuffleMode mode, int param, int width,
           const std::source_location& site) {
-  return from_bits<T>(warp_shuffle(op, mask, to_bits(value), sizeof(T), mode, param, width, site));
+  return from_bits<T>(warp_collective(Arrival::shuffle(op, mask, to_bits(value), sizeof(T), mode, param, width, site)));
 }
 
 }  // namespace cpu_device::detail
@@ -92,21 +92,25 @@ inline int __syncthreads_or(int predicate, const std::source_location& site = st
 }
 inline void __syncwarp(unsigned mask = 0xffffffffu,
                        const std::source_location& site = std::source_location::current()) {
-  cpu_device::detail::warp_sync(mask, site);
+  cpu_device::detail::warp_collective(cpu_device::detail::Arrival::sync(mask, site));
 }
 inline unsigned __activemask() { return cpu_device::detail::active_mask(); }
 
 inline unsigned __ballot_sync(unsigned mask, int predicate,
                               const std::source_location& site = std::source_location::current()) {
-  return cpu_device::detail::warp_vote("__ballot_sync", mask, predicate, site);
+  return static_cast<unsigned>(
+      cpu_device::detail::warp_collective(cpu_device::detail::Arrival::vote("__ballot_sync", mask, predicate, site)));
 }
 inline int __any_sync(unsigned mask, int predicate,
                       const std::source_location& site = std::source_location::current()) {
-  return cpu_device::detail::warp_vote("__any_sync", mask, predicate, site) != 0;
+  return static_cast<unsigned>(cpu_device::detail::warp_collective(
+             cpu_device::detail::Arrival::vote("__any_sync", mask, predicate, site))) != 0;
 }
 inline int __all_sync(unsigned mask, int predicate,
                       const std::source_location& site = std::source_location::current()) {
-  return (cpu_device::detail::warp_vote("__all_sync", mask, predicate, site) & mask) == mask;
+  return (static_cast<unsigned>(cpu_device::detail::warp_collective(
+              cpu_device::detail::Arrival::vote("__all_sync", mask, predicate, site))) &
+          mask) == mask;
 }
 
 // Shuffles move any trivially copyable 4- or 8-byte value; narrower integers travel as int, as in CUDA.
@@ -300,8 +304,19 @@ inline unsigned int atomicDec(unsigned int* address, unsigned int limit) {
 // ---- Integer intrinsics -------------------------------------------------------------------------------------
 inline int __clz(int x) { return std::countl_zero(static_cast<unsigned int>(x)); }
 inline int __clzll(long long int x) { return std::countl_zero(static_cast<unsigned long long>(x)); }
-inline int __popc(unsigned int x) { return std::popcount(x); }
-inline int __popcll(unsigned long long int x) { return std::popcount(x); }
+// Spelt out: std::popcount is a library call unless the build targets processors with POPCNT.
+inline int __popcll(unsigned long long int x) {
+  x -= (x >> 1) & 0x5555555555555555ull;
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+  return static_cast<int>((x * 0x0101010101010101ull) >> 56);
+}
+inline int __popc(unsigned int x) {
+  x -= (x >> 1) & 0x55555555u;
+  x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+  x = (x + (x >> 4)) & 0x0f0f0f0fu;
+  return static_cast<int>((x * 0x01010101u) >> 24);
+}
 inline int __ffs(int x) { return x == 0 ? 0 : std::countr_zero(static_cast<unsigned int>(x)) + 1; }
 inline int __ffsll(long long int x) { return x == 0 ? 0 : std::countr_zero(static_cast<unsigned long long>(x)) + 1; }
 inline unsigned int __brev(unsigned int x) {

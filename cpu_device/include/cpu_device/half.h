@@ -56,10 +56,32 @@ constexpr std::uint16_t round_to_format(bool negative, std::uint64_t significand
   return static_cast<std::uint16_t>(sign | magnitude);
 }
 
+// The common case of the two conversions below: a result that is a normal number of F, or infinity reached by
+// rounding up. Rounding to nearest even is then an addition on the bit pattern (a carry out of the fraction moves
+// into the exponent field), and the exponent only needs its bias changed.
+template <class F, class Bits, int kSourceMantissaBits, int kSourceBias>
+struct NormalRounding {
+  static constexpr int kDrop = kSourceMantissaBits - F::kMantissaBits;
+  static constexpr Bits kRebias = static_cast<Bits>(kSourceBias - F::kBias) << kSourceMantissaBits;
+  // Magnitudes from the smallest normal number of F up to (not including) the power of two above its largest.
+  static constexpr Bits kLow = static_cast<Bits>(kSourceBias + F::kMinExponent) << kSourceMantissaBits;
+  static constexpr Bits kHigh = static_cast<Bits>(kSourceBias + F::kBias + 1) << kSourceMantissaBits;
+
+  static constexpr bool applies(Bits magnitude) { return magnitude >= kLow && magnitude < kHigh; }
+  static constexpr std::uint16_t round(Bits magnitude) {
+    const Bits rounded = magnitude + ((Bits{1} << (kDrop - 1)) - 1) + ((magnitude >> kDrop) & 1);
+    return static_cast<std::uint16_t>((rounded - kRebias) >> kDrop);
+  }
+};
+
 template <class F>
 constexpr std::uint16_t from_float(float value) {
   const auto bits = std::bit_cast<std::uint32_t>(value);
   const bool negative = (bits >> 31) != 0;
+  using Fast = NormalRounding<F, std::uint32_t, 23, 127>;
+  if (Fast::applies(bits & 0x7FFFFFFF)) [[likely]] {
+    return static_cast<std::uint16_t>((negative ? F::kSignBit : 0) | Fast::round(bits & 0x7FFFFFFF));
+  }
   const std::uint32_t field = (bits >> 23) & 0xFF;
   const std::uint32_t fraction = bits & 0x7FFFFF;
   if (field == 0xFF)
@@ -72,6 +94,10 @@ template <class F>
 constexpr std::uint16_t from_double(double value) {
   const auto bits = std::bit_cast<std::uint64_t>(value);
   const bool negative = (bits >> 63) != 0;
+  using Fast = NormalRounding<F, std::uint64_t, 52, 1023>;
+  if (Fast::applies(bits & 0x7FFFFFFFFFFFFFFF)) [[likely]] {
+    return static_cast<std::uint16_t>((negative ? F::kSignBit : 0) | Fast::round(bits & 0x7FFFFFFFFFFFFFFF));
+  }
   const std::uint64_t field = (bits >> 52) & 0x7FF;
   const std::uint64_t fraction = bits & 0xFFFFFFFFFFFFF;
   if (field == 0x7FF)
@@ -100,6 +126,10 @@ constexpr double to_double(std::uint16_t bits) {
   constexpr std::uint64_t kFractionMask = (std::uint64_t{1} << kM) - 1;
   const std::uint64_t sign = static_cast<std::uint64_t>(bits >> 15) << 63;
   const unsigned field = (bits >> kM) & F::kMaxField;
+  if (field != 0 && field != F::kMaxField) [[likely]] {
+    constexpr std::uint64_t kRebias = static_cast<std::uint64_t>(1023 - F::kBias) << kM;
+    return std::bit_cast<double>(sign | (((bits & 0x7FFFu) + kRebias) << (52 - kM)));
+  }
   std::uint64_t fraction = bits & kFractionMask;
   if (field == F::kMaxField) {
     const std::uint64_t quiet = fraction != 0 ? std::uint64_t{1} << 51 : 0;
@@ -205,6 +235,11 @@ constexpr int is_inf(std::uint16_t a) {
 }
 
 constexpr float binary16_to_float(std::uint16_t bits) {
+  const unsigned field = (bits >> 10) & 0x1F;
+  if (field != 0 && field != 0x1F) [[likely]] {
+    constexpr std::uint32_t kRebias = (127 - 15) << 10;
+    return std::bit_cast<float>(static_cast<std::uint32_t>(bits & 0x8000) << 16 | ((bits & 0x7FFFu) + kRebias) << 13);
+  }
   // Every binary16 value is a normal float32, so narrowing from float64 is exact.
   return static_cast<float>(to_double<Binary16>(bits));
 }

@@ -1,4 +1,5 @@
-// Controls for tests of code running on the CPU device: injected failures, switches and accounting.
+// Controls for tests of code running on the CPU device: injected failures, switches and accounting, and a workload
+// for benchmarks.
 #pragma once
 
 #include <cstddef>
@@ -30,5 +31,9 @@ Sanitizer active_sanitizer();
 
 // The report of the last kernel that failed (empty if none has): names the kernel, the block and the fault.
 std::string last_launch_failure();
+
+// Switches `rounds` times round a ring of `lanes` fibers, each switching straight to the next with the switch the
+// lanes of a block use, on the stacks they use: the least a warp collective can cost per lane.
+void switch_round_lane_ring(int lanes, int rounds);
 
 }  // namespace cpu_device

@@ -24,12 +24,13 @@ __device__ __forceinline__ void kahan_add(float value, float& sum, float& compen
 template <typename T>
 __global__ void __launch_bounds__(256)
     compute_winding_numbers_brute_force_kernel(Vec3 const* queries, SoAView<T> primitives, unsigned query_count,
-                                               unsigned primitive_count, float* output, float inv_epsilon) {
+                                               unsigned primitive_count, float* output, float inv_epsilon,
+                                               Frame frame) {
   constexpr unsigned floats = kPrimitiveFloats<T>;
   float* tile = vortan::platform::dynamic_shared<float>();
   unsigned const i = blockIdx.x * blockDim.x + threadIdx.x;
   bool const has_query = i < query_count;
-  Vec3 const q = has_query ? queries[i] : Vec3{0.0f, 0.0f, 0.0f};
+  Vec3 const q = has_query ? frame.to_frame(queries[i]) : Vec3{0.0f, 0.0f, 0.0f};
   float sum = 0.0f;
   float compensation = 0.0f;
   for (unsigned t = 0; t < primitive_count; t += blockDim.x) {
@@ -55,16 +56,17 @@ __global__ void __launch_bounds__(256)
 
 template <typename T>
 cudaError_t compute_brute_force(Vec3 const* queries, float const* primitives, unsigned query_count,
-                                unsigned primitive_count, float* output, float epsilon, CUstream_st* stream) {
-  float const inv_epsilon = 1.0f / epsilon;
+                                unsigned primitive_count, float* output, float epsilon, CUstream_st* stream,
+                                Frame const& frame) {
+  float const inv_epsilon = 1.0f / (epsilon * frame.scale);
   SoAView<T> const view{const_cast<float*>(primitives), primitive_count};
   return VORTAN_LAUNCH_1D(compute_winding_numbers_brute_force_kernel<T>, query_count, kBruteForceBlock,
                           kBruteForceBlock * sizeof(T), stream, queries, view, query_count, primitive_count, output,
-                          inv_epsilon)
+                          inv_epsilon, frame)
       .status;
 }
 
 template cudaError_t compute_brute_force<Triangle>(Vec3 const*, float const*, unsigned, unsigned, float*, float,
-                                                   CUstream_st*);
+                                                   CUstream_st*, Frame const&);
 template cudaError_t compute_brute_force<PointNormal>(Vec3 const*, float const*, unsigned, unsigned, float*, float,
-                                                      CUstream_st*);
+                                                      CUstream_st*, Frame const&);

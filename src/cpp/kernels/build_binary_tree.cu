@@ -16,33 +16,41 @@ constexpr float kWeightlessClusterWeight = 1e-10f;
 
 // One thread per output position; writes are coalesced per component array, reads scattered.
 __global__ void __launch_bounds__(256)
-    gather_triangles_aos_to_soa_kernel(float const* triangles, unsigned const* indices, float* out, unsigned n) {
+    gather_triangles_aos_to_soa_kernel(float const* triangles, unsigned const* indices, float* out, unsigned n,
+                                       Frame frame) {
   unsigned const i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i >= n) return;
   unsigned const s = __ldg(indices + i);
-  for (unsigned k = 0; k < 9; ++k) out[std::size_t{k} * n + i] = triangles[9ull * s + k];
+  float const* t = triangles + 9ull * s;
+  for (unsigned v = 0; v < 3; ++v) {
+    Vec3 const p = frame.to_frame({t[3 * v], t[3 * v + 1], t[3 * v + 2]});
+    out[std::size_t{3 * v} * n + i] = p.x;
+    out[std::size_t{3 * v + 1} * n + i] = p.y;
+    out[std::size_t{3 * v + 2} * n + i] = p.z;
+  }
 }
 
 __global__ void __launch_bounds__(256)
     gather_point_normals_soa_kernel(float const* points, float const* normals, unsigned const* indices, float* out,
-                                    unsigned n) {
+                                    unsigned n, Frame frame) {
   unsigned const i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i >= n) return;
   unsigned const s = __ldg(indices + i);
-  for (unsigned k = 0; k < 3; ++k) {
-    out[std::size_t{k} * n + i] = points[3ull * s + k];
-    out[std::size_t{3 + k} * n + i] = normals[3ull * s + k];
-  }
+  Vec3 const p = frame.to_frame({points[3ull * s], points[3ull * s + 1], points[3ull * s + 2]});
+  Vec3 const a = frame.area_to_frame({normals[3ull * s], normals[3ull * s + 1], normals[3ull * s + 2]});
+  float const values[6] = {p.x, p.y, p.z, a.x, a.y, a.z};
+  for (unsigned k = 0; k < 6; ++k) out[std::size_t{k} * n + i] = values[k];
 }
 
 void gather_triangles_soa(float const* triangles, unsigned const* indices, float* out, unsigned n,
-                          cudaStream_t const& stream) {
-  VORTAN_LAUNCH_1D(gather_triangles_aos_to_soa_kernel, n, kGatherBlock, 0, stream, triangles, indices, out, n);
+                          cudaStream_t const& stream, Frame const& frame) {
+  VORTAN_LAUNCH_1D(gather_triangles_aos_to_soa_kernel, n, kGatherBlock, 0, stream, triangles, indices, out, n, frame);
 }
 
 void gather_point_normals_soa(float const* points, float const* normals, unsigned const* indices, float* out,
-                              unsigned n, cudaStream_t const& stream) {
-  VORTAN_LAUNCH_1D(gather_point_normals_soa_kernel, n, kGatherBlock, 0, stream, points, normals, indices, out, n);
+                              unsigned n, cudaStream_t const& stream, Frame const& frame) {
+  VORTAN_LAUNCH_1D(gather_point_normals_soa_kernel, n, kGatherBlock, 0, stream, points, normals, indices, out, n,
+                   frame);
 }
 
 // ---- Binary radix tree ----------------------------------------------------------------------------------------

@@ -5,19 +5,22 @@
 #include <cstdint>
 
 #include "binary_node.h"
+#include "frame.h"
 #include "geometry.h"
 #include "platform/cuda_platform.h"
 #include "tailor_coefficients.h"
 
+// The gathers write the primitives in `frame`: positions (x - origin) * scale, scaled normals (areas) times
+// scale squared.
 __global__ void gather_triangles_aos_to_soa_kernel(float const* triangles, unsigned const* indices, float* out,
-                                                   unsigned n);
+                                                   unsigned n, Frame frame);
 __global__ void gather_point_normals_soa_kernel(float const* points, float const* normals, unsigned const* indices,
-                                                float* out, unsigned n);
+                                                float* out, unsigned n, Frame frame);
 
 void gather_triangles_soa(float const* triangles, unsigned const* indices, float* out, unsigned n,
-                          cudaStream_t const& stream);
+                          cudaStream_t const& stream, Frame const& frame = {});
 void gather_point_normals_soa(float const* points, float const* normals, unsigned const* indices, float* out,
-                              unsigned n, cudaStream_t const& stream);
+                              unsigned n, cudaStream_t const& stream, Frame const& frame = {});
 
 // Common prefix length of keys i and j, extended by the leaf index when the keys are equal; -1 outside 0 … n-1.
 __device__ int delta_with_tiebreaker(int i, int j, std::uint64_t const* keys, int n);

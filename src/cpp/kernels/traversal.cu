@@ -21,8 +21,9 @@ constexpr int kNoQuery = -1;
 template <typename T>
 constexpr unsigned kPrimitiveFloats = sizeof(T) / sizeof(float);
 
-__device__ __forceinline__ Vec3 load_query(Vec3 const* queries, unsigned index) {
-  return {__ldg(&queries[index].x), __ldg(&queries[index].y), __ldg(&queries[index].z)};
+// The query in the hierarchy's frame.
+__device__ __forceinline__ Vec3 load_query(Vec3 const* queries, unsigned index, Frame const& frame) {
+  return frame.to_frame({__ldg(&queries[index].x), __ldg(&queries[index].y), __ldg(&queries[index].z)});
 }
 
 // The expansion centre and radius of a leaf cluster; its corners play no part in the acceptance test.
@@ -81,7 +82,8 @@ __global__ void __launch_bounds__(128)
                                    LeafPointers const* leaf_pointers, TailorCoefficientsF16 const* node_coefficients,
                                    TailorCoefficientsF16 const* leaf_coefficients, AABB const* leaf_aabbs,
                                    SoAView<T> primitives, unsigned num_queries, unsigned num_primitives, float* output,
-                                   unsigned* work_counter, float beta_sq, float inv_epsilon, unsigned stack_capacity) {
+                                   unsigned* work_counter, float beta_sq, float inv_epsilon, unsigned stack_capacity,
+                                   Frame frame) {
   __shared__ BVH8Node current_node_cache[kWarpsPerBlock];
   __shared__ TailorCoefficientsF16 current_tailor_coefficients_cache[kWarpsPerBlock];
   __shared__ LeafPointers shared_leaf_ptrs[kWarpsPerBlock];
@@ -105,7 +107,7 @@ __global__ void __launch_bounds__(128)
     int skip_depth = kNoQuery;
     if (position < num_queries) {
       query_index = __ldg(query_order + position);
-      query = load_query(queries, query_index);
+      query = load_query(queries, query_index, frame);
       skip_depth = kFollowsWalk;
     }
     float sum = 0.0f;
@@ -203,7 +205,7 @@ template <typename T>
 __global__ void __launch_bounds__(256)
     compute_winding_numbers_single_leaf_kernel(Vec3 const* queries, unsigned const* query_order, SoAView<T> primitives,
                                                unsigned num_queries, unsigned num_primitives, float* output,
-                                               float inv_epsilon) {
+                                               float inv_epsilon, Frame frame) {
   constexpr unsigned floats = kPrimitiveFloats<T>;
   __shared__ float shared_geometry[kLeafSize * floats];
   if (threadIdx.x < num_primitives) {
@@ -214,7 +216,7 @@ __global__ void __launch_bounds__(256)
   unsigned const position = blockIdx.x * blockDim.x + threadIdx.x;
   if (position >= num_queries) return;
   unsigned const query_index = __ldg(query_order + position);
-  Vec3 const query = load_query(queries, query_index);
+  Vec3 const query = load_query(queries, query_index, frame);
   float sum = 0.0f;
   for (unsigned k = 0; k < num_primitives; ++k) {
     T primitive;
@@ -226,16 +228,19 @@ __global__ void __launch_bounds__(256)
 }
 
 template <typename T>
-bool compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int device, CUstream_st* const& stream) {
-  if (params.num_queries == 0) return true;
-  float const inv_epsilon = 1.0f / params.epsilon;
+cudaError_t compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int device,
+                                    CUstream_st* const& stream) {
+  if (params.num_queries == 0) return cudaSuccess;
+  float const inv_epsilon = 1.0f / (params.epsilon * params.frame.scale);
   if (params.num_primitives <= kLeafSize) {
     return VORTAN_LAUNCH_1D(compute_winding_numbers_single_leaf_kernel<T>, params.num_queries, kSingleLeafBlock, 0,
                             stream, params.queries, params.query_order, params.primitives, params.num_queries,
-                            params.num_primitives, params.output, inv_epsilon);
+                            params.num_primitives, params.output, inv_epsilon, params.frame)
+        .status;
   }
 
-  bool const counter_reset = VORTAN_CHECK(cudaMemsetAsync(params.work_counter, 0, sizeof(unsigned), stream));
+  cudaError_t const counter_reset = cudaMemsetAsync(params.work_counter, 0, sizeof(unsigned), stream);
+  VORTAN_CHECK(counter_reset);
   unsigned const stack_capacity = std::max(kMinTraversalStackCapacity, params.stack_capacity);
   std::size_t const stack_bytes = std::size_t{kWarpsPerBlock} * stack_capacity * sizeof(unsigned);
   // The grid is exactly what can be resident at once; warps balance the work through the counter.
@@ -249,11 +254,13 @@ bool compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int d
                 params.query_order, params.nodes, params.leaf_pointers, params.node_coefficients,
                 params.leaf_coefficients, params.leaf_aabbs, params.primitives, params.num_queries,
                 params.num_primitives, params.output, params.work_counter, params.beta * params.beta, inv_epsilon,
-                stack_capacity);
-  bool const launched = VORTAN_CHECK(cudaGetLastError());
-  return counter_reset && launched;
+                stack_capacity, params.frame);
+  cudaError_t const launched = cudaGetLastError();
+  VORTAN_CHECK(launched);
+  return counter_reset != cudaSuccess ? counter_reset : launched;
 }
 
-template bool compute_winding_numbers<Triangle>(ComputeWindingNumbersParams<Triangle> const&, int, CUstream_st* const&);
-template bool compute_winding_numbers<PointNormal>(ComputeWindingNumbersParams<PointNormal> const&, int,
-                                                   CUstream_st* const&);
+template cudaError_t compute_winding_numbers<Triangle>(ComputeWindingNumbersParams<Triangle> const&, int,
+                                                       CUstream_st* const&);
+template cudaError_t compute_winding_numbers<PointNormal>(ComputeWindingNumbersParams<PointNormal> const&, int,
+                                                          CUstream_st* const&);

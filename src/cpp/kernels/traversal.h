@@ -2,6 +2,7 @@
 #pragma once
 
 #include "bvh8.h"
+#include "frame.h"
 #include "geometry.h"
 #include "platform/cuda_platform.h"
 #include "tailor_coefficients.h"
@@ -25,6 +26,9 @@ struct ComputeWindingNumbersParams {
   // Entries of each warp's traversal stack: traversal_stack_capacity() of the hierarchy's depth. Values below
   // kMinTraversalStackCapacity (0 included) mean that minimum.
   unsigned stack_capacity;
+  // The frame of the stored primitives and hierarchy: queries are brought into it as they are read, epsilon
+  // (in the caller's units) is scaled with it.
+  Frame frame;
 };
 
 // Every warp's stack holds at least this many entries (1024 bytes per block of four warps).
@@ -53,15 +57,17 @@ __global__ void compute_winding_numbers_kernel(Vec3 const* queries, unsigned con
                                                TailorCoefficientsF16 const* leaf_coefficients, AABB const* leaf_aabbs,
                                                SoAView<T> primitives, unsigned num_queries, unsigned num_primitives,
                                                float* output, unsigned* work_counter, float beta_sq, float inv_epsilon,
-                                               unsigned stack_capacity);
+                                               unsigned stack_capacity, Frame frame);
 
 template <typename T>
 __global__ void compute_winding_numbers_single_leaf_kernel(Vec3 const* queries, unsigned const* query_order,
                                                            SoAView<T> primitives, unsigned num_queries,
-                                                           unsigned num_primitives, float* output, float inv_epsilon);
+                                                           unsigned num_primitives, float* output, float inv_epsilon,
+                                                           Frame frame);
 
 // Enqueues the evaluation on `stream` and returns without waiting: the single-leaf kernel for at most 32
-// primitives, otherwise the persistent traversal grid. Nothing runs for zero queries. Returns false after the
-// error line when the counter reset or a launch failed, so that the caller can refuse the unwritten result.
+// primitives, otherwise the persistent traversal grid. Nothing runs for zero queries. Returns the first failure
+// (after its error line) of the counter reset or a launch, so that the caller can refuse the unwritten result.
 template <typename T>
-bool compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int device, CUstream_st* const& stream);
+cudaError_t compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int device,
+                                    CUstream_st* const& stream);

@@ -13,14 +13,35 @@
 
 namespace {
 
-// A float32 in fixed point with `digits` decimals, correctly rounded; "inf", "-inf" and "nan" for
+struct Vec3d {
+  double x, y, z;
+};
+
+// A number in fixed point with `digits` decimals, correctly rounded; "inf", "-inf" and "nan" for
 // non-finite values (a NaN's sign is not shown).
-std::string fixed(float value, int digits) {
+std::string fixed(double value, int digits) {
   if (std::isnan(value)) return "nan";
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", digits, static_cast<double>(value));
+  char text[400];
+  std::snprintf(text, sizeof text, "%.*f", digits, value);
   return text;
 }
+
+// Stored values back in the caller's units. The scale is a power of two, so undoing it is exact in double;
+// the origin is added only where it is not 0, which keeps the sign of a negative zero.
+struct CallerUnits {
+  Frame frame;
+
+  double length_power(float value, int power) const {
+    return std::ldexp(static_cast<double>(value), -power * std::ilogb(frame.scale));
+  }
+  Vec3d position(Vec3 const& p) const {
+    return {coordinate(p.x, frame.origin.x), coordinate(p.y, frame.origin.y), coordinate(p.z, frame.origin.z)};
+  }
+  double coordinate(float value, float origin) const {
+    double const scaled = length_power(value, 1);
+    return origin == 0.0f ? scaled : scaled + static_cast<double>(origin);
+  }
+};
 
 // Concatenation by appending (GCC 12 misreports `"literal" + std::string` chains under -Wrestrict).
 template <typename... Parts>
@@ -46,13 +67,13 @@ struct Document {
     return *this;
   }
   // "(x, y, z)" with `digits` decimals.
-  Document& triple(float x, float y, float z, int digits) {
+  Document& triple(double x, double y, double z, int digits) {
     text += concat("(", fixed(x, digits), ", ", fixed(y, digits), ", ", fixed(z, digits), ")");
     return *this;
   }
-  Document& triple(Vec3 const& v, int digits) { return triple(v.x, v.y, v.z, digits); }
+  Document& triple(Vec3d const& v, int digits) { return triple(v.x, v.y, v.z, digits); }
   // Three cells of a coefficient row.
-  Document& cells(float a, float b, float c) {
+  Document& cells(double a, double b, double c) {
     text += concat("<TD>", fixed(a, 4), "</TD><TD>", fixed(b, 4), "</TD><TD>", fixed(c, 4), "</TD></TR>\n");
     return *this;
   }
@@ -69,18 +90,26 @@ struct Document {
 };
 
 template <typename T>
-std::string primitive_text(std::vector<float> const& soa, std::uint64_t n, std::uint64_t i);
+std::string primitive_text(std::vector<float> const& soa, std::uint64_t n, std::uint64_t i, CallerUnits const& units);
 
 template <>
-std::string primitive_text<Triangle>(std::vector<float> const& soa, std::uint64_t n, std::uint64_t i) {
-  auto const c = [&](unsigned k) { return fixed(soa[k * n + i], 2); };
+std::string primitive_text<Triangle>(std::vector<float> const& soa, std::uint64_t n, std::uint64_t i,
+                                     CallerUnits const& units) {
+  float const origin[3] = {units.frame.origin.x, units.frame.origin.y, units.frame.origin.z};
+  auto const c = [&](unsigned k) { return fixed(units.coordinate(soa[k * n + i], origin[k % 3]), 2); };
   return concat("v0:(", c(0), ", ", c(1), ", ", c(2), ") | v1:(", c(3), ", ", c(4), ", ", c(5), ") | v2:(", c(6), ", ",
                 c(7), ", ", c(8), ")");
 }
 
+// A scaled normal is an area.
 template <>
-std::string primitive_text<PointNormal>(std::vector<float> const& soa, std::uint64_t n, std::uint64_t i) {
-  auto const c = [&](unsigned k) { return fixed(soa[k * n + i], 2); };
+std::string primitive_text<PointNormal>(std::vector<float> const& soa, std::uint64_t n, std::uint64_t i,
+                                        CallerUnits const& units) {
+  float const origin[3] = {units.frame.origin.x, units.frame.origin.y, units.frame.origin.z};
+  auto const c = [&](unsigned k) {
+    float const value = soa[k * n + i];
+    return fixed(k < 3 ? units.coordinate(value, origin[k]) : units.length_power(value, 2), 2);
+  };
   return concat("Pos:(", c(0), ", ", c(1), ", ", c(2), ") | Norm:(", c(3), ", ", c(4), ", ", c(5), ")");
 }
 
@@ -103,6 +132,8 @@ std::string VortanBackend<T>::dump() const {
   if (count == 0) return "digraph BVH8 {\n}\n";
   std::uint64_t const n = count;
   constexpr unsigned kFloats = sizeof(T) / sizeof(float);
+  CallerUnits const units{frame};
+  auto const corner = [&](Vec3_f16 const& c) { return units.position(Vec3::from_f16(c)); };
   Document doc;
   doc << "digraph BVH8 {\n"
       << "  node [fontname=\"Arial\", fontsize=10];\n"
@@ -116,13 +147,13 @@ std::string VortanBackend<T>::dump() const {
         << "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#4CAF50\"><B><FONT COLOR=\"white\">LEAF 0 (Root "
            "Leaf)</FONT></B></TD></TR>\n"
         << "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#c8e6c9\"><I>CoM: ";
-    doc.triple(box.com, 4) << "</I></TD></TR>\n"
-                           << "      <TR><TD COLSPAN=\"4\"><FONT POINT-SIZE=\"9\">AABB Min: ";
-    doc.triple(Vec3::from_f16(box.min), 3) << "<BR/>AABB Max: ";
-    doc.triple(Vec3::from_f16(box.max), 3) << "</FONT></TD></TR>\n";
+    doc.triple(units.position(box.com), 4) << "</I></TD></TR>\n"
+                                           << "      <TR><TD COLSPAN=\"4\"><FONT POINT-SIZE=\"9\">AABB Min: ";
+    doc.triple(corner(box.min), 3) << "<BR/>AABB Max: ";
+    doc.triple(corner(box.max), 3) << "</FONT></TD></TR>\n";
     for (std::uint64_t i = 0; i < n; ++i) {
       doc << kPrimitiveRowStart << static_cast<unsigned long long>(i)
-          << "</TD><TD COLSPAN=\"3\" ALIGN=\"LEFT\"><FONT POINT-SIZE=\"9\">" << primitive_text<T>(soa, n, i)
+          << "</TD><TD COLSPAN=\"3\" ALIGN=\"LEFT\"><FONT POINT-SIZE=\"9\">" << primitive_text<T>(soa, n, i, units)
           << "</FONT></TD></TR>\n";
     }
     doc << "    </TABLE>>];\n}\n";
@@ -138,6 +169,15 @@ std::string VortanBackend<T>::dump() const {
   std::vector<TailorCoefficientsF16> const leaf_records = copy_to_host(leaf_coefficients.get(), leaves);
   std::vector<TailorCoefficientsF16> const node_records = copy_to_host(internal_coefficients.get(), node_total);
 
+  // The zero- and first-order rows of a node or leaf table, in the caller's units.
+  auto const low_orders = [&](TailorCoefficients const& e, char const* colour) {
+    doc << "      <TR><TD BGCOLOR=\"" << colour << "\"><B>Zero Order</B></TD>";
+    doc.cells(units.length_power(e.zero_order.x, 2), units.length_power(e.zero_order.y, 2),
+              units.length_power(e.zero_order.z, 2))
+        << "      <TR><TD ROWSPAN=\"3\" BGCOLOR=\"" << colour << "\"><B>1st Order</B></TD>\n";
+    doc.rows3([&](unsigned r, unsigned col) { return units.length_power(e.first_order(r, col), 3); });
+  };
+
   auto const leaf_table = [&](unsigned k) {
     AABB const& box = leaf_boxes[k];
     TailorCoefficients const f = TailorCoefficients::from_f16(leaf_records[k]);
@@ -145,19 +185,17 @@ std::string VortanBackend<T>::dump() const {
         << kLeafTable << "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#4CAF50\"><B><FONT COLOR=\"white\">LEAF " << k
         << "</FONT></B></TD></TR>\n"
         << "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#c8e6c9\"><I>CoM: ";
-    doc.triple(box.com, 4) << "</I></TD></TR>\n"
-                           << "      <TR><TD COLSPAN=\"4\"><FONT POINT-SIZE=\"9\" COLOR=\"#333333\">AABB Min: ";
-    doc.triple(Vec3::from_f16(box.min), 2) << " Max: ";
-    doc.triple(Vec3::from_f16(box.max), 2) << "</FONT></TD></TR>\n"
-                                           << "      <TR><TD BGCOLOR=\"#c8e6c9\"><B>Zero Order</B></TD>";
-    doc.cells(f.zero_order.x, f.zero_order.y, f.zero_order.z)
-        << "      <TR><TD ROWSPAN=\"3\" BGCOLOR=\"#c8e6c9\"><B>1st Order</B></TD>\n";
-    doc.rows3([&](unsigned r, unsigned c) { return f.first_order(r, c); });
+    doc.triple(units.position(box.com), 4)
+        << "</I></TD></TR>\n"
+        << "      <TR><TD COLSPAN=\"4\"><FONT POINT-SIZE=\"9\" COLOR=\"#333333\">AABB Min: ";
+    doc.triple(corner(box.min), 2) << " Max: ";
+    doc.triple(corner(box.max), 2) << "</FONT></TD></TR>\n";
+    low_orders(f, "#c8e6c9");
     doc << "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#c8e6c9\"><I>Geometry (Max " << 32ull << " Packets)</I></TD></TR>\n";
     for (unsigned p = 0; p < 32 && 32ull * k + p < n; ++p) {
       doc << kPrimitiveRowStart << static_cast<unsigned long long>(p)
-          << "</TD><TD COLSPAN=\"3\" ALIGN=\"LEFT\"><FONT POINT-SIZE=\"8\">" << primitive_text<T>(soa, n, 32ull * k + p)
-          << "</FONT></TD></TR>\n";
+          << "</TD><TD COLSPAN=\"3\" ALIGN=\"LEFT\"><FONT POINT-SIZE=\"8\">"
+          << primitive_text<T>(soa, n, 32ull * k + p, units) << "</FONT></TD></TR>\n";
     }
     doc << "    </TABLE>>];\n";
   };
@@ -176,18 +214,15 @@ std::string VortanBackend<T>::dump() const {
         << "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#2196F3\"><B><FONT COLOR=\"white\">NODE " << x
         << "</FONT></B></TD></TR>\n"
         << "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#bbdefb\"><I>CoM: ";
-    doc.triple(node.com, 4) << "</I></TD></TR>\n"
-                            << "      <TR><TD COLSPAN=\"4\"><FONT POINT-SIZE=\"9\">AABB Min: ";
-    doc.triple(Vec3::from_f16(node.min), 3) << "<BR/>AABB Max: ";
-    doc.triple(Vec3::from_f16(node.max), 3) << "</FONT></TD></TR>\n"
-                                            << "      <TR><TD BGCOLOR=\"#bbdefb\"><B>Zero Order</B></TD>";
-    doc.cells(c.zero_order.x, c.zero_order.y, c.zero_order.z)
-        << "      <TR><TD ROWSPAN=\"3\" BGCOLOR=\"#bbdefb\"><B>1st Order</B></TD>\n";
-    doc.rows3([&](unsigned r, unsigned col) { return c.first_order(r, col); });
+    doc.triple(units.position(node.com), 4) << "</I></TD></TR>\n"
+                                            << "      <TR><TD COLSPAN=\"4\"><FONT POINT-SIZE=\"9\">AABB Min: ";
+    doc.triple(corner(node.min), 3) << "<BR/>AABB Max: ";
+    doc.triple(corner(node.max), 3) << "</FONT></TD></TR>\n";
+    low_orders(c, "#bbdefb");
     doc << "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#bbdefb\"><B>2nd Order</B></TD></TR>\n";
     for (unsigned a = 0; a < 3; ++a) {
       doc << "      <TR><TD ROWSPAN=\"3\">Slice " << static_cast<unsigned long long>(a) << "</TD>\n";
-      doc.rows3([&](unsigned b, unsigned i) { return c.second_order(a, b, i); });
+      doc.rows3([&](unsigned b, unsigned i) { return units.length_power(c.second_order(a, b, i), 4); });
     }
     doc << "    </TABLE>>];\n";
 

@@ -48,6 +48,18 @@ void require_launched(cudaError_t status, char const* query) {
   }
 }
 
+// A scene with a NaN or infinite coordinate has no bounds to take a frame from, and every winding number
+// would be NaN: it is refused.
+void refuse_non_finite(NonFinitePrimitives const& found, char const* kind) {
+  throw std::invalid_argument(std::to_string(found.count) + " " + kind + (found.count == 1 ? " has" : "s have") +
+                              " a NaN or infinite coordinate, the first at index " + std::to_string(found.first) + ".");
+}
+
+template <typename U>
+constexpr char const* kPrimitiveName = "triangle";
+template <>
+constexpr char const* kPrimitiveName<Vec3> = "point";
+
 void announce(char const* line) {
   std::printf("%s\n", line);
   std::fflush(stdout);
@@ -131,7 +143,8 @@ std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromMesh(float const* 
     }
     unsigned const largest_index = thrust::reduce(vortan::platform::default_thrust_policy(), indices,
                                                   indices + 3 * triangle_count, 0u, thrust::maximum<unsigned>());
-    if (largest_index >= vertex_count) {
+    // A mesh without triangles has no index to check, whatever its vertex count.
+    if (triangle_count > 0 && largest_index >= vertex_count) {
       throw std::runtime_error(
           "The triangle indices are not allowed to exceed the number of vertices. Vertex count is " +
           std::to_string(vertex_count) + ", max index is " + std::to_string(largest_index) + ".");
@@ -160,7 +173,10 @@ std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateForSolver(float const*
 template <typename T>
 template <typename U>
 void VortanBackend<T>::initializeMortonCodes(U const* input, std::uint64_t* codes) {
-  compute_morton_codes<U>(thrust_policy, input, count, codes, stream.get());
+  SceneBox const box = reduce_scene_box<U>(thrust_policy, input, count);
+  if (box.non_finite != 0) refuse_non_finite(find_non_finite<U>(thrust_policy, input, count), kPrimitiveName<U>);
+  frame = choose_frame(box);
+  compute_morton_codes<U>(thrust_policy, input, count, box, frame, codes, stream.get());
 }
 
 template <typename T>
@@ -261,7 +277,7 @@ template <typename T>
 void VortanBackend<T>::initialize_triangle_data(float const* triangles) requires std::same_as<T, Triangle> {
   build(reinterpret_cast<Triangle const*>(triangles), [&] {
     gather_triangles_soa(triangles, sorted_indices.get(), primitives_soa.get(), static_cast<unsigned>(count),
-                         stream.get());
+                         stream.get(), frame);
   });
 }
 
@@ -270,7 +286,7 @@ void VortanBackend<T>::initialize_point_data(float const* points,
                                              float const* normals) requires std::same_as<T, PointNormal> {
   build(reinterpret_cast<Vec3 const*>(points), [&] {
     gather_point_normals_soa(points, normals, sorted_indices.get(), primitives_soa.get(), static_cast<unsigned>(count),
-                             stream.get());
+                             stream.get(), frame);
   });
 }
 
@@ -310,7 +326,7 @@ DeviceArray VortanBackend<T>::brute_force(float const* queries, std::uint64_t n,
   if (epsilon < 0.0f) epsilon = kDefaultEpsilon;
   require_launched(
       compute_brute_force<T>(reinterpret_cast<Vec3 const*>(queries), primitives_soa.get(), static_cast<unsigned>(n),
-                             static_cast<unsigned>(count), result.get(), epsilon, caller),
+                             static_cast<unsigned>(count), result.get(), epsilon, caller, frame),
       "brute_force");
   track_caller_stream(caller);
   return result;
@@ -334,7 +350,7 @@ DeviceArray VortanBackend<T>::compute(float const* queries, std::uint64_t n, flo
   DeviceBuffer<unsigned> query_order(n, caller, kWhat);
   {
     DeviceBuffer<std::uint64_t> query_morton_codes(n, caller, kWhat);
-    compute_query_morton_codes(policy, points, n, query_morton_codes.get());
+    compute_query_morton_codes(policy, points, n, frame, query_morton_codes.get());
     thrust::sequence(policy, query_order.get(), query_order.get() + n);
     thrust::stable_sort_by_key(policy, query_morton_codes.get(), query_morton_codes.get() + n, query_order.get());
   }
@@ -357,11 +373,12 @@ DeviceArray VortanBackend<T>::compute(float const* queries, std::uint64_t n, flo
                                               work_counter.get(),
                                               beta,
                                               epsilon,
-                                              traversal_stack_capacity(depth)};
-  bool const launched = compute_winding_numbers<T>(params, device, caller);
+                                              traversal_stack_capacity(depth),
+                                              frame};
+  cudaError_t const launched = compute_winding_numbers<T>(params, device, caller);
   query_order.reset();
   work_counter.reset();
-  if (!launched) throw std::runtime_error("compute could not launch its evaluation kernel.");
+  require_launched(launched, "compute");
   track_caller_stream(caller);
   return result;
 }

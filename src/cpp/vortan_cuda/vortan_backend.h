@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "device_buffer.h"
+#include "frame.h"
 #include "platform/thrust_platform.h"
 #include "stream_and_event.h"
 #include "utils.h"
@@ -46,6 +47,8 @@ class VortanBackend {
   // primitives in Morton order as structure of arrays (component k of primitive i at k * count + i).
   unsigned const* sorted_primitive_indices() const { return sorted_indices.get(); }
   float const* ordered_primitives() const { return primitives_soa.get(); }
+  // Where the stored primitives and the whole hierarchy live: caller coordinates minus `origin`, times `scale`.
+  Frame const& primitive_frame() const { return frame; }
 
   // The finished hierarchy in device memory (valid once `build_done_event` has passed).
   struct Hierarchy {
@@ -102,6 +105,7 @@ class VortanBackend {
   DeviceBuffer<TailorCoefficientsF16> internal_coefficients;
   DeviceBuffer<TailorCoefficientsF16> leaf_coefficients;
   DeviceBuffer<LeafPointers> leaf_pointers;
+  Frame frame;              // chosen by the build from the scene box
   unsigned node_count = 0;  // N8, read back by the build
   unsigned depth = 0;       // of the 8-wide hierarchy, read back by the build
 

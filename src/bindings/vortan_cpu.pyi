@@ -1,0 +1,51 @@
+# Types of vortan_cpu for type checkers and editors. The docstrings are the module's own help texts, word for word;
+# tests/python/test_packaging.py holds this file to the members and texts of the built module.
+"""Device arrays and test controls of the CPU device, the stand-in for CUDA GPUs of the CPU-device build."""
+
+from typing import Any, Protocol
+
+import numpy.typing
+
+class _DLPackArray(Protocol):
+    # Any array that exports itself through DLPack: a NumPy array, an array of this module or of vortan_module.
+    def __dlpack__(self) -> Any: ...
+    def __dlpack_device__(self) -> tuple[int, int]: ...
+
+def to_device(array: _DLPackArray, device: int = 0) -> _DLPackArray:
+    """Copy of any array-API/NumPy array on an emulated CUDA device, exported through DLPack."""
+
+def to_numpy(array: _DLPackArray) -> numpy.typing.NDArray[Any]:
+    """NumPy copy of an array that lives on an emulated CUDA device."""
+
+def device_count() -> int:
+    """Number of emulated CUDA devices."""
+
+def get_device() -> int:
+    """The calling thread's current device."""
+
+def set_device(device: int) -> None:
+    """Makes `device` current for the calling thread."""
+
+def fail_next_allocations(n: int) -> None:
+    """Makes the next n device allocations fail with cudaErrorMemoryAllocation."""
+
+def fail_next_launches(n: int) -> None:
+    """Makes the next n kernel launches fail with cudaErrorNoKernelImageForDevice."""
+
+def set_cooperative_launch(device: int, supported: bool) -> None:
+    """Makes a device report (and honour) cooperative-launch support or its absence."""
+
+def memory_in_use(device: int) -> int:
+    """Bytes of device memory in use."""
+
+def memory_peak(device: int) -> int:
+    """Peak of the bytes in use."""
+
+def reset_memory_peak(device: int) -> None:
+    """Starts a new peak from the bytes in use now."""
+
+def create_stream(device: int = 0) -> int:
+    """Creates a stream on `device`; returns its handle."""
+
+def destroy_stream(stream: int) -> None:
+    """Destroys a stream made by create_stream."""

@@ -1,0 +1,225 @@
+# Types of vortan_module for type checkers and editors. The docstrings are the module's own help texts, word
+# for word; tests/python/test_packaging.py holds this file to the members and texts of the built module.
+"""
+        GPU-accelerated Differentiable Winding Number Field library.
+        
+        Compatible with any framework supporting DLPack / Array API 
+        (PyTorch, JAX, CuPy, etc.). All inputs must reside on the same 
+        CUDA device.
+    """
+
+from typing import Any, Optional, Protocol, final, overload
+
+__version__: str
+
+class _DLPackArray(Protocol):
+    # Any array that exports itself through DLPack: a PyTorch tensor, a CuPy or JAX array, a result of this
+    # module. Inputs must lie C-contiguous on the engine's CUDA device: float32, or uint32 for triangle indices.
+    def __dlpack__(self) -> Any: ...
+    def __dlpack_device__(self) -> tuple[int, int]: ...
+
+@final
+class VortanEngine:
+    @overload
+    def __init__(self, triangles: _DLPackArray) -> None:
+        """
+                Initialize the engine using a triangle soup.
+                
+                Parameters
+                ----------
+                triangles : Array
+                    A (N, 3, 3) float32 CUDA array holding N triangles
+                    which consists of 3 vertices. 
+                    Note: Order the vertices counter-clockwise when seen from the front. 
+            """
+    @overload
+    def __init__(self, vertices: _DLPackArray, triangle_indices: _DLPackArray) -> None:
+        """
+                Initialize the engine using a triangle soup with N Triangles using M shared vertices.
+                
+                Parameters
+                ----------
+                vertices : Array
+                    A (M, 3) float32 CUDA array holding M vertices.
+                triangle_indices: Array
+                    A (N, 3) index array, where each row defines the three vertices of a triangle.
+                    Note: Order the vertices counter-clockwise when seen from the front. 
+            """
+    @overload
+    def __init__(self, points: _DLPackArray, normals: _DLPackArray) -> None:
+        """
+                Initialize the engine using a point cloud with scaled normals.
+                
+                Parameters
+                ----------
+                points : Array
+                    A (N, 3) float32 CUDA array of point positions.
+                normals : Array
+                    A (N, 3) float32 CUDA array of scaled normals. 
+                    The scaled normal direction is the orientation,
+                    the scale the associated voronoi area.
+            """
+    @staticmethod
+    def solve_normals(
+        pc: _DLPackArray,
+        extra_points: _DLPackArray,
+        extra_wn: _DLPackArray,
+        pc_wn: Optional[_DLPackArray] = None,
+        alpha_extra: float = 0.2,
+    ) -> VortanEngine:
+        """
+                Solves for optimal scaled normals for a point cloud.
+
+                This solver finds the orientation and scale (area) of normals that 
+                best satisfy the provided winding number constraints.
+
+                Parameters
+                ----------
+                pc : Array
+                    (N, 3) CUDA array of source points.
+                extra_points : Array
+                    (K, 3) CUDA array of query points with known winding values.
+                extra_wn : Array
+                    (K,) CUDA array of target winding values at extra_points.
+                pc_wn : Array, optional
+                    (N,) CUDA array of target winding values for the source points. 
+                    If None, defaults to 0.5 for all points.
+                alpha_extra : float, optional
+                    Weighting factor for the 'extra_points' constraints relative to 
+                    the point cloud constraints. A lower value prioritizes the 
+                    pc_wn (0.5) manifold. Default is 0.2.
+
+                Returns
+                -------
+                VortanEngine
+                    A new engine instance initialized with the point cloud and the solved normals.
+            """
+    @property
+    def scaled_normals(self) -> _DLPackArray:
+        """
+                Returns a copy of the scaled normals currently stored in the engine.
+
+                Returns
+                -------
+                Array
+                    (N, 3) float32 CUDA array.
+                
+                Note
+                ----
+                If the engine is in Triangle Mesh mode, this will return an empty array,
+                as there are no normals stored for triangle representations.
+            """
+    def compute(self, queries: _DLPackArray, beta: float = -1.0, epsilon: float = -1.0, stream: int = 0) -> _DLPackArray:
+        """
+                Computes the winding number at the given query locations.
+
+                Parameters
+                ----------
+                queries : Array
+                    (N, 3) CUDA array of query points.
+                beta    : float
+                    Scalar that controlls the degree of approximation.
+                    Larger beta leads to more precise results, but also slower execution.
+                    Use any negative number to get default values.
+                    Default for point clouds is 2.0.
+                    Default flor triangles is 2.3
+                epsilon : float, optional
+                    Regularization scale (smoothing radius) used to prevent numerical 
+                    singularities (NaN/infinity) when queries land near points in point clouds.
+                    Only applies to point cloud backends.
+                    - distance >= 2*epsilon: Acts as standard unregularized potential.
+                    - distance < 2*epsilon: Smoothly dampens potential to a finite maximum.
+                    Use any negative number to use the default value (1/250).
+                stream  : int, optional
+                    The raw 64-bit identifier (handle) of a CUDA stream. 
+                    Allows enqueuing operations asynchronously within deep learning frameworks.
+                    For example, in PyTorch pass: `torch.cuda.current_stream().cuda_stream`.
+                    Default is 0 (the default/null stream).
+
+                Returns
+                -------
+                (N,) float32 CUDA array holding the winding numbers.
+            """
+    def brute_force(self, queries: _DLPackArray, epsilon: float = -1.0, stream: int = 0) -> _DLPackArray:
+        """
+                Computes the winding numbers at the given query location with brute force on GPU.
+                This is O(N^2) but precise.
+
+                Parameters
+                ----------
+                queries : Array
+                    (N, 3) CUDA array of query points.
+                epsilon : float, optional
+                    Regularization scale (smoothing radius) used to prevent numerical 
+                    singularities (NaN/infinity) when queries land near points in point clouds.
+                    Only applies to point cloud backends.
+                    - distance >= 2*epsilon: Acts as standard unregularized potential.
+                    - distance < 2*epsilon: Smoothly dampens potential to a finite maximum.
+                    Use any negative number to use the default value (1/250).
+                stream  : int, optional
+                    The raw 64-bit identifier (handle) of a CUDA stream. 
+                    Allows enqueuing operations asynchronously within deep learning frameworks.
+                    For example, in PyTorch pass: `torch.cuda.current_stream().cuda_stream`.
+                    Default is 0 (the default/null stream).
+
+                Returns
+                -------
+                (N,) float32 CUDA array holding the winding numbers.
+          """
+    def grad_scaled_normals(self, grad_output: _DLPackArray) -> _DLPackArray:
+        """
+                Compute the Vector-Jacobian Product (VJP) for the scaled normals.
+
+                This function propagates the gradient of a scalar loss function with 
+                respect to the computed winding numbers back to the input normals.
+
+                Parameters
+                ----------
+                grad_output : Array
+                    (Q,) float32 CUDA array representing the gradient of the loss 
+                    with respect to the winding numbers at each query location 
+                    (dL/dw).
+
+                Returns
+                -------
+                Array
+                    (N, 3) float32 CUDA array representing the gradient of the loss 
+                    with respect to the input scaled normals (dL/dn). 
+                    Calculated as: dL/dn = (dL/dw)^T * (dw/dn).
+
+                Note
+                ----
+                If the engine was initialized in Triangle Mesh mode, this returns 
+                an array of zeros as normals are not primary inputs.
+                SUBJECT TO CHANGE
+            """
+    def grad_points(self, grad_output: _DLPackArray) -> _DLPackArray:
+        """
+                Compute the Vector-Jacobian Product (VJP) for the source point positions.
+
+                Propagates the gradient of the loss from the query locations back to 
+                the source geometry positions (vertices or point cloud centers).
+
+                Parameters
+                ----------
+                grad_output : Array
+                    (Q,) float32 CUDA array representing the gradient of the loss 
+                    with respect to the winding numbers at each query location 
+                    (dL/dw).
+
+                Returns
+                -------
+                Array
+                    (N, 3) float32 CUDA array representing the gradient of the loss 
+                    with respect to the source positions (dL/dp).
+                    
+                Note
+                ----
+                For point clouds, this computes the gradient w.r.t. point positions.
+                For meshes, this computes the gradient w.r.t triangle vertice positions.
+                SUBJECT TO CHANGE
+            """
+    def dump(self) -> str:
+        """
+            Returns a detailed string representation of the internal BVH8 Tree.
+          """
