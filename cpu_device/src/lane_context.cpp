@@ -53,7 +53,8 @@ LaneContext make_lane_context(const boost::context::stack_context& stack, void (
   frame[4] = nullptr;                                                  // rbx
   frame[5] = nullptr;                                                  // rbp
   frame[6] = reinterpret_cast<void*>(&cpu_device_start_lane_context);  // return address
-  LaneContext context{frame};
+  LaneContext context;
+  context.stack_pointer = frame;
   context.hooks.set_stack(stack);
   return context;
 }
