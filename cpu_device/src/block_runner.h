@@ -181,6 +181,9 @@ class __attribute__((visibility("hidden"))) BlockRunner {
   std::vector<Lane> lanes_;
   std::vector<std::unique_ptr<Fiber>> fibers_;  // outlive blocks
   std::vector<Fiber*> idle_fibers_;
+  // Under the race checks, fibers whose lane returned rest until the next block: no two lanes of a block share a
+  // stack.
+  std::vector<Fiber*> resting_fibers_;
   std::vector<Warp> warps_;
   RunQueue run_queue_;
 

@@ -114,6 +114,8 @@ void BlockRunner::start_block(GridLaunch& launch, std::uint64_t linear) {
     run_queue_.add(index, warp.present);
   }
 
+  idle_fibers_.insert(idle_fibers_.end(), resting_fibers_.begin(), resting_fibers_.end());
+  resting_fibers_.clear();
   live_ = thread_count_;
   returned_ = 0;
   aborting_ = false;
@@ -126,6 +128,7 @@ void BlockRunner::start_block(GridLaunch& launch, std::uint64_t linear) {
 }
 
 BlockRunner::Fiber& BlockRunner::idle_fiber() {
+  const sanitizer::StandInWork stand_in;
   if (idle_fibers_.empty()) {
     auto& fiber = fibers_.emplace_back(std::make_unique<Fiber>());
     fiber->stack = FiberStackPool::of_this_thread().take();
@@ -151,7 +154,8 @@ void BlockRunner::fiber_loop(Fiber& fiber) {
     hooks_.lane_ends(lane.hooks);
     lane_returned(lane);
     const unsigned next = aborting_ ? RunQueue::kNone : run_queue_.take_after(lane.warp, lane.lane);
-    if (next != RunQueue::kNone && lanes_[next].fiber == nullptr) {
+    // Not under the race checks: lanes sharing a stack would share the addresses of their locals, unordered.
+    if (!sanitizer::kRaceChecks && next != RunQueue::kNone && lanes_[next].fiber == nullptr) {
       // The next lane has not started: it runs here, without a switch.
       fiber.lane = &lanes_[next];
       lanes_[next].fiber = &fiber;
@@ -162,7 +166,10 @@ void BlockRunner::fiber_loop(Fiber& fiber) {
     }
     // Idle until a lane that has not started needs a fiber, in this block or a later one.
     fiber.lane = nullptr;
-    idle_fibers_.push_back(&fiber);
+    {
+      const sanitizer::StandInWork stand_in;
+      (sanitizer::kRaceChecks ? resting_fibers_ : idle_fibers_).push_back(&fiber);
+    }
     transfer(fiber.context, next == RunQueue::kNone ? nullptr : &lanes_[next]);
   }
 }

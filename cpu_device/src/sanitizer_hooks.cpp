@@ -20,6 +20,7 @@ thread_local StackHooks* switched_from = nullptr;
 #endif
 #if defined(CPU_DEVICE_RACE_CHECKS)
 thread_local LaneHooks* running_lane = nullptr;
+thread_local void* scheduler_fiber = nullptr;
 #endif
 
 #if defined(CPU_DEVICE_RACE_CHECKS)
@@ -87,6 +88,7 @@ void BlockHooks::prepare([[maybe_unused]] LaneHooks& lane, [[maybe_unused]] unsi
                          [[maybe_unused]] uint3 thread) {
 #if defined(CPU_DEVICE_RACE_CHECKS)
   scheduler.fiber_ = __tsan_get_current_fiber();
+  scheduler_fiber = scheduler.fiber_;
   while (fibers_.size() <= linear) {
     RetiredFibers& retired = retired_fibers();
     std::lock_guard lock(retired.mutex);

@@ -76,6 +76,7 @@ class LaneHooks {
 
  private:
   friend class BlockHooks;
+  friend class StandInWork;
   friend void announce_atomic(void* address);
   friend void announce_fence();
 #if defined(CPU_DEVICE_RACE_CHECKS)
@@ -142,6 +143,30 @@ extern thread_local StackHooks* switched_from;
 // The device thread running on this OS thread, or nullptr while the scheduler runs.
 extern thread_local LaneHooks* running_lane;
 #endif
+
+#if defined(CPU_DEVICE_RACE_CHECKS)
+// The OS thread's own identity to the race checks (set before a block runs).
+extern thread_local void* scheduler_fiber;
+#endif
+
+// The scheduler's own allocations made while a device thread runs (a fiber for a lane, the list of idle fibers)
+// belong to no device thread: they are made as the OS thread, or ThreadSanitizer would take the next device thread
+// reusing that memory for a race.
+class StandInWork {
+ public:
+  StandInWork() {
+#if defined(CPU_DEVICE_RACE_CHECKS)
+    if (running_lane != nullptr) __tsan_switch_to_fiber(scheduler_fiber, __tsan_switch_to_fiber_no_sync);
+#endif
+  }
+  ~StandInWork() {
+#if defined(CPU_DEVICE_RACE_CHECKS)
+    if (running_lane != nullptr) __tsan_switch_to_fiber(running_lane->fiber_, __tsan_switch_to_fiber_no_sync);
+#endif
+  }
+  StandInWork(const StandInWork&) = delete;
+  StandInWork& operator=(const StandInWork&) = delete;
+};
 
 // ---- Inline hooks -------------------------------------------------------------------------------------------
 
