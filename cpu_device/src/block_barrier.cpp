@@ -64,6 +64,12 @@ int BlockRunner::wait_at_barrier(Lane& lane) {
   Warp& warp = *lane.state;
   warp.at_barrier |= 1u << lane.lane;
   warp.blocked |= 1u << lane.lane;
+  if constexpr (sanitizer::kRaceChecks) {
+    lane.hooks.arrive();
+    const int result = wait(lane, warp).barrier_result_;
+    lane.hooks.depart();
+    return result;
+  }
   return wait(lane, warp).barrier_result_;
 }
 
@@ -91,12 +97,22 @@ int BlockRunner::arrive_at_barrier_unusually(Lane& lane, BarrierKind kind, int p
 // the grid barrier) and makes the others runnable.
 int BlockRunner::complete_barrier(BarrierKind kind, bool grid) {
   const int result = reduce(kind, barrier_true_, thread_count_);
+  if constexpr (sanitizer::kRaceChecks) {
+    for (Lane& other : block_lanes()) {
+      if ((other.state->at_barrier >> other.lane & 1u) != 0) current_->hooks.gather(other.hooks);
+    }
+  }
   if (grid && launch_->arrive_at_grid_barrier(block_index_) != GridLaunch::GridArrival::Passed) {
     aborting_ = true;
     throw LaunchAbort{};
   }
   barrier_waiting_ = 0;
   barrier_result_ = result;
+  if constexpr (sanitizer::kRaceChecks) {
+    for (Lane& other : block_lanes()) {
+      if ((other.state->at_barrier >> other.lane & 1u) != 0) current_->hooks.release_to(other.hooks);
+    }
+  }
   for (unsigned index = 0; index < warps_.size(); ++index) {
     Warp& each = warps_[index];
     run_queue_.add(index, each.at_barrier);

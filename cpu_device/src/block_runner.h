@@ -100,6 +100,7 @@ class __attribute__((visibility("hidden"))) BlockRunner {
     unsigned warp = 0;
     unsigned lane = 0;
     unsigned failed_compare_and_swaps = 0;
+    [[no_unique_address]] sanitizer::LaneHooks hooks;  // the device thread, to the race checks
   };
 
   // ---- fiber_scheduler.cpp ----
@@ -180,6 +181,9 @@ class __attribute__((visibility("hidden"))) BlockRunner {
   std::vector<Lane> lanes_;
   std::vector<std::unique_ptr<Fiber>> fibers_;  // outlive blocks
   std::vector<Fiber*> idle_fibers_;
+  // Under the race checks, fibers whose lane returned rest until the next block: no two lanes of a block share a
+  // stack.
+  std::vector<Fiber*> resting_fibers_;
   std::vector<Warp> warps_;
   RunQueue run_queue_;
 
@@ -198,12 +202,14 @@ class __attribute__((visibility("hidden"))) BlockRunner {
   };
   std::unique_ptr<void, AlignedFree> shared_memory_;
   std::size_t shared_capacity_ = 0;
+  sanitizer::BlockHooks hooks_;
 };
 
 // ---- The scheduler's part of every wait, inline in the collectives and barriers ----
 
 inline void BlockRunner::transfer(LaneContext& from, Lane* to) {
   current_ = to;
+  sanitizer::LaneHooks::enter(to == nullptr ? hooks_.scheduler : to->hooks);
   if (to == nullptr) return switch_lane_context(from, scheduler_);
   threadIdx = to->index;
   if (to->fiber == nullptr) {

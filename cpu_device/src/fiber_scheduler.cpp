@@ -67,6 +67,7 @@ void BlockRunner::run(GridLaunch& launch, std::uint64_t linear) {
     transfer(scheduler_, &lanes_[next]);
   }
   running_block_runner = nullptr;
+  hooks_.block_ends();
   if (!aborting_) launch.block_returned(block_index_);
 }
 
@@ -84,6 +85,7 @@ void BlockRunner::start_block(GridLaunch& launch, std::uint64_t linear) {
     shared_memory_.reset(::operator new (capacity, std::align_val_t{kSharedAlignment}));
     shared_capacity_ = capacity;
   }
+  sanitizer::BlockHooks::limit_usable(shared_memory_.get(), launch.dynamic_shared_bytes(), shared_capacity_);
 
   if (block.x != block_dim_.x || block.y != block_dim_.y || block.z != block_dim_.z) {
     lanes_.resize(thread_count_);
@@ -112,14 +114,21 @@ void BlockRunner::start_block(GridLaunch& launch, std::uint64_t linear) {
     run_queue_.add(index, warp.present);
   }
 
+  idle_fibers_.insert(idle_fibers_.end(), resting_fibers_.begin(), resting_fibers_.end());
+  resting_fibers_.clear();
   live_ = thread_count_;
   returned_ = 0;
   aborting_ = false;
   barrier_waiting_ = 0;
   current_ = nullptr;
+  if constexpr (sanitizer::kRaceChecks) {
+    for (Lane& lane : block_lanes()) hooks_.prepare(lane.hooks, lane.slot, launch.name(), block_index_, lane.index);
+    hooks_.block_starts();
+  }
 }
 
 BlockRunner::Fiber& BlockRunner::idle_fiber() {
+  const sanitizer::StandInWork stand_in;
   if (idle_fibers_.empty()) {
     auto& fiber = fibers_.emplace_back(std::make_unique<Fiber>());
     fiber->stack = FiberStackPool::of_this_thread().take();
@@ -131,26 +140,36 @@ BlockRunner::Fiber& BlockRunner::idle_fiber() {
   return fiber;
 }
 
-void BlockRunner::fiber_entry(void* fiber) { running()->fiber_loop(*static_cast<Fiber*>(fiber)); }
+void BlockRunner::fiber_entry(void* fiber) {
+  sanitizer::StackHooks::after_switch(static_cast<Fiber*>(fiber)->context.hooks);
+  running()->fiber_loop(*static_cast<Fiber*>(fiber));
+}
 
 void BlockRunner::fiber_loop(Fiber& fiber) {
   enable_flush_to_zero();
   for (;;) {
     Lane& lane = *fiber.lane;
+    hooks_.lane_starts(lane.hooks);
     run_kernel(lane);
+    hooks_.lane_ends(lane.hooks);
     lane_returned(lane);
     const unsigned next = aborting_ ? RunQueue::kNone : run_queue_.take_after(lane.warp, lane.lane);
-    if (next != RunQueue::kNone && lanes_[next].fiber == nullptr) {
+    // Not under the race checks: lanes sharing a stack would share the addresses of their locals, unordered.
+    if (!sanitizer::kRaceChecks && next != RunQueue::kNone && lanes_[next].fiber == nullptr) {
       // The next lane has not started: it runs here, without a switch.
       fiber.lane = &lanes_[next];
       lanes_[next].fiber = &fiber;
       current_ = &lanes_[next];
       threadIdx = lanes_[next].index;
+      sanitizer::LaneHooks::enter(lanes_[next].hooks);
       continue;
     }
     // Idle until a lane that has not started needs a fiber, in this block or a later one.
     fiber.lane = nullptr;
-    idle_fibers_.push_back(&fiber);
+    {
+      const sanitizer::StandInWork stand_in;
+      (sanitizer::kRaceChecks ? resting_fibers_ : idle_fibers_).push_back(&fiber);
+    }
     transfer(fiber.context, next == RunQueue::kNone ? nullptr : &lanes_[next]);
   }
 }

@@ -5,24 +5,30 @@
 
 #include <new>
 
+#include "sanitizer_hooks.h"
+
 namespace cpu_device::detail {
 namespace {
 std::size_t page_size() {
   static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return size;
 }
+
+void unmap(const boost::context::stack_context& stack) {
+  sanitizer::BlockHooks::forget_stack(static_cast<char*>(stack.sp) - stack.size, stack.size);
+  ::munmap(static_cast<char*>(stack.sp) - stack.size - page_size(), FiberStackPool::kStackSize + page_size());
+}
 }  // namespace
 
 FiberStackPool::~FiberStackPool() {
-  for (auto& stack : free_) {
-    ::munmap(static_cast<char*>(stack.sp) - stack.size - page_size(), kStackSize + page_size());
-  }
+  for (auto& stack : free_) unmap(stack);
 }
 
 boost::context::stack_context FiberStackPool::take() {
   if (!free_.empty()) {
     auto stack = free_.back();
     free_.pop_back();
+    sanitizer::BlockHooks::forget_stack(static_cast<char*>(stack.sp) - stack.size, stack.size);
     return stack;
   }
   // One guard page below the stack turns an overflow into a fault instead of silent corruption.
@@ -45,7 +51,7 @@ void FiberStackPool::give_back(boost::context::stack_context& stack) noexcept {
   try {
     free_.push_back(stack);
   } catch (...) {
-    ::munmap(static_cast<char*>(stack.sp) - stack.size - page_size(), kStackSize + page_size());
+    unmap(stack);
   }
 }
 

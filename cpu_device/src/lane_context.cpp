@@ -25,12 +25,15 @@ LaneContext make_lane_context(const boost::context::stack_context& stack, void (
                                           entry(argument);
                                           return boost::context::fiber{};
                                         });
+  context.hooks.set_stack(stack);
   return context;
 }
 
 void switch_lane_context(LaneContext& from, LaneContext& to) {
   switched_from = &from;
+  sanitizer::StackHooks::before_switch(from.hooks, to.hooks);
   boost::context::fiber back = std::move(to.fiber).resume();
+  sanitizer::StackHooks::after_switch(from.hooks);
   switched_from->fiber = std::move(back);
 }
 
@@ -50,7 +53,10 @@ LaneContext make_lane_context(const boost::context::stack_context& stack, void (
   frame[4] = nullptr;                                                  // rbx
   frame[5] = nullptr;                                                  // rbp
   frame[6] = reinterpret_cast<void*>(&cpu_device_start_lane_context);  // return address
-  return LaneContext{frame};
+  LaneContext context;
+  context.stack_pointer = frame;
+  context.hooks.set_stack(stack);
+  return context;
 }
 
 #endif

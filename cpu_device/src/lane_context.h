@@ -10,6 +10,8 @@
 
 #include <boost/context/stack_context.hpp>
 
+#include "sanitizer_hooks.h"
+
 #if !defined(__x86_64__)
 #define CPU_DEVICE_FIBER_LANES 1
 #endif
@@ -23,16 +25,19 @@ namespace cpu_device::detail {
 #if defined(CPU_DEVICE_FIBER_LANES)
 struct LaneContext {
   boost::context::fiber fiber;
+  [[no_unique_address]] sanitizer::StackHooks hooks;
 };
 #else
 struct LaneContext {
   void* stack_pointer = nullptr;
+  [[no_unique_address]] sanitizer::StackHooks hooks;
 };
 extern "C" void cpu_device_switch_lane_context(void** save_stack_pointer, void* resume_stack_pointer)
     __attribute__((visibility("hidden")));
 #endif
 
-// A context that calls entry(argument) on `stack` when first resumed. `entry` never returns.
+// A context that calls entry(argument) on `stack` when first resumed. `entry` never returns, and its first act is
+// sanitizer::StackHooks::after_switch on the context.
 LaneContext make_lane_context(const boost::context::stack_context& stack, void (*entry)(void*), void* argument);
 
 // Saves the running context into `from` and resumes `to`; returns once a switch resumes `from`.
@@ -40,7 +45,9 @@ LaneContext make_lane_context(const boost::context::stack_context& stack, void (
 void switch_lane_context(LaneContext& from, LaneContext& to);
 #else
 inline void switch_lane_context(LaneContext& from, LaneContext& to) {
+  sanitizer::StackHooks::before_switch(from.hooks, to.hooks);
   cpu_device_switch_lane_context(&from.stack_pointer, to.stack_pointer);
+  sanitizer::StackHooks::after_switch(from.hooks);
 }
 #endif
 

@@ -15,6 +15,7 @@
 #include "block_runner.h"
 #include "grid_launch.h"
 #include "runtime_state.h"
+#include "sanitizer_hooks.h"
 
 namespace cpu_device::detail {
 namespace {
@@ -22,7 +23,15 @@ namespace {
 std::mutex report_mutex;
 std::string last_report;
 
-void run_blocks(GridLaunch& launch, BlockRunner& runner) {
+void run_blocks(GridLaunch& launch, BlockRunner& runner, std::size_t worker, std::size_t workers) {
+  if constexpr (sanitizer::kBlocksInTurn) {
+    // The race checks see the blocks of one worker as ordered: neighbouring blocks, which share the most data,
+    // go to different workers.
+    for (std::uint64_t block = worker; block < launch.block_count() && !launch.failed(); block += workers) {
+      runner.run(launch, block);
+    }
+    return;
+  }
   for (std::uint64_t block = launch.take_block(); block < launch.block_count(); block = launch.take_block()) {
     runner.run(launch, block);
   }
@@ -50,7 +59,7 @@ class WorkerPool {
  private:
   WorkerPool() {
     const unsigned count = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
+    for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this, i] { work(i); });
   }
 
   ~WorkerPool() {
@@ -62,7 +71,7 @@ class WorkerPool {
     for (auto& worker : workers_) worker.join();
   }
 
-  void work() {
+  void work(std::size_t index) {
     enable_flush_to_zero();
     BlockRunner runner;
     std::uint64_t seen = 0;
@@ -75,7 +84,7 @@ class WorkerPool {
         seen = generation_;
         job = job_;
       }
-      run_blocks(*job, runner);
+      run_blocks(*job, runner, index, workers_.size());
       std::lock_guard lock(mutex_);
       if (++checked_out_ == workers_.size()) work_done_.notify_all();
     }

@@ -2,6 +2,10 @@
 //
 // Fresh device allocations are filled with 0xff bytes (NaN floats, all-ones integers) so that code reading memory
 // it never wrote fails visibly instead of seeing zeros by luck.
+//
+// Every allocation is a heap block of exactly its size, freed when it is released (the stream-ordered ones too):
+// there is no pool, so in the address-checked build an access past an allocation's end hits the heap's red zone and
+// an access after its release hits freed memory, which stays poisoned until the heap hands it out again.
 #include <cpu_device/test_controls.h>
 
 #include <algorithm>
@@ -83,9 +87,8 @@ cudaError_t allocate(void** ptr, std::size_t size, cudaMemoryType type) {
   if (type == cudaMemoryTypeDevice && size > kTotalGlobalMem - account.in_use) {
     return record(cudaErrorMemoryAllocation);
   }
-  const std::size_t rounded = (size + kAlignment - 1) / kAlignment * kAlignment;
-  void* memory = std::aligned_alloc(kAlignment, rounded);
-  if (memory == nullptr) return record(cudaErrorMemoryAllocation);
+  void* memory = nullptr;
+  if (::posix_memalign(&memory, kAlignment, size) != 0) return record(cudaErrorMemoryAllocation);
   if (type == cudaMemoryTypeDevice) {
     std::memset(memory, kFreshByte, size);
     account.in_use += size;

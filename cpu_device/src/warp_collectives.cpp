@@ -128,7 +128,9 @@ std::uint64_t BlockRunner::arrive_among_different_masks(Lane& lane, Warp& warp, 
 
 std::uint64_t BlockRunner::wait_at_collective(Lane& lane, Warp& warp) {
   warp.at_collective |= 1u << lane.lane;
-  const Lane& resumed = *wait(lane, warp).current_;
+  if constexpr (sanitizer::kRaceChecks) lane.hooks.arrive();
+  Lane& resumed = *wait(lane, warp).current_;
+  if constexpr (sanitizer::kRaceChecks) resumed.hooks.depart();
   return resumed.state->results[resumed.lane];
 }
 
@@ -169,6 +171,15 @@ std::uint64_t BlockRunner::complete_collective(Lane& caller, Warp& warp, const A
     }
     case CollectiveKind::Sync:
       break;
+  }
+  if constexpr (sanitizer::kRaceChecks) {
+    const unsigned others = mask & ~(1u << caller.lane);
+    for (unsigned members = others; members != 0; members &= members - 1) {
+      caller.hooks.gather(lane_of(caller.warp, std::countr_zero(members)).hooks);
+    }
+    for (unsigned members = others; members != 0; members &= members - 1) {
+      caller.hooks.release_to(lane_of(caller.warp, std::countr_zero(members)).hooks);
+    }
   }
   warp.at_collective &= ~mask;
   run_queue_.add(caller.warp, mask & ~(1u << caller.lane));

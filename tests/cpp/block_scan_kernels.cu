@@ -1,5 +1,5 @@
 // A kernel running the block scan on several segments back to back.
-#include "device_arrays.h"
+#include "device_memory.h"
 #include "platform/block_scan.h"
 #include "platform_test_kernels.h"
 
@@ -20,19 +20,13 @@ __global__ void scan_segments(const unsigned* values, int iterations, unsigned* 
 
 cudaError_t block_scan_on_device(const std::vector<unsigned>& values, int blocks, int iterations,
                                  std::vector<unsigned>& prefixes, std::vector<unsigned>& totals) {
-  prefixes.assign(values.size(), 0);
-  totals.assign(values.size(), 0);
-  DeviceCalls calls;
-  const unsigned* device_values = calls.upload(values);
-  unsigned* device_prefixes = calls.allocate<unsigned>(values.size());
-  unsigned* device_totals = calls.allocate<unsigned>(values.size());
-  if (!calls.ok()) return calls.status();
-  VORTAN_LAUNCH(scan_segments, blocks, vortan::platform::kBlockScanThreads, 0, 0, device_values, iterations,
-                device_prefixes, device_totals);
-  calls.check_launch();
-  calls.download(device_prefixes, prefixes);
-  calls.download(device_totals, totals);
-  return calls.status();
+  DeviceCopy<unsigned> device_values(values), device_prefixes(values.size()), device_totals(values.size());
+  VORTAN_LAUNCH(scan_segments, blocks, vortan::platform::kBlockScanThreads, 0, 0, device_values.get(), iterations,
+                device_prefixes.get(), device_totals.get());
+  const cudaError_t status = cudaGetLastError();
+  prefixes = device_prefixes.download();
+  totals = device_totals.download();
+  return status;
 }
 
 }  // namespace platform_tests

@@ -1,5 +1,5 @@
 // Kernels evaluating packed half / bfloat16 operations on the device.
-#include "device_arrays.h"
+#include "device_memory.h"
 #include "packed_cases.h"
 #include "platform/bf16_fma.h"
 #include "platform_test_kernels.h"
@@ -29,15 +29,13 @@ template <class Pair>
 cudaError_t evaluate_on_device(const std::vector<PackedCase>& cases, std::vector<PackedBits>& results) {
   results.assign(cases.size(), PackedBits{});
   if (cases.empty()) return cudaSuccess;
-  DeviceCalls calls;
-  const PackedCase* device_cases = calls.upload(cases);
-  PackedBits* device_results = calls.allocate<PackedBits>(cases.size());
-  if (!calls.ok()) return calls.status();
-  VORTAN_LAUNCH(evaluate_cases<Pair>, blocks_for(cases.size()), kThreads, 0, 0, device_cases,
-                static_cast<int>(cases.size()), device_results);
-  calls.check_launch();
-  calls.download(device_results, results);
-  return calls.status();
+  DeviceCopy<PackedCase> device_cases(cases);
+  DeviceCopy<PackedBits> device_results(cases.size());
+  VORTAN_LAUNCH(evaluate_cases<Pair>, blocks_for(cases.size()), kThreads, 0, 0, device_cases.get(),
+                static_cast<int>(cases.size()), device_results.get());
+  const cudaError_t status = cudaGetLastError();
+  results = device_results.download();
+  return status;
 }
 
 // Two bfloat16 bit patterns per pair, in memory order x then y.
@@ -73,22 +71,14 @@ cudaError_t bfloat16_fma_on_device(const std::vector<std::uint16_t>& a, const st
                                    std::vector<std::uint16_t>& intrinsic) {
   const std::size_t pairs = a.size() / 2;
   if (pairs == 0) return cudaSuccess;
-  DeviceCalls calls;
-  const __nv_bfloat162* device_a = calls.upload(as_pairs(a));
-  const __nv_bfloat162* device_b = calls.upload(as_pairs(b));
-  const __nv_bfloat162* device_c = calls.upload(as_pairs(c));
-  __nv_bfloat162* device_platform = calls.allocate<__nv_bfloat162>(pairs);
-  __nv_bfloat162* device_intrinsic = calls.allocate<__nv_bfloat162>(pairs);
-  if (!calls.ok()) return calls.status();
-  VORTAN_LAUNCH(bfloat16_fma, blocks_for(pairs), kThreads, 0, 0, device_a, device_b, device_c, static_cast<int>(pairs),
-                device_platform, device_intrinsic);
-  calls.check_launch();
-  std::vector<__nv_bfloat162> platform_pairs(pairs), intrinsic_pairs(pairs);
-  calls.download(device_platform, platform_pairs);
-  calls.download(device_intrinsic, intrinsic_pairs);
-  platform = as_bits(platform_pairs);
-  intrinsic = as_bits(intrinsic_pairs);
-  return calls.status();
+  DeviceCopy<__nv_bfloat162> device_a(as_pairs(a)), device_b(as_pairs(b)), device_c(as_pairs(c));
+  DeviceCopy<__nv_bfloat162> device_platform(pairs), device_intrinsic(pairs);
+  VORTAN_LAUNCH(bfloat16_fma, blocks_for(pairs), kThreads, 0, 0, device_a.get(), device_b.get(), device_c.get(),
+                static_cast<int>(pairs), device_platform.get(), device_intrinsic.get());
+  const cudaError_t status = cudaGetLastError();
+  platform = as_bits(device_platform.download());
+  intrinsic = as_bits(device_intrinsic.download());
+  return status;
 }
 
 }  // namespace platform_tests

@@ -1,5 +1,6 @@
 // Host wrappers around the platform-layer test kernels (plain CUDA C++ in .cu files, compiled by nvcc too).
-// Each wrapper uploads its inputs, launches one kernel, downloads the results and returns the first error.
+// Each wrapper uploads its inputs, launches one kernel, downloads the results and returns the launch's status
+// (a failed upload or download fails the running test by itself).
 #pragma once
 
 #include <cstdint>

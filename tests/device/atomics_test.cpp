@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "device_buffer.h"
+#include "device_memory.h"
 #include "test_kernels.h"
 
 namespace device_tests {
@@ -14,7 +14,7 @@ TEST(Atomics, ExactUnderContentionFromManyBlocks) {
   AtomicTotals initial{};
   initial.maximum = -1;
   initial.minimum = 1;
-  DeviceBuffer<AtomicTotals> totals(std::vector<AtomicTotals>{initial});
+  DeviceCopy<AtomicTotals> totals(std::vector<AtomicTotals>{initial});
   ASSERT_EQ(atomics(totals.get(), kBlocks, kThreads), cudaSuccess);
   const AtomicTotals result = totals.download()[0];
   EXPECT_EQ(result.count, static_cast<unsigned>(kTotal));

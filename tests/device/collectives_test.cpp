@@ -6,7 +6,7 @@
 #include <numeric>
 #include <vector>
 
-#include "device_buffer.h"
+#include "device_memory.h"
 #include "test_kernels.h"
 
 namespace device_tests {
@@ -38,9 +38,9 @@ TEST(WarpShuffle, EveryModeAndWidthReadsTheRightLane) {
   constexpr int kThreads = 64;
   std::vector<int> input(kThreads);
   std::iota(input.begin(), input.end(), 100);
-  DeviceBuffer<int> in(input);
+  DeviceCopy<int> in(input);
   for (const auto& c : cases) {
-    DeviceBuffer<int> out(kThreads);
+    DeviceCopy<int> out(kThreads);
     ASSERT_EQ(shuffle_ints(c.kind, c.param, c.width, in.get(), out.get(), kThreads), cudaSuccess) << c.label;
     const auto result = out.download();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(result[t], 100 + c.source(t)) << c.label << ", thread " << t;
@@ -66,11 +66,11 @@ TEST(WarpShuffle, EachLaneReadsItsOwnSourceWithinTheMask) {
   constexpr int kThreads = 64;
   std::vector<int> input(kThreads);
   std::iota(input.begin(), input.end(), 100);
-  DeviceBuffer<int> in(input);
+  DeviceCopy<int> in(input);
   for (const auto& c : cases) {
     std::vector<int> sources(kThreads);
     for (int t = 0; t < kThreads; ++t) sources[t] = c.source_lane(t % 32);
-    DeviceBuffer<int> source_lanes(sources), out(std::vector<int>(kThreads, -1));
+    DeviceCopy<int> source_lanes(sources), out(std::vector<int>(kThreads, -1));
     ASSERT_EQ(shuffle_from_sources(c.mask, c.width, in.get(), source_lanes.get(), out.get(), kThreads), cudaSuccess)
         << c.label;
     const auto result = out.download();
@@ -94,8 +94,8 @@ TEST(WarpShuffle, MovesEightByteValuesWhole) {
     doubles[t] = 1.0 + t * 1e-12;  // needs all 64 bits
     pairs[t] = make_float2(static_cast<float>(t), -static_cast<float>(t));
   }
-  DeviceBuffer<double> in(doubles), out(32);
-  DeviceBuffer<float2> pairs_in(pairs), pairs_out(32);
+  DeviceCopy<double> in(doubles), out(32);
+  DeviceCopy<float2> pairs_in(pairs), pairs_out(32);
   ASSERT_EQ(shuffle_eight_bytes(in.get(), out.get(), pairs_in.get(), pairs_out.get()), cudaSuccess);
   const auto result = out.download();
   const auto result_pairs = pairs_out.download();
@@ -112,8 +112,8 @@ TEST(WarpVote, BallotAnyAllPerWarp) {
   predicate[0] = 1;
   predicate[31] = 7;
   for (int t = 32; t < 64; ++t) predicate[t] = 1;
-  DeviceBuffer<int> pred(predicate), any(64), all(64);
-  DeviceBuffer<unsigned> ballot(64);
+  DeviceCopy<int> pred(predicate), any(64), all(64);
+  DeviceCopy<unsigned> ballot(64);
   ASSERT_EQ(vote(pred.get(), ballot.get(), any.get(), all.get()), cudaSuccess);
   const auto ballots = ballot.download();
   const auto anys = any.download();
@@ -126,7 +126,7 @@ TEST(WarpVote, BallotAnyAllPerWarp) {
 }
 
 TEST(WarpDivergence, GroupsWithTheirOwnMasksThenTheFullWarp) {
-  DeviceBuffer<int> out(3 * 64);
+  DeviceCopy<int> out(3 * 64);
   ASSERT_EQ(divergent_groups(out.get()), cudaSuccess);
   const auto result = out.download();
   for (int t = 0; t < 64; ++t) {
@@ -139,7 +139,7 @@ TEST(WarpDivergence, GroupsWithTheirOwnMasksThenTheFullWarp) {
 
 TEST(WarpDivergence, ActiveMaskLeavesOutReturnedLanes) {
   for (int running : {32, 20, 1}) {
-    DeviceBuffer<unsigned> out(std::vector<unsigned>(32, 0));
+    DeviceCopy<unsigned> out(std::vector<unsigned>(32, 0));
     ASSERT_EQ(active_mask_after_returns(running, out.get()), cudaSuccess) << running;
     const auto masks = out.download();
     const unsigned expected = running == 32 ? 0xffffffffu : (1u << running) - 1u;
@@ -152,7 +152,7 @@ TEST(BlockBarrier, SharedMemoryIsPerBlockAndBarriersOrderAccesses) {
     constexpr int kBlocks = 6;
     std::vector<int> input(kBlocks * threads);
     std::iota(input.begin(), input.end(), 0);
-    DeviceBuffer<int> in(input), out(input.size());
+    DeviceCopy<int> in(input), out(input.size());
     ASSERT_EQ(reverse_segments(in.get(), out.get(), kBlocks, threads), cudaSuccess) << threads;
     const auto result = out.download();
     for (int b = 0; b < kBlocks; ++b) {
@@ -169,7 +169,7 @@ TEST(BlockBarrier, CountAndOrReduceThePredicates) {
   std::vector<int> predicate(3 * kThreads, 0);
   predicate[kThreads + 0] = predicate[kThreads + 40] = predicate[kThreads + 95] = 1;
   for (int t = 0; t < kThreads; ++t) predicate[2 * kThreads + t] = 5;
-  DeviceBuffer<int> pred(predicate), out(9);
+  DeviceCopy<int> pred(predicate), out(9);
   ASSERT_EQ(barrier_reductions(pred.get(), out.get(), 3, kThreads), cudaSuccess);
   EXPECT_EQ(out.download(), (std::vector<int>{0, 0, 0, 3, 0, 1, kThreads, 1, 1}));
 }
@@ -178,8 +178,8 @@ TEST(BlockBarrier, DynamicSharedMemoryIsSizedAndAligned) {
   constexpr int kBlocks = 5, kThreads = 256;
   std::vector<float> input(kBlocks * kThreads);
   for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i % 7);
-  DeviceBuffer<float> in(input), sums(kBlocks);
-  DeviceBuffer<int> misalignment(kBlocks);
+  DeviceCopy<float> in(input), sums(kBlocks);
+  DeviceCopy<int> misalignment(kBlocks);
   ASSERT_EQ(dynamic_shared_sums(in.get(), sums.get(), misalignment.get(), kBlocks, kThreads), cudaSuccess);
   const auto result = sums.download();
   for (int b = 0; b < kBlocks; ++b) {
@@ -192,7 +192,7 @@ TEST(BlockBarrier, DynamicSharedMemoryIsSizedAndAligned) {
 TEST(BuiltinVariables, DescribeEveryThreadOfAThreeDimensionalLaunch) {
   const dim3 grid(3, 2, 2), block(4, 3, 5);
   const int blocks = 3 * 2 * 2, threads = 4 * 3 * 5;
-  DeviceBuffer<int> out(4 * blocks * threads);
+  DeviceCopy<int> out(4 * blocks * threads);
   ASSERT_EQ(write_indices(grid, block, out.get()), cudaSuccess);
   const auto result = out.download();
   for (int b = 0; b < blocks; ++b) {
@@ -207,7 +207,7 @@ TEST(BuiltinVariables, DescribeEveryThreadOfAThreeDimensionalLaunch) {
 }
 
 TEST(DeviceArithmetic, SubnormalResultsFlushToZeroInKernels) {
-  DeviceBuffer<float> out(1);
+  DeviceCopy<float> out(1);
   ASSERT_EQ(multiply_on_device(1e-30f, 1e-10f, out.get()), cudaSuccess);
   EXPECT_EQ(out.download()[0], 0.0f);
   ASSERT_EQ(multiply_on_device(1e-20f, 1e-10f, out.get()), cudaSuccess);

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "device_buffer.h"
+#include "device_memory.h"
 #include "test_kernels.h"
 
 namespace device_tests {
@@ -22,7 +22,7 @@ class Cooperative : public ::testing::Test {
 TEST_F(Cooperative, GridBarrierOrdersEveryBlockAndSharedMemoryStaysPrivate) {
   // 8 blocks of 128 threads fill both multiprocessors (1024 threads each); 3 rounds of two barriers.
   constexpr int kBlocks = 16, kThreads = 128, kRounds = 3;
-  DeviceBuffer<int> values(kBlocks), seen(2 * kBlocks);
+  DeviceCopy<int> values(kBlocks), seen(2 * kBlocks);
   ASSERT_EQ(grid_exchange(values.get(), seen.get(), kBlocks, kThreads, kRounds), cudaSuccess);
   const auto result = seen.download();
   for (int b = 0; b < kBlocks; ++b) {
@@ -34,7 +34,7 @@ TEST_F(Cooperative, GridBarrierOrdersEveryBlockAndSharedMemoryStaysPrivate) {
 
 TEST_F(Cooperative, GridLargerThanResidentBlocksIsRefused) {
   // 512 threads: 2 blocks per multiprocessor, 4 resident in all.
-  DeviceBuffer<int> values(5), seen(10);
+  DeviceCopy<int> values(5), seen(10);
   EXPECT_EQ(grid_exchange(values.get(), seen.get(), 5, 512, 1), cudaErrorCooperativeLaunchTooLarge);
   EXPECT_EQ(cudaGetLastError(), cudaErrorCooperativeLaunchTooLarge);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "a refused launch is not sticky";
@@ -51,7 +51,7 @@ TEST_F(Cooperative, SwitchedOffSupportIsReportedEverywhere) {
   EXPECT_EQ(prop.cooperativeLaunch, 0);
   ASSERT_EQ(cudaGetDeviceProperties(&prop, 1), cudaSuccess);
   EXPECT_EQ(prop.cooperativeLaunch, 1) << "the switch is per device";
-  DeviceBuffer<int> values(2), seen(4);
+  DeviceCopy<int> values(2), seen(4);
   EXPECT_EQ(grid_exchange(values.get(), seen.get(), 2, 32, 1), cudaErrorNotSupported);
 }
 

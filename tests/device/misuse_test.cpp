@@ -7,13 +7,20 @@
 #include <string>
 #include <vector>
 
-#include "device_buffer.h"
 #include "test_kernels.h"
 
 namespace device_tests {
 namespace {
 
 using ::testing::HasSubstr;
+
+// Device memory for a launch that fails: the reset that clears the sticky error releases it (freeing it on the
+// sticky device would fail).
+int* released_by_reset(std::size_t count) {
+  void* memory = nullptr;
+  EXPECT_EQ(cudaMalloc(&memory, count * sizeof(int)), cudaSuccess);
+  return static_cast<int*>(memory);
+}
 
 class Misuses : public ::testing::Test {
  protected:
@@ -60,15 +67,13 @@ TEST_F(Misuses, BarriersAndWarpCollectivesThatCanNeverComplete) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
     constexpr int kBlocks = 50;  // the other blocks stop or never start
-    DeviceBuffer<int> out(kBlocks * 64);
-    expect_failed_launch(misuse(c.kind, kBlocks, out.get()), "misuse_kernel", c.fault);
+    expect_failed_launch(misuse(c.kind, kBlocks, released_by_reset(kBlocks * 64)), "misuse_kernel", c.fault);
   }
 }
 
 TEST_F(Misuses, GridBarrierOutsideACooperativeLaunch) {
-  DeviceBuffer<int> values(4), seen(8);
-  expect_failed_launch(grid_exchange_without_cooperation(values.get(), seen.get(), 4, 32), "grid_exchange_kernel",
-                       "not cooperative");
+  expect_failed_launch(grid_exchange_without_cooperation(released_by_reset(4), released_by_reset(8), 4, 32),
+                       "grid_exchange_kernel", "not cooperative");
 }
 
 TEST_F(Misuses, BlockReturnsWhileOthersWaitAtTheGridBarrier) {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "device_buffer.h"
+#include "device_memory.h"
 #include "platform/thrust_platform.h"
 #include "test_kernels.h"
 
@@ -175,7 +175,7 @@ TEST_F(Runtime, CopiesAndFillsCheckTheirRanges) {
   cudaStream_t stream = nullptr;
   ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
   const std::vector<int> values = {1, 2, 3, 4, 5, 6, 7, 8};
-  DeviceBuffer<int> a(values), b(8);
+  DeviceCopy<int> a(values), b(8);
   ASSERT_EQ(cudaMemcpyAsync(b.get(), a.get(), 8 * sizeof(int), cudaMemcpyDeviceToDevice, stream), cudaSuccess);
   ASSERT_EQ(cudaMemsetAsync(b.get() + 6, 0, 2 * sizeof(int), stream), cudaSuccess);
   EXPECT_EQ(b.download(), (std::vector<int>{1, 2, 3, 4, 5, 6, 0, 0}));
@@ -211,7 +211,7 @@ TEST_F(Runtime, SymbolsUploadWithOffsetsAndBounds) {
   ASSERT_EQ(upload_table(table.data(), kTableSize, 0), cudaSuccess);
   const std::vector<float> patch = {-1, -2};
   ASSERT_EQ(upload_table(patch.data(), 2, 5), cudaSuccess);
-  DeviceBuffer<float> out(kTableSize);
+  DeviceCopy<float> out(kTableSize);
   ASSERT_EQ(read_table(out.get()), cudaSuccess);
   EXPECT_EQ(out.download(), (std::vector<float>{1, 2, 3, 4, 5, -1, -2, 8}));
   EXPECT_EQ(upload_table(patch.data(), 2, 7), cudaErrorInvalidValue);

@@ -78,4 +78,25 @@ enum class Misuse : int {
 };
 cudaError_t misuse(Misuse kind, int blocks, int* out);
 
+// ---- Faults the sanitizer builds report, beside correct code they must not (sanitizer_kernels.cu) ----
+// `count` threads: out[i] = in[i + 1], so the last thread reads one element past `in` (`count` elements).
+cudaError_t read_one_past(const float* in, float* out, int count);
+// `count` threads stage `in` in dynamic shared memory of `count` floats, then out[i] = staged[i + 1].
+cudaError_t read_one_past_shared(const float* in, float* out, int count);
+// `count` threads: out[i] = in[i].
+cudaError_t copy_floats(const float* in, float* out, int count);
+
+// One warp visits `visits` groups of 8 floats: lanes 0-7 copy a group into the warp's shared cache, then every lane
+// adds cache[lane % 8] to its sum (out[lane]). `missing` drops one of the two __syncwarp of a visit.
+enum class MissingSync : int { None, AfterCopy, BeforeOverwrite };
+cudaError_t warp_cache_sums(const float* in, float* out, int visits, MissingSync missing);
+// One block of `threads` (at most 256) scans `in` in shared memory, each step reading a neighbour's partial sum,
+// then overwriting its own: out = inclusive prefix sums. `barriers` per step: 2 (correct) or 1 (no barrier between
+// the read and the overwrite).
+cudaError_t shared_scan(const int* in, int* out, int threads, int barriers);
+// Bottom-up publication: the leaders of two warps each publish their value as a child of one parent and arrive at
+// the parent's counter (`counter` starts at 0); the second to arrive writes the children's sum to `parent`.
+// `fenced`: the publication is followed by __threadfence, as it must be.
+cudaError_t publish_to_parent(const float* values, float* children, unsigned* counter, float* parent, bool fenced);
+
 }  // namespace device_tests

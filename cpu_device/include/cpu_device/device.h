@@ -29,8 +29,9 @@
 #define __launch_bounds__(...)
 #define __align__(n) __attribute__((aligned(n)))
 // Private to the block: every thread of a block runs on the same OS thread, and that OS thread runs one block
-// at a time.
-#define __shared__ static thread_local
+// at a time. Never dynamically initialised, as on the GPU: `constinit` also spares every access the check of a
+// thread-local initialisation guard (which all threads of a block would share unordered).
+#define __shared__ static thread_local constinit
 
 // ---- Built-in variables -------------------------------------------------------------------------------------
 // Per OS thread, in its static TLS block: device code reads them constantly, and in a shared object the dynamic
@@ -167,9 +168,20 @@ requires(std::is_integral_v<T> &&
 }
 
 // ---- Memory fences and cache-hinted accesses ----------------------------------------------------------------
+#if defined(CPU_DEVICE_RACE_CHECKS)
+// The race checks pair fences with atomics themselves (ThreadSanitizer does not model fences).
+namespace cpu_device::detail::sanitizer {
+void announce_atomic(void* address);
+void announce_fence();
+}  // namespace cpu_device::detail::sanitizer
+inline void __threadfence() { cpu_device::detail::sanitizer::announce_fence(); }
+inline void __threadfence_block() { cpu_device::detail::sanitizer::announce_fence(); }
+inline void __threadfence_system() { cpu_device::detail::sanitizer::announce_fence(); }
+#else
 inline void __threadfence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 inline void __threadfence_block() { std::atomic_signal_fence(std::memory_order_seq_cst); }
 inline void __threadfence_system() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+#endif
 
 template <typename T>
 T __ldg(const T* p) {
@@ -209,41 +221,59 @@ void __stwt(T* p, T value) {
 }
 
 // ---- Atomics ------------------------------------------------------------------------------------------------
-// Blocks run on several OS threads, so every atomic is a real one.
+// Blocks run on several OS threads, so every atomic is a real one. CUDA's atomics are relaxed: alone they order
+// nothing, a fence before or after them does.
 namespace cpu_device::detail {
+inline constexpr std::memory_order kAtomicOrder = std::memory_order_relaxed;
 template <typename T>
 std::atomic_ref<T> atomic_at(T* address) {
+#if defined(CPU_DEVICE_RACE_CHECKS)
+  sanitizer::announce_atomic(address);
+#endif
   return std::atomic_ref<T>(*address);
 }
 template <typename T, typename Update>
 T atomic_update(T* address, Update update) {
   auto ref = atomic_at(address);
-  T old = ref.load(std::memory_order_relaxed);
-  while (!ref.compare_exchange_weak(old, update(old), std::memory_order_seq_cst, std::memory_order_relaxed)) {
+  T old = ref.load(kAtomicOrder);
+  while (!ref.compare_exchange_weak(old, update(old), kAtomicOrder, kAtomicOrder)) {
   }
   return old;
 }
 }  // namespace cpu_device::detail
 
-#define CPU_DEVICE_INTEGER_ATOMICS(T)                                                                         \
-  inline T atomicAdd(T* address, T value) { return cpu_device::detail::atomic_at(address).fetch_add(value); } \
-  inline T atomicSub(T* address, T value) { return cpu_device::detail::atomic_at(address).fetch_sub(value); } \
-  inline T atomicExch(T* address, T value) { return cpu_device::detail::atomic_at(address).exchange(value); } \
-  inline T atomicOr(T* address, T value) { return cpu_device::detail::atomic_at(address).fetch_or(value); }   \
-  inline T atomicAnd(T* address, T value) { return cpu_device::detail::atomic_at(address).fetch_and(value); } \
-  inline T atomicXor(T* address, T value) { return cpu_device::detail::atomic_at(address).fetch_xor(value); } \
-  inline T atomicMax(T* address, T value) {                                                                   \
-    return cpu_device::detail::atomic_update(address, [value](T old) { return old < value ? value : old; });  \
-  }                                                                                                           \
-  inline T atomicMin(T* address, T value) {                                                                   \
-    return cpu_device::detail::atomic_update(address, [value](T old) { return value < old ? value : old; });  \
-  }                                                                                                           \
-  inline T atomicCAS(T* address, T compare, T value) {                                                        \
-    T expected = compare;                                                                                     \
-    if (!cpu_device::detail::atomic_at(address).compare_exchange_strong(expected, value)) {                   \
-      cpu_device::detail::note_failed_compare_and_swap();                                                     \
-    }                                                                                                         \
-    return expected;                                                                                          \
+#define CPU_DEVICE_INTEGER_ATOMICS(T)                                                                        \
+  inline T atomicAdd(T* address, T value) {                                                                  \
+    return cpu_device::detail::atomic_at(address).fetch_add(value, cpu_device::detail::kAtomicOrder);        \
+  }                                                                                                          \
+  inline T atomicSub(T* address, T value) {                                                                  \
+    return cpu_device::detail::atomic_at(address).fetch_sub(value, cpu_device::detail::kAtomicOrder);        \
+  }                                                                                                          \
+  inline T atomicExch(T* address, T value) {                                                                 \
+    return cpu_device::detail::atomic_at(address).exchange(value, cpu_device::detail::kAtomicOrder);         \
+  }                                                                                                          \
+  inline T atomicOr(T* address, T value) {                                                                   \
+    return cpu_device::detail::atomic_at(address).fetch_or(value, cpu_device::detail::kAtomicOrder);         \
+  }                                                                                                          \
+  inline T atomicAnd(T* address, T value) {                                                                  \
+    return cpu_device::detail::atomic_at(address).fetch_and(value, cpu_device::detail::kAtomicOrder);        \
+  }                                                                                                          \
+  inline T atomicXor(T* address, T value) {                                                                  \
+    return cpu_device::detail::atomic_at(address).fetch_xor(value, cpu_device::detail::kAtomicOrder);        \
+  }                                                                                                          \
+  inline T atomicMax(T* address, T value) {                                                                  \
+    return cpu_device::detail::atomic_update(address, [value](T old) { return old < value ? value : old; }); \
+  }                                                                                                          \
+  inline T atomicMin(T* address, T value) {                                                                  \
+    return cpu_device::detail::atomic_update(address, [value](T old) { return value < old ? value : old; }); \
+  }                                                                                                          \
+  inline T atomicCAS(T* address, T compare, T value) {                                                       \
+    T expected = compare;                                                                                    \
+    if (!cpu_device::detail::atomic_at(address).compare_exchange_strong(expected, value,                     \
+                                                                        cpu_device::detail::kAtomicOrder)) { \
+      cpu_device::detail::note_failed_compare_and_swap();                                                    \
+    }                                                                                                        \
+    return expected;                                                                                         \
   }
 
 CPU_DEVICE_INTEGER_ATOMICS(int)
@@ -252,11 +282,15 @@ CPU_DEVICE_INTEGER_ATOMICS(unsigned long long int)
 CPU_DEVICE_INTEGER_ATOMICS(long long int)
 #undef CPU_DEVICE_INTEGER_ATOMICS
 
-inline float atomicAdd(float* address, float value) { return cpu_device::detail::atomic_at(address).fetch_add(value); }
-inline double atomicAdd(double* address, double value) {
-  return cpu_device::detail::atomic_at(address).fetch_add(value);
+inline float atomicAdd(float* address, float value) {
+  return cpu_device::detail::atomic_at(address).fetch_add(value, cpu_device::detail::kAtomicOrder);
 }
-inline float atomicExch(float* address, float value) { return cpu_device::detail::atomic_at(address).exchange(value); }
+inline double atomicAdd(double* address, double value) {
+  return cpu_device::detail::atomic_at(address).fetch_add(value, cpu_device::detail::kAtomicOrder);
+}
+inline float atomicExch(float* address, float value) {
+  return cpu_device::detail::atomic_at(address).exchange(value, cpu_device::detail::kAtomicOrder);
+}
 // Increments up to `limit`, then wraps to 0.
 inline unsigned int atomicInc(unsigned int* address, unsigned int limit) {
   return cpu_device::detail::atomic_update(address, [limit](unsigned int old) { return old >= limit ? 0u : old + 1u; });

@@ -25,6 +25,10 @@ std::size_t memory_in_use(int device);
 std::size_t memory_peak(int device);
 void reset_memory_peak(int device);
 
+// The sanitizer this build runs under (VORTAN_SANITIZE): a test that proves a check runs only where it is on.
+enum class Sanitizer { None, Address, Thread };
+Sanitizer active_sanitizer();
+
 // The report of the last kernel that failed (empty if none has): names the kernel, the block and the fault.
 std::string last_launch_failure();
 
