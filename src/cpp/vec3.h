@@ -28,7 +28,7 @@ struct Vec3 {
   __host__ __device__ __forceinline__ float dot(Vec3 const& v) const { return x * v.x + y * v.y + z * v.z; }
   __host__ __device__ __forceinline__ float length2() const { return x * x + y * y + z * z; }
   __host__ __device__ __forceinline__ float length() const { return sqrtf(length2()); }
-  __host__ __device__ __forceinline__ float inv_length() const { return rsqrtf(length2()); }
+  __host__ __device__ __forceinline__ float inv_length() const { return vortan::platform::rsqrt(length2()); }
   __host__ __device__ __forceinline__ static Vec3 cross(Vec3 const& a, Vec3 const& b) {
     return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
   }

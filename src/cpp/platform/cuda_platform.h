@@ -32,6 +32,16 @@
 
 namespace vortan::platform {
 
+// Reciprocal square root: the approximate instruction in device code; host code (the CPU device, and host
+// compilers that have no rsqrtf) divides by the square root.
+__host__ __device__ __forceinline__ float rsqrt(float x) {
+#if defined(__CUDA_ARCH__)
+  return rsqrtf(x);
+#else
+  return 1.0f / sqrtf(x);
+#endif
+}
+
 #if !defined(VORTAN_CPU_DEVICE)
 template <typename... Params, typename... Args>
 cudaError_t launch_cooperative(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes,
