@@ -11,6 +11,7 @@
 #include "device_memory.h"
 #include "kernels/node_approx.h"
 #include "platform/launch_1d.h"
+#include "point_moments.h"
 
 namespace {
 
@@ -247,35 +248,6 @@ TEST(FarFieldExpansion, SinglePointAboutItselfIsTheExactDipole) {
     double const scale = std::sqrt(double(normal.dot(normal))) / (4 * M_PI * r * r);
     EXPECT_NEAR(values[k], exact, std::ldexp(scale, -8)) << "case " << k;
   }
-}
-
-// The record of oriented points about `center`, from the moments' definitions in float64.
-TailorCoefficientsF16 point_record(std::vector<Vec3> const& points, std::vector<Vec3> const& normals, Vec3 center,
-                                   int highest_order) {
-  double zero[3] = {}, first[9] = {}, second[18] = {};
-  for (std::size_t p = 0; p < points.size(); ++p) {
-    double const y[3] = {double(points[p].x) - center.x, double(points[p].y) - center.y,
-                         double(points[p].z) - center.z};
-    double const n[3] = {normals[p].x, normals[p].y, normals[p].z};
-    for (int i = 0; i < 3; ++i) {
-      zero[i] += n[i];
-      for (int j = 0; j < 3; ++j) first[3 * i + j] += y[i] * n[j];
-    }
-    for (int a = 0; a < 3; ++a) {
-      for (int b = a; b < 3; ++b) {
-        for (int i = 0; i < 3; ++i) second[3 * pair_index(a, b) + i] += 0.5 * y[a] * y[b] * n[i];
-      }
-    }
-  }
-  TailorCoefficientsF16 record = zero_record();
-  record.zero_order = Vec3_f16::from_float({float(zero[0]), float(zero[1]), float(zero[2])});
-  if (highest_order >= 1) {
-    for (int k = 0; k < 9; ++k) record.first_order.m[k] = __float2half_rn(float(first[k]));
-  }
-  if (highest_order >= 2) {
-    for (int k = 0; k < 18; ++k) record.second_order.t[k] = __float2bfloat16_rn(float(second[k]));
-  }
-  return record;
 }
 
 TEST(FarFieldExpansion, SecondOrderTermCarriesTheClustersSpread) {

@@ -11,6 +11,7 @@
 
 #include "bvh8.h"
 #include "geometry.h"
+#include "point_moments.h"
 #include "tailor_coefficients.h"
 
 // A node of the sketch: a leaf cluster (`leaf` set) or an internal node with one to eight children.
@@ -88,31 +89,17 @@ inline Sphere bounding_sphere(HandHierarchy const& h, std::vector<unsigned> cons
   return {center, radius};
 }
 
-// Zero order Σ n, first order Σ y_i n_j, second order ½ Σ y_a y_b n_i about `center` (y = p - center).
+// The record of the leaves' points about `center`.
 inline TailorCoefficientsF16 expansion(HandHierarchy const& h, std::vector<unsigned> const& leaves, Vec3 center) {
-  double zero[3] = {}, first[9] = {}, second[18] = {};
+  std::vector<Vec3> points, normals;
   for (unsigned leaf : leaves) {
     std::size_t const end = std::min(h.positions.size(), std::size_t{32} * leaf + 32);
     for (std::size_t p = std::size_t{32} * leaf; p < end; ++p) {
-      double const y[3] = {double(h.positions[p].x) - center.x, double(h.positions[p].y) - center.y,
-                           double(h.positions[p].z) - center.z};
-      double const n[3] = {h.normals[p].x, h.normals[p].y, h.normals[p].z};
-      for (int i = 0; i < 3; ++i) {
-        zero[i] += n[i];
-        for (int j = 0; j < 3; ++j) first[3 * i + j] += y[i] * n[j];
-      }
-      for (unsigned a = 0; a < 3; ++a) {
-        for (unsigned b = a; b < 3; ++b) {
-          for (unsigned i = 0; i < 3; ++i) second[3 * tensor3_pair(a, b) + i] += 0.5 * y[a] * y[b] * n[i];
-        }
-      }
+      points.push_back(h.positions[p]);
+      normals.push_back(h.normals[p]);
     }
   }
-  TailorCoefficientsF16 record{};
-  record.zero_order = Vec3_f16::from_float({float(zero[0]), float(zero[1]), float(zero[2])});
-  for (int k = 0; k < 9; ++k) record.first_order.m[k] = __float2half_rn(float(first[k]));
-  for (int k = 0; k < 18; ++k) record.second_order.t[k] = __float2bfloat16_rn(float(second[k]));
-  return record;
+  return point_record(points, normals, center);
 }
 
 }  // namespace hand_hierarchy_detail
