@@ -233,6 +233,7 @@ inline BlockRunner& BlockRunner::wait(Lane& lane, Warp& warp) {
   Lane& to = lanes_[next];
   current_ = &to;
   threadIdx = to.index;
+  sanitizer::LaneHooks::enter(to.hooks);
   switch_lane_context(lane.fiber->context, to.fiber->context);
   BlockRunner& self = *running();
   if (self.aborting_) [[unlikely]]
