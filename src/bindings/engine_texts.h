@@ -171,7 +171,9 @@ inline constexpr char kBruteForceDoc[] =
     "          ";
 
 inline constexpr char kGradScaledNormalsSignature[] =
-    "def grad_scaled_normals(self, grad_output: Array[Q; float32; cuda]) -> Array[N, 3; float32; cuda]";
+    "def grad_scaled_normals(self, grad_output: Array[Q; float32; cuda], queries: Optional[Array[Q, 3; float32; cuda]] = None, "
+    "beta: Optional[float32] = None, epsilon: Optional[float32] = None, exact: Optional[bool] = None, stream: "
+    "uint64_t = 0) -> Array[N, 3; float32; cuda]";
 inline constexpr char kGradScaledNormalsDoc[] =
     "\n"
     "                Compute the Vector-Jacobian Product (VJP) for the scaled normals.\n"
@@ -201,7 +203,9 @@ inline constexpr char kGradScaledNormalsDoc[] =
     "            ";
 
 inline constexpr char kGradPointsSignature[] =
-    "def grad_points(self, grad_output: Array[Q; float32; cuda]) -> Array[N, 3; float32; cucda]";
+    "def grad_points(self, grad_output: Array[Q; float32; cuda], queries: Optional[Array[Q, 3; float32; cuda]] = None, "
+    "beta: Optional[float32] = None, epsilon: Optional[float32] = None, exact: Optional[bool] = None, stream: "
+    "uint64_t = 0) -> Array[N, 3; float32; cucda]";
 inline constexpr char kGradPointsDoc[] =
     "\n"
     "                Compute the Vector-Jacobian Product (VJP) for the source point positions.\n"
@@ -227,6 +231,45 @@ inline constexpr char kGradPointsDoc[] =
     "                For point clouds, this computes the gradient w.r.t. point positions.\n"
     "                For meshes, this computes the gradient w.r.t triangle vertice positions.\n"
     "                SUBJECT TO CHANGE\n"
+    "            ";
+
+inline constexpr char kGradQueriesSignature[] =
+    "def grad_queries(self, grad_output: Array[Q; float32; cuda], queries: Optional[Array[Q, 3; float32; cuda]] = None, "
+    "beta: Optional[float32] = None, epsilon: Optional[float32] = None, exact: Optional[bool] = None, stream: "
+    "uint64_t = 0) -> Array[Q, 3; float32; cuda]";
+inline constexpr char kGradQueriesDoc[] =
+    "\n"
+    "                Compute the Vector-Jacobian Product (VJP) for the query positions.\n"
+    "\n"
+    "                Row j is grad_output[j] times the gradient of the winding number at\n"
+    "                query j (dL/dq, in units of 1 / length); with grad_output all ones it is\n"
+    "                the gradient of the winding number field.\n"
+    "\n"
+    "                Parameters\n"
+    "                ----------\n"
+    "                grad_output : Array\n"
+    "                    (Q,) float32 CUDA array representing the gradient of the loss\n"
+    "                    with respect to the winding numbers at each query location\n"
+    "                    (dL/dw).\n"
+    "                queries : Array, optional\n"
+    "                    (Q, 3) float32 CUDA array of the query points to differentiate at.\n"
+    "                    Default: the queries of the engine's latest compute or brute_force\n"
+    "                    call (the engine keeps a copy), with that call's beta, epsilon and\n"
+    "                    exactness.\n"
+    "                beta, epsilon : float, optional\n"
+    "                    As for compute; default: those of the latest call, or compute's\n"
+    "                    defaults when queries are given.\n"
+    "                exact : bool, optional\n"
+    "                    False: the gradient of compute's hierarchical evaluation; True: the\n"
+    "                    exact gradient, as brute_force sums (O(N * Q)).\n"
+    "                stream : int, optional\n"
+    "                    The raw CUDA stream handle to run on, as for compute.\n"
+    "                The keywords work the same for grad_scaled_normals and grad_points.\n"
+    "\n"
+    "                Returns\n"
+    "                -------\n"
+    "                Array\n"
+    "                    (Q, 3) float32 CUDA array (dL/dq).\n"
     "            ";
 
 inline constexpr char kDumpSignature[] = "def dump(self) -> str";

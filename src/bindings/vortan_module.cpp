@@ -73,12 +73,59 @@ FloatArray<Shape...> wrap_result(DeviceArray array, std::size_t n, int device) {
   return owning_array<Shape...>(array.release(), n, device, deleter);
 }
 
-void require_engine_device(FloatArray<-1, 3> const& queries, int engine_device) {
-  if (queries.device_id() != engine_device) {
-    throw std::runtime_error("Queries must reside on the CUDA device of the engine (device " +
-                             std::to_string(engine_device) + "), not on device " + std::to_string(queries.device_id()) +
+// `what` names the array in the message ("Queries", "grad_output").
+template <typename Array>
+void require_engine_device(Array const& array, int engine_device, char const* what = "Queries") {
+  if (array.device_id() != engine_device) {
+    throw std::runtime_error(std::string(what) + " must reside on the CUDA device of the engine (device " +
+                             std::to_string(engine_device) + "), not on device " + std::to_string(array.device_id()) +
                              ".");
   }
+}
+
+// The arguments every gradient member takes besides grad_output, checked as a query's are.
+struct GradientKeywords {
+  std::optional<FloatArray<-1, 3>> queries;
+  std::optional<float> beta;
+  std::optional<float> epsilon;
+  std::optional<bool> exact;
+  std::uint64_t stream;
+};
+
+template <typename Backend>
+typename Backend::GradientBatch gradient_batch(Backend const& backend, FloatArray<-1> const& grad_output,
+                                               GradientKeywords const& keywords) {
+  require_engine_device(grad_output, backend.device_id(), "grad_output");
+  typename Backend::GradientBatch batch;
+  if (keywords.queries) {
+    require_engine_device(*keywords.queries, backend.device_id());
+    batch.queries = keywords.queries->data();
+    batch.count = keywords.queries->shape(0);
+  }
+  batch.beta = keywords.beta;
+  batch.epsilon = keywords.epsilon;
+  batch.exact = keywords.exact;
+  vortan_bindings::require_stream_of_device(keywords.stream, backend.device_id());
+  return batch;
+}
+
+// Registers a gradient member: `compute(backend, grad_output, batch, stream)` returns the result as a Python
+// array.
+template <typename Class, typename Compute>
+void def_gradient(Class& cls, char const* name, char const* signature, char const* doc, Compute compute) {
+  cls.def(
+      name,
+      [compute](VortanEngine const& self, FloatArray<-1> grad_output, std::optional<FloatArray<-1, 3>> queries,
+                std::optional<float> beta, std::optional<float> epsilon, std::optional<bool> exact,
+                std::uint64_t stream) -> nb::object {
+        GradientKeywords const keywords{std::move(queries), beta, epsilon, exact, stream};
+        return self.with_backend([&](auto const& backend) -> nb::object {
+          auto const batch = gradient_batch(backend, grad_output, keywords);
+          return compute(backend, grad_output, batch, stream);
+        });
+      },
+      nb::arg("grad_output"), nb::arg("queries") = nb::none(), nb::arg("beta") = nb::none(),
+      nb::arg("epsilon") = nb::none(), nb::arg("exact") = nb::none(), nb::arg("stream") = 0, nb::sig(signature), doc);
 }
 
 VortanEngine solve_normals(FloatArray<-1, 3> pc, FloatArray<-1, 3> extra_points, FloatArray<-1> extra_wn,
@@ -112,7 +159,8 @@ NB_MODULE(vortan_module, m) {
   m.doc() = kModuleDoc;
   m.attr("__version__") = VORTAN_VERSION;
 
-  nb::class_<VortanEngine>(m, "VortanEngine")
+  nb::class_<VortanEngine> engine(m, "VortanEngine");
+  engine
       .def(
           "__init__",
           [](VortanEngine* self, FloatArray<-1, 3, 3> triangles) {
@@ -189,27 +237,29 @@ NB_MODULE(vortan_module, m) {
             });
           },
           nb::arg("queries"), nb::arg("epsilon") = -1.0, nb::arg("stream") = 0, nb::sig(kBruteForceSignature),
-          kBruteForceDoc)
-      .def(
-          "grad_scaled_normals",
-          [](VortanEngine const& self, FloatArray<-1> grad_output) {
-            // A triangle engine has no point-cloud backend to ask; its answer is the same.
-            if (!self.point_backend) throw std::runtime_error("grad_normals not implemented yet!");
-            auto const& backend = *self.point_backend;
-            return wrap_result<-1, 3>(backend.grad_normals(grad_output.data(), grad_output.shape(0)),
-                                      backend.point_count(), backend.device_id());
-          },
-          nb::arg("grad_output"), nb::sig(kGradScaledNormalsSignature), kGradScaledNormalsDoc)
-      .def(
-          "grad_points",
-          [](VortanEngine const& self, FloatArray<-1> grad_output) {
-            if (!self.point_backend) throw std::runtime_error("grad_points not implemented yet!");
-            auto const& backend = *self.point_backend;
-            return wrap_result<-1, 3>(backend.grad_points(grad_output.data(), grad_output.shape(0)),
-                                      backend.point_count(), backend.device_id());
-          },
-          nb::arg("grad_output"), nb::sig(kGradPointsSignature), kGradPointsDoc)
-      .def(
-          "dump", [](VortanEngine const& self) { return self.with_backend([](auto const& b) { return b.dump(); }); },
-          nb::sig(kDumpSignature), kDumpDoc);
+          kBruteForceDoc);
+
+  def_gradient(engine, "grad_scaled_normals", kGradScaledNormalsSignature, kGradScaledNormalsDoc,
+               [](auto const& backend, FloatArray<-1> const& grad, auto const& batch, std::uint64_t stream) {
+                 return nb::cast(wrap_result<-1, 3>(backend.grad_normals(grad.data(), grad.shape(0), batch, stream),
+                                                    backend.point_count(), backend.device_id()));
+               });
+  def_gradient(
+      engine, "grad_points", kGradPointsSignature, kGradPointsDoc,
+      [](auto const& backend, FloatArray<-1> const& grad, auto const& batch, std::uint64_t stream) {
+        DeviceArray gradient = backend.grad_points(grad.data(), grad.shape(0), batch, stream);
+        // A soup's corners are rows of three vertices each; a mesh's vertices and a cloud's points rows.
+        if (backend.is_triangle_soup()) {
+          return nb::cast(wrap_result<-1, 3, 3>(std::move(gradient), backend.point_count(), backend.device_id()));
+        }
+        return nb::cast(wrap_result<-1, 3>(std::move(gradient), backend.position_rows(), backend.device_id()));
+      });
+  def_gradient(engine, "grad_queries", kGradQueriesSignature, kGradQueriesDoc,
+               [](auto const& backend, FloatArray<-1> const& grad, auto const& batch, std::uint64_t stream) {
+                 return nb::cast(wrap_result<-1, 3>(backend.grad_queries(grad.data(), grad.shape(0), batch, stream),
+                                                    grad.shape(0), backend.device_id()));
+               });
+  engine.def(
+      "dump", [](VortanEngine const& self) { return self.with_backend([](auto const& b) { return b.dump(); }); },
+      nb::sig(kDumpSignature), kDumpDoc);
 }

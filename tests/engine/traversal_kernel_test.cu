@@ -62,7 +62,7 @@ class DeviceHierarchy {
     DeviceCopy<Vec3> d_queries(queries);
     DeviceCopy<unsigned> d_order(order);
     DeviceCopy<float> output(std::vector<float>(queries.size(), kNan));
-    DeviceCopy<unsigned> counter(std::vector<unsigned>{777u});
+    DeviceCopy<unsigned long long> counter(std::vector<unsigned long long>{777u});
     ComputeWindingNumbersParams<PointNormal> params{};
     params.queries = d_queries.get();
     params.query_order = d_order.get();

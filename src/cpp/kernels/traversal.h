@@ -19,8 +19,8 @@ struct ComputeWindingNumbersParams {
   SoAView<T> primitives;
   unsigned num_queries;
   unsigned num_primitives;
-  float* output;  // at the query's index in `queries`
-  unsigned int* work_counter;
+  float* output;                     // at the query's index in `queries`
+  unsigned long long* work_counter;  // query positions handed out so far (64-bit: never wraps)
   float beta;
   float epsilon;
   // Entries of each warp's traversal stack: traversal_stack_capacity() of the hierarchy's depth. Values below
@@ -56,8 +56,8 @@ __global__ void compute_winding_numbers_kernel(Vec3 const* queries, unsigned con
                                                TailorCoefficientsF16 const* node_coefficients,
                                                TailorCoefficientsF16 const* leaf_coefficients, AABB const* leaf_aabbs,
                                                SoAView<T> primitives, unsigned num_queries, unsigned num_primitives,
-                                               float* output, unsigned* work_counter, float beta_sq, float inv_epsilon,
-                                               unsigned stack_capacity, Frame frame);
+                                               float* output, unsigned long long* work_counter, float beta_sq,
+                                               float inv_epsilon, unsigned stack_capacity, Frame frame);
 
 template <typename T>
 __global__ void compute_winding_numbers_single_leaf_kernel(Vec3 const* queries, unsigned const* query_order,

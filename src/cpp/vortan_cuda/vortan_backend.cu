@@ -22,16 +22,11 @@
 #include "kernels/mesh.h"
 #include "kernels/traversal.h"
 #include "tailor_coefficients.h"
+#include "vortan_cuda/query_defaults.h"
 #include "vortan_cuda/scene.h"
 #include "vortan_cuda/vortan_backend.h"
 
 namespace {
-
-constexpr float kDefaultEpsilon = 0.004f;
-template <typename T>
-constexpr float kDefaultBeta = 2.0f;
-template <>
-constexpr float kDefaultBeta<Triangle> = 2.3f;
 
 void check_count(std::uint64_t count, char const* what) {
   if (count > kMaxPrimitiveCount) {
@@ -100,6 +95,11 @@ VortanBackend<T>::~VortanBackend() {
   VORTAN_CHECK(cudaStreamSynchronize(stream.get()));
   // Queries on caller streams may still read the buffers: their releases, enqueued on `stream` as the
   // members go, wait for them.
+  wait_for_served_streams();
+}
+
+template <typename T>
+void VortanBackend<T>::wait_for_served_streams() const {
   for (auto const& [caller, event] : served_streams) VORTAN_CHECK(cudaStreamWaitEvent(stream.get(), event.get(), 0));
 }
 
@@ -138,6 +138,7 @@ std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromMesh(float const* 
   return create("CreateFromMesh!", triangle_count, device, [&](VortanBackend& backend) {
     // A mesh without triangles is an empty engine, whatever its vertices.
     if (triangle_count == 0) {
+      backend.mesh_vertex_count = vertex_count;
       backend.initialize_triangle_data(nullptr);
       return;
     }
@@ -149,6 +150,12 @@ std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromMesh(float const* 
           "The triangle indices are not allowed to exceed the number of vertices. Vertex count is " +
           std::to_string(vertex_count) + ", max index is " + std::to_string(largest_index) + ".");
     }
+    // Vertex gradients sum over each vertex's triangles: the engine keeps the indices.
+    backend.mesh_vertex_count = vertex_count;
+    backend.mesh_indices = DeviceBuffer<unsigned>(3 * triangle_count, backend.stream.get(),
+                                                  "Could not allocate the mesh's triangle indices.");
+    VORTAN_CHECK(cudaMemcpyAsync(backend.mesh_indices.get(), indices, 3 * triangle_count * sizeof(unsigned),
+                                 cudaMemcpyDeviceToDevice, backend.stream.get()));
     DeviceBuffer<float> const triangle_soup(9 * triangle_count, backend.stream.get(),
                                             "Could not allocate the mesh's triangle soup.");
     gather_triangles(vertices, indices, static_cast<unsigned>(triangle_count), triangle_soup.get(),
@@ -227,9 +234,9 @@ void VortanBackend<T>::build_hierarchy(DeviceBuffer<std::uint64_t> morton_codes)
 
   DeviceBuffer<unsigned> bvh8_queue_a(internal, s, kWhat);
   DeviceBuffer<unsigned> bvh8_queue_b(internal, s, kWhat);
-  DeviceBuffer<unsigned> bvh8_parents(internal, s, kWhat);
+  bvh8_parents = DeviceBuffer<unsigned>(internal, s, kWhat);
   DeviceBuffer<unsigned> bvh8_queue_size(1, s, kWhat);
-  DeviceBuffer<unsigned> leaf_owner(leaves, s, kWhat);
+  leaf_owner = DeviceBuffer<unsigned>(leaves, s, kWhat);
   DeviceBuffer<unsigned> bvh8_child_counts(internal, s, kWhat);
   ConvertBinary2BVH8Params const params{
       bvh8_queue_a.get(),  bvh8_queue_b.get(),   bvh8_parents.get(),      bvh8_queue_size.get(), leaves,
@@ -268,8 +275,6 @@ void VortanBackend<T>::build_hierarchy(DeviceBuffer<std::uint64_t> morton_codes)
                                            leaves, m2m_counters.get(), s);
   m2m_scratch.reset();
   m2m_counters.reset();
-  bvh8_parents.reset();
-  leaf_owner.reset();
   bvh8_child_counts.reset();
 }
 
@@ -324,6 +329,7 @@ DeviceArray VortanBackend<T>::brute_force(float const* queries, std::uint64_t n,
   auto const caller = reinterpret_cast<cudaStream_t>(stream_handle);
   DeviceArray result = allocate_result(n, caller);
   if (epsilon < 0.0f) epsilon = kDefaultEpsilon;
+  remember_queries(queries, n, kDefaultBeta<T>, epsilon, true, caller);
   require_launched(
       compute_brute_force<T>(reinterpret_cast<Vec3 const*>(queries), primitives_soa.get(), static_cast<unsigned>(n),
                              static_cast<unsigned>(count), result.get(), epsilon, caller, frame),
@@ -333,11 +339,49 @@ DeviceArray VortanBackend<T>::brute_force(float const* queries, std::uint64_t n,
 }
 
 template <typename T>
+DeviceBuffer<unsigned> VortanBackend<T>::sort_queries(Vec3 const* queries, std::uint64_t n, cudaStream_t caller) const {
+  auto const policy = vortan::platform::thrust_policy_on(caller);
+  constexpr char const* kWhat = "Could not allocate a temporary buffer of the query.";
+  DeviceBuffer<unsigned> query_order(n, caller, kWhat);
+  DeviceBuffer<std::uint64_t> query_morton_codes(n, caller, kWhat);
+  compute_query_morton_codes(policy, queries, n, frame, query_morton_codes.get());
+  thrust::sequence(policy, query_order.get(), query_order.get() + n);
+  thrust::stable_sort_by_key(policy, query_morton_codes.get(), query_morton_codes.get() + n, query_order.get());
+  return query_order;
+}
+
+template <typename T>
+ComputeWindingNumbersParams<T> VortanBackend<T>::walk_params(Vec3 const* queries, unsigned const* query_order,
+                                                             std::uint64_t n, float beta, float epsilon,
+                                                             unsigned long long* work_counter, float* output) const {
+  auto const internal = static_cast<unsigned>(leaf_count_of(count) - 1);
+  return {queries,
+          query_order,
+          bvh8_nodes.get(),
+          leaf_pointers.get(),
+          internal_coefficients.get(),
+          leaf_coefficients.get(),
+          node_aabbs.get() + internal,
+          SoAView<T>{primitives_soa.get(), count},
+          static_cast<unsigned>(n),
+          static_cast<unsigned>(count),
+          output,
+          work_counter,
+          beta,
+          epsilon,
+          traversal_stack_capacity(depth),
+          frame};
+}
+
+template <typename T>
 DeviceArray VortanBackend<T>::compute(float const* queries, std::uint64_t n, float beta, float epsilon,
                                       std::uint64_t stream_handle) const {
   DeviceScope scope(device);
   auto const caller = reinterpret_cast<cudaStream_t>(stream_handle);
   DeviceArray result = allocate_result(n, caller);
+  if (beta < 0.0f) beta = kDefaultBeta<T>;
+  if (epsilon < 0.0f) epsilon = kDefaultEpsilon;
+  remember_queries(queries, n, beta, epsilon, false, caller);
   if (count == 0) {
     // Nothing to sum: every winding number is 0.
     if (n > 0) VORTAN_CHECK(cudaMemsetAsync(result.get(), 0, 4 * n, caller));
@@ -345,57 +389,17 @@ DeviceArray VortanBackend<T>::compute(float const* queries, std::uint64_t n, flo
     return result;
   }
   auto const points = reinterpret_cast<Vec3 const*>(queries);
-  auto const policy = vortan::platform::thrust_policy_on(caller);
-  constexpr char const* kWhat = "Could not allocate a temporary buffer of the query.";
-  DeviceBuffer<unsigned> query_order(n, caller, kWhat);
-  {
-    DeviceBuffer<std::uint64_t> query_morton_codes(n, caller, kWhat);
-    compute_query_morton_codes(policy, points, n, frame, query_morton_codes.get());
-    thrust::sequence(policy, query_order.get(), query_order.get() + n);
-    thrust::stable_sort_by_key(policy, query_morton_codes.get(), query_morton_codes.get() + n, query_order.get());
-  }
+  DeviceBuffer<unsigned> query_order = sort_queries(points, n, caller);
   VORTAN_CHECK(cudaStreamWaitEvent(caller, build_done_event.get(), 0));
-  if (beta < 0.0f) beta = kDefaultBeta<T>;
-  if (epsilon < 0.0f) epsilon = kDefaultEpsilon;
-  DeviceBuffer<unsigned> work_counter(1, caller, kWhat);
-  auto const internal = static_cast<unsigned>(leaf_count_of(count) - 1);
-  ComputeWindingNumbersParams<T> const params{points,
-                                              query_order.get(),
-                                              bvh8_nodes.get(),
-                                              leaf_pointers.get(),
-                                              internal_coefficients.get(),
-                                              leaf_coefficients.get(),
-                                              node_aabbs.get() + internal,
-                                              SoAView<T>{primitives_soa.get(), count},
-                                              static_cast<unsigned>(n),
-                                              static_cast<unsigned>(count),
-                                              result.get(),
-                                              work_counter.get(),
-                                              beta,
-                                              epsilon,
-                                              traversal_stack_capacity(depth),
-                                              frame};
+  DeviceBuffer<unsigned long long> work_counter(1, caller, "Could not allocate a temporary buffer of the query.");
+  ComputeWindingNumbersParams<T> const params =
+      walk_params(points, query_order.get(), n, beta, epsilon, work_counter.get(), result.get());
   cudaError_t const launched = compute_winding_numbers<T>(params, device, caller);
   query_order.reset();
   work_counter.reset();
   require_launched(launched, "compute");
   track_caller_stream(caller);
   return result;
-}
-
-template <typename T>
-DeviceArray VortanBackend<T>::get_normals() const {
-  throw std::runtime_error("get_normals is not implemented yet!");
-}
-
-template <typename T>
-DeviceArray VortanBackend<T>::grad_normals(float const*, std::uint64_t) const {
-  throw std::runtime_error("grad_normals not implemented yet!");
-}
-
-template <typename T>
-DeviceArray VortanBackend<T>::grad_points(float const*, std::uint64_t) const {
-  throw std::runtime_error("grad_points not implemented yet!");
 }
 
 template <typename T>

@@ -5,6 +5,7 @@
 #include <concepts>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,8 @@ struct PointNormal;
 struct BVH8Node;
 struct LeafPointers;
 struct TailorCoefficientsF16;
+template <typename T>
+struct ComputeWindingNumbersParams;
 
 template <typename T>
 class VortanBackend {
@@ -66,9 +69,31 @@ class VortanBackend {
   DeviceArray brute_force(float const* queries, std::uint64_t n, float epsilon, std::uint64_t stream) const;
   std::string dump() const;
 
+  // The queries a gradient is taken at, and how. Without `queries`, those of the latest `compute` or
+  // `brute_force` with that call's settings; a setting given here overrides it (with `queries`, unset settings
+  // take `compute`'s defaults).
+  struct GradientBatch {
+    float const* queries = nullptr;  // (count, 3), read on the gradient's stream
+    std::uint64_t count = 0;
+    std::optional<float> beta;
+    std::optional<float> epsilon;
+    std::optional<bool> exact;  // true: exact sums, as `brute_force`
+  };
+
+  // A copy of the scaled normals in the caller's order and units (point clouds).
   DeviceArray get_normals() const;
-  DeviceArray grad_normals(float const* grad_output, std::uint64_t n) const;
-  DeviceArray grad_points(float const* grad_output, std::uint64_t n) const;
+  // Vector-Jacobian products of L = Σ_j grad_output[j] w(q_j), `n` values of `grad_output` (one per query):
+  // dL/dq (n × 3); dL/d(scaled normals) (count × 3; zeros for triangles); dL/d(positions): points count × 3,
+  // a mesh's vertices (vertex count × 3), a soup's corners (count × 9).
+  DeviceArray grad_queries(float const* grad_output, std::uint64_t n, GradientBatch const& batch,
+                           std::uint64_t stream) const;
+  DeviceArray grad_normals(float const* grad_output, std::uint64_t n, GradientBatch const& batch,
+                           std::uint64_t stream) const;
+  DeviceArray grad_points(float const* grad_output, std::uint64_t n, GradientBatch const& batch,
+                          std::uint64_t stream) const;
+  bool is_triangle_soup() const { return std::same_as<T, Triangle> && !mesh_vertex_count; }
+  // Rows of the array grad_points returns.
+  std::uint64_t position_rows() const { return mesh_vertex_count ? *mesh_vertex_count : count; }
   void solve_for_normals(float const* extra_points, std::uint64_t k, float const* extra_wn, float const* pc_wn,
                          float alpha);
 
@@ -88,8 +113,24 @@ class VortanBackend {
   // The hierarchy over the ordered primitives, from their sorted Morton codes (released on the way).
   void build_hierarchy(DeviceBuffer<std::uint64_t> morton_codes);
   DeviceArray allocate_result(std::uint64_t n, cudaStream_t caller) const;
+  // The Morton order of n queries in the engine's frame, on `caller`.
+  DeviceBuffer<unsigned> sort_queries(Vec3 const* queries, std::uint64_t n, cudaStream_t caller) const;
+  // The parameter block of a walk over the hierarchy for n queries (in `query_order`).
+  ComputeWindingNumbersParams<T> walk_params(Vec3 const* queries, unsigned const* query_order, std::uint64_t n,
+                                             float beta, float epsilon, unsigned long long* work_counter,
+                                             float* output) const;
+  // Keeps a copy of a query call's queries and settings for later gradients.
+  void remember_queries(float const* queries, std::uint64_t n, float beta, float epsilon, bool exact,
+                        cudaStream_t caller) const;
+  struct ResolvedBatch;
+  ResolvedBatch resolve(GradientBatch const& batch, std::uint64_t grad_count, cudaStream_t caller) const;
+  // dL/d(primitive) in Morton order and the frame's units, laid out as the primitives.
+  DeviceBuffer<float> primitive_gradients(float const* grad_output, ResolvedBatch const& batch,
+                                          cudaStream_t caller) const;
   // Keeps the buffers alive until the query work enqueued on a caller's stream has passed.
   void track_caller_stream(cudaStream_t caller) const;
+  // Makes the engine's stream wait for the work of every caller stream served so far.
+  void wait_for_served_streams() const;
 
   int device;
   StreamOwner stream;  // declared first: every buffer below is released on it before it goes
@@ -105,9 +146,27 @@ class VortanBackend {
   DeviceBuffer<TailorCoefficientsF16> internal_coefficients;
   DeviceBuffer<TailorCoefficientsF16> leaf_coefficients;
   DeviceBuffer<LeafPointers> leaf_pointers;
+  // Kept from the build for gradients: parent of each 8-wide node, owner of each leaf cluster.
+  DeviceBuffer<unsigned> bvh8_parents;
+  DeviceBuffer<unsigned> leaf_owner;
+  // An indexed mesh's triangles (3 indices each, input order) and vertex count, for its vertex gradients.
+  DeviceBuffer<unsigned> mesh_indices;
+  std::optional<std::uint64_t> mesh_vertex_count;
   Frame frame;              // chosen by the build from the scene box
   unsigned node_count = 0;  // N8, read back by the build
   unsigned depth = 0;       // of the 8-wide hierarchy, read back by the build
+
+  // The latest query call's queries (a copy on the engine's stream, ready at `ready`) and settings.
+  struct LatestQueries {
+    DeviceBuffer<float> points;
+    std::uint64_t count = 0;
+    float beta = 0.0f;
+    float epsilon = 0.0f;
+    bool exact = false;
+    EventOwner ready{cudaEventDisableTiming};
+    EventOwner caller_ready{cudaEventDisableTiming};
+  };
+  mutable std::optional<LatestQueries> latest;
 
   // Caller streams this engine served, each with an event recorded after its latest query.
   mutable std::vector<std::pair<cudaStream_t, EventOwner>> served_streams;

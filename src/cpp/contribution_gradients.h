@@ -1,0 +1,111 @@
+// Derivatives of one primitive's exact contribution (its solid angle or smoothed dipole potential over 4π)
+// with respect to the query point and to the primitive's own parameters. A primitive's gradient has the
+// primitive's own layout: a Triangle of vertex gradients, a PointNormal of position and normal gradients.
+// On the surface the derivatives take the principal value, as the contributions do.
+#pragma once
+
+#include "geometry.h"
+
+namespace contribution_gradient_constants {
+// Beyond this many edge lengths the three edge terms of a triangle's query gradient cancel to a few parts in
+// 1e5 in float32, while its dipole form is exact to (1/300)² ≈ 1e-5: the dipole form takes over there.
+constexpr float kDipoleDistanceSq = 300.0f * 300.0f;
+constexpr float kFourOverSqrtPi = 2.2567583f;
+}  // namespace contribution_gradient_constants
+
+// Edge term T_ij = (a_i × a_j) / (r_i r_j + a_i·a_j) of the solid angle's derivatives, a_i = x_i − q. Near the
+// edge's own segment the denominator cancels; there it is rewritten with |a_i × a_j|² = (r_i r_j)² − (a_i·a_j)²,
+// the cross product taken from the shorter of a_i, a_j and the edge, which keeps its digits. An edge whose
+// segment holds the query (or a vertex at the query) gives no term.
+__host__ __device__ __forceinline__ Vec3 solid_angle_edge_term(Vec3 const& a_i, Vec3 const& a_j, float r_i, float r_j) {
+  Vec3 const edge = a_j - a_i;
+  Vec3 const c = r_i <= r_j ? Vec3::cross(a_i, edge) : Vec3::cross(edge, a_j) * -1.0f;
+  float const c2 = c.length2();
+  float const dot = a_i.dot(a_j);
+  float const rr = r_i * r_j;
+  float const scale = dot < 0.0f ? (rr - dot) / c2 : 1.0f / (rr + dot);
+  if (!(c2 > 0.0f) || !isfinite(scale)) return {0.0f, 0.0f, 0.0f};
+  return c * scale;
+}
+
+// ∇_q of Triangle::contributionToQuery: Σ_edges T_ij (1/r_i + 1/r_j) / 4π, or the dipole form far away.
+__host__ __device__ __forceinline__ Vec3 query_gradient(Triangle const& t, Vec3 const& q, float /*inv_epsilon*/) {
+  Vec3 const a[3] = {t.v0 - q, t.v1 - q, t.v2 - q};
+  float const r[3] = {a[0].length(), a[1].length(), a[2].length()};
+  float const reach = fmaxf((t.v1 - t.v0).length2(), fmaxf((t.v2 - t.v1).length2(), (t.v0 - t.v2).length2()));
+  float const nearest = fminf(r[0], fminf(r[1], r[2]));
+  if (nearest * nearest > contribution_gradient_constants::kDipoleDistanceSq * reach) {
+    // w ≈ n·d / (4π |d|³) with d = centroid − q and n the area vector: ∇_q w = (3 (n·d) d / |d|² − n) / (4π |d|³).
+    Vec3 const n = Vec3::cross(t.v1 - t.v0, t.v2 - t.v0) * 0.5f;
+    Vec3 const d = t.centroid() - q;
+    float const inv_r2 = 1.0f / d.length2();
+    float const inv_r3 = inv_r2 * sqrtf(inv_r2);
+    float const nd = n.dot(d);
+    return (d * (3.0f * nd * inv_r2) - n) * (inv_r3 * geometry_constants::kInvFourPi);
+  }
+  Vec3 sum{0.0f, 0.0f, 0.0f};
+  for (int i = 0; i < 3; ++i) {
+    int const j = (i + 1) % 3;
+    if (!(r[i] > 0.0f) || !(r[j] > 0.0f)) continue;  // a vertex at the query drops both of its edges
+    sum += solid_angle_edge_term(a[i], a[j], r[i], r[j]) * (1.0f / r[i] + 1.0f / r[j]);
+  }
+  return sum * geometry_constants::kInvFourPi;
+}
+
+// Vertex gradients of Triangle::contributionToQuery: ∂/∂x_i = −(T_{i,i+1} + T_{i−1,i}) / (4π r_i).
+__host__ __device__ __forceinline__ Triangle primitive_gradient(Triangle const& t, Vec3 const& q,
+                                                                float /*inv_epsilon*/) {
+  Vec3 const a[3] = {t.v0 - q, t.v1 - q, t.v2 - q};
+  float const r[3] = {a[0].length(), a[1].length(), a[2].length()};
+  Vec3 edge[3];
+  for (int i = 0; i < 3; ++i) {
+    int const j = (i + 1) % 3;
+    edge[i] = r[i] > 0.0f && r[j] > 0.0f ? solid_angle_edge_term(a[i], a[j], r[i], r[j]) : Vec3{0.0f, 0.0f, 0.0f};
+  }
+  Vec3 g[3];
+  for (int i = 0; i < 3; ++i) {
+    float const inv_r = r[i] > 0.0f ? -geometry_constants::kInvFourPi / r[i] : 0.0f;
+    g[i] = (edge[i] + edge[(i + 2) % 3]) * inv_r;
+  }
+  return {g[0], g[1], g[2]};
+}
+
+// The smoothed dipole kernel k(r) of PointNormal::contributionToQuery and k'(r)/r, with the same branches.
+// At the point itself the smoothed kernel's limit k(0) stays (the unsmoothed one gives nothing there).
+struct DipoleKernel {
+  float k;
+  float dk_over_r;
+};
+
+__host__ __device__ __forceinline__ DipoleKernel dipole_kernel(float r2, float inv_epsilon) {
+  float const k_limit = inv_epsilon * (inv_epsilon * inv_epsilon) * geometry_constants::kFourOverThreeSqrtPi;
+  if (r2 < geometry_constants::kDistanceGuard) return {isfinite(k_limit) ? k_limit : 0.0f, 0.0f};
+  float const r = sqrtf(r2);
+  float const x = inv_epsilon * r;
+  float const inv_r3 = 1.0f / (r2 * r);
+  if (!(x < 2.0f)) return {inv_r3, -3.0f * inv_r3 / r2};
+  if (x < 0.1f) return {k_limit, 0.0f};
+  // S(x) = erf(x) − 2/√π x e^{−x²}, S'(x) = 4/√π x² e^{−x²}; k = S/r³, k'/r = (S' ε⁻¹ / r − 3 S / r²) / r³.
+  float const gaussian = exp2f(x * x * geometry_constants::kNegLog2E);
+  float const s = S_regularization(x);
+  float const ds = contribution_gradient_constants::kFourOverSqrtPi * (x * x) * gaussian;
+  return {s * inv_r3, (ds * inv_epsilon / r - 3.0f * s / r2) * inv_r3};
+}
+
+// ∇_q of PointNormal::contributionToQuery: −[k n + (k'/r)(n·d) d] / 4π with d = p − q.
+__host__ __device__ __forceinline__ Vec3 query_gradient(PointNormal const& p, Vec3 const& q, float inv_epsilon) {
+  Vec3 const d = p.position - q;
+  DipoleKernel const kernel = dipole_kernel(d.length2(), inv_epsilon);
+  float const dn = d.dot(p.normal);
+  return (p.normal * kernel.k + d * (kernel.dk_over_r * dn)) * -geometry_constants::kInvFourPi;
+}
+
+// Position and normal gradients of PointNormal::contributionToQuery: ∂/∂p = −∇_q, ∂/∂n = k d / 4π.
+__host__ __device__ __forceinline__ PointNormal primitive_gradient(PointNormal const& p, Vec3 const& q,
+                                                                   float inv_epsilon) {
+  Vec3 const d = p.position - q;
+  DipoleKernel const kernel = dipole_kernel(d.length2(), inv_epsilon);
+  float const dn = d.dot(p.normal);
+  return {(p.normal * kernel.k + d * (kernel.dk_over_r * dn)) * geometry_constants::kInvFourPi,
+          d * (kernel.k * geometry_constants::kInvFourPi)};
+}

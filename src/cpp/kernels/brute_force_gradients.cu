@@ -1,0 +1,146 @@
+#include <cstdint>
+#include <cstring>
+
+#include "contribution_gradients.h"
+#include "kernels/brute_force_gradients.h"
+#include "platform/launch_1d.h"
+
+namespace {
+
+constexpr unsigned kGradientBlock = 128;
+template <typename T>
+constexpr unsigned kPrimitiveFloats = sizeof(T) / sizeof(float);
+
+// Compensated sum of float32 terms: the rounding error of each addition is carried into the next one.
+struct CompensatedSum {
+  float sum = 0.0f;
+  float compensation = 0.0f;
+
+  __device__ __forceinline__ void add(float value) {
+    float const y = __fsub_rn(value, compensation);
+    float const u = __fadd_rn(sum, y);
+    compensation = __fsub_rn(__fsub_rn(u, sum), y);
+    sum = u;
+  }
+};
+
+template <typename R>
+__device__ __forceinline__ bool all_finite(float const (&values)[sizeof(R) / sizeof(float)]) {
+  bool finite = true;
+  for (float const value : values) finite = finite && isfinite(value);
+  return finite;
+}
+
+// A query and its weight, staged together.
+struct WeightedQuery {
+  Vec3 point;
+  float weight;
+};
+
+}  // namespace
+
+// One thread per query; each block stages a tile of one primitive per thread in shared memory.
+template <typename T>
+__global__ void __launch_bounds__(kGradientBlock)
+    compute_query_gradients_brute_force_kernel(Vec3 const* queries, float const* weights, SoAView<T> primitives,
+                                               unsigned query_count, unsigned primitive_count, float* gradients,
+                                               float inv_epsilon, Frame frame) {
+  constexpr unsigned floats = kPrimitiveFloats<T>;
+  float* tile = vortan::platform::dynamic_shared<float>();
+  std::uint64_t const i = std::uint64_t{blockIdx.x} * blockDim.x + threadIdx.x;
+  bool const has_query = i < query_count;
+  Vec3 const q = has_query ? frame.to_frame(queries[i]) : Vec3{0.0f, 0.0f, 0.0f};
+  CompensatedSum sum[3];
+  for (std::uint64_t t = 0; t < primitive_count; t += blockDim.x) {
+    std::uint64_t const j = t + threadIdx.x;
+    if (j < primitive_count) {
+      T const primitive = T::load(primitives, static_cast<unsigned>(j), primitive_count);
+      memcpy(tile + threadIdx.x * floats, &primitive, sizeof(T));
+    }
+    __syncthreads();
+    if (has_query) {
+      std::uint64_t const remaining = primitive_count - t;
+      unsigned const tile_size = remaining < blockDim.x ? static_cast<unsigned>(remaining) : blockDim.x;
+      for (unsigned s = 0; s < tile_size; ++s) {
+        T primitive;
+        memcpy(&primitive, tile + s * floats, sizeof(T));
+        Vec3 const g = query_gradient(primitive, q, inv_epsilon);
+        if (!isfinite(g.x) || !isfinite(g.y) || !isfinite(g.z)) continue;
+        sum[0].add(g.x);
+        sum[1].add(g.y);
+        sum[2].add(g.z);
+      }
+    }
+    __syncthreads();
+  }
+  if (!has_query) return;
+  float const factor = weights[i] * frame.scale;
+  for (int k = 0; k < 3; ++k) gradients[3 * i + k] = sum[k].sum * factor;
+}
+
+// One thread per primitive; each block stages a tile of one weighted query per thread in shared memory.
+template <typename T>
+__global__ void __launch_bounds__(kGradientBlock)
+    compute_primitive_gradients_brute_force_kernel(Vec3 const* queries, float const* weights, SoAView<T> primitives,
+                                                   unsigned query_count, unsigned primitive_count, float* adjoints,
+                                                   float inv_epsilon, Frame frame) {
+  constexpr unsigned floats = kPrimitiveFloats<T>;
+  WeightedQuery* tile = vortan::platform::dynamic_shared<WeightedQuery>();
+  std::uint64_t const i = std::uint64_t{blockIdx.x} * blockDim.x + threadIdx.x;
+  bool const has_primitive = i < primitive_count;
+  T const primitive = T::load(primitives, static_cast<unsigned>(has_primitive ? i : 0), primitive_count);
+  CompensatedSum sum[floats];
+  for (std::uint64_t t = 0; t < query_count; t += blockDim.x) {
+    std::uint64_t const j = t + threadIdx.x;
+    if (j < query_count) tile[threadIdx.x] = {frame.to_frame(queries[j]), weights[j]};
+    __syncthreads();
+    if (has_primitive) {
+      std::uint64_t const remaining = query_count - t;
+      unsigned const tile_size = remaining < blockDim.x ? static_cast<unsigned>(remaining) : blockDim.x;
+      for (unsigned s = 0; s < tile_size; ++s) {
+        WeightedQuery const query = tile[s];
+        if (query.weight == 0.0f) continue;
+        T const gradient = primitive_gradient(primitive, query.point, inv_epsilon);
+        float values[floats];
+        memcpy(values, &gradient, sizeof(T));
+        if (!all_finite<T>(values)) continue;
+        for (unsigned k = 0; k < floats; ++k) sum[k].add(__fmul_rn(query.weight, values[k]));
+      }
+    }
+    __syncthreads();
+  }
+  if (!has_primitive) return;
+  for (unsigned k = 0; k < floats; ++k) adjoints[k * std::uint64_t{primitive_count} + i] = sum[k].sum;
+}
+
+template <typename T>
+cudaError_t compute_query_gradients_brute_force(Vec3 const* queries, float const* weights, float const* primitives,
+                                                unsigned query_count, unsigned primitive_count, float* gradients,
+                                                float epsilon, CUstream_st* stream, Frame const& frame) {
+  float const inv_epsilon = 1.0f / (epsilon * frame.scale);
+  SoAView<T> const view{const_cast<float*>(primitives), primitive_count};
+  return VORTAN_LAUNCH_1D(compute_query_gradients_brute_force_kernel<T>, query_count, kGradientBlock,
+                          kGradientBlock * sizeof(T), stream, queries, weights, view, query_count, primitive_count,
+                          gradients, inv_epsilon, frame)
+      .status;
+}
+
+template <typename T>
+cudaError_t compute_primitive_gradients_brute_force(Vec3 const* queries, float const* weights, float const* primitives,
+                                                    unsigned query_count, unsigned primitive_count, float* adjoints,
+                                                    float epsilon, CUstream_st* stream, Frame const& frame) {
+  float const inv_epsilon = 1.0f / (epsilon * frame.scale);
+  SoAView<T> const view{const_cast<float*>(primitives), primitive_count};
+  return VORTAN_LAUNCH_1D(compute_primitive_gradients_brute_force_kernel<T>, primitive_count, kGradientBlock,
+                          kGradientBlock * sizeof(WeightedQuery), stream, queries, weights, view, query_count,
+                          primitive_count, adjoints, inv_epsilon, frame)
+      .status;
+}
+
+#define VORTAN_INSTANTIATE_BRUTE_FORCE_GRADIENTS(T)                                                                 \
+  template cudaError_t compute_query_gradients_brute_force<T>(Vec3 const*, float const*, float const*, unsigned,    \
+                                                              unsigned, float*, float, CUstream_st*, Frame const&); \
+  template cudaError_t compute_primitive_gradients_brute_force<T>(                                                  \
+      Vec3 const*, float const*, float const*, unsigned, unsigned, float*, float, CUstream_st*, Frame const&);
+VORTAN_INSTANTIATE_BRUTE_FORCE_GRADIENTS(Triangle)
+VORTAN_INSTANTIATE_BRUTE_FORCE_GRADIENTS(PointNormal)

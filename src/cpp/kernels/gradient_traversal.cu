@@ -1,0 +1,245 @@
+#include <cstring>
+
+#include "contribution_gradients.h"
+#include "kernels/expansion_adjoint.h"
+#include "kernels/far_field_gradient.h"
+#include "kernels/gradient_traversal.h"
+#include "kernels/walk_launch.h"
+#include "kernels/warp_reduce.h"
+#include "kernels/warp_walk.h"
+#include "platform/launch_1d.h"
+
+namespace {
+
+constexpr unsigned kPropagateBlock = 256;
+constexpr unsigned kRecordFloats = sizeof(TailorCoefficients) / sizeof(float);
+
+template <typename T>
+constexpr unsigned kPrimitiveFloats = sizeof(T) / sizeof(float);
+
+template <typename R>
+__device__ __forceinline__ bool all_finite(R const& record) {
+  float values[sizeof(R) / sizeof(float)];
+  memcpy(values, &record, sizeof(R));
+  bool finite = true;
+  for (float const value : values) finite = finite && isfinite(value);
+  return finite;
+}
+
+// The gradient of a query's winding number: the gradients of the expansions the evaluation accepts and of the
+// exact contributions of the leaves it opens. A cluster whose value is not finite is opened, as there.
+template <typename T>
+struct WindingQueryGradient {
+  float inv_epsilon;
+  unsigned lane;
+  Vec3 sum{0.0f, 0.0f, 0.0f};
+
+  __device__ __forceinline__ bool far(Vec3 const& query, Vec3 const& centre, TailorCoefficientsF16 const& record,
+                                      bool accepts, warp_walk::Cluster) {
+    if (!accepts) return false;
+    float const value =
+        compute_node_approximation(query, centre, record.zero_order, record.first_order, record.second_order);
+    if (!isfinite(value)) return false;
+    Vec3 const gradient = far_field_query_gradient(query, centre, TailorCoefficients::from_f16(record));
+    if (all_finite(gradient)) sum += gradient;
+    return true;
+  }
+
+  __device__ __forceinline__ void exact(T const& primitive, bool has_primitive, unsigned, unsigned mask,
+                                        Vec3 const& query) {
+    warp_walk::for_each_requester(mask, query, [&](Vec3 const& point, unsigned requester) {
+      Vec3 gradient{0.0f, 0.0f, 0.0f};
+      if (has_primitive) gradient = query_gradient(primitive, point, inv_epsilon);
+      if (!all_finite(gradient)) gradient = {0.0f, 0.0f, 0.0f};
+      Vec3 const total{warp_reduce_add_xor(gradient.x), warp_reduce_add_xor(gradient.y),
+                       warp_reduce_add_xor(gradient.z)};
+      if (lane == requester) sum += total;
+    });
+  }
+};
+
+// The transpose of the evaluation: each query's weight times the derivative of what the evaluation adds,
+// scattered into the cluster records it accepts and the primitives it sums exactly.
+template <typename T>
+struct WindingAdjoint {
+  float inv_epsilon;
+  unsigned lane;
+  float weight;
+  PrimitiveAdjoints adjoints;
+  unsigned count;
+
+  __device__ __forceinline__ bool far(Vec3 const& query, Vec3 const& centre, TailorCoefficientsF16 const& record,
+                                      bool accepts, warp_walk::Cluster cluster) {
+    bool used = false;
+    if (accepts) {
+      float const value =
+          compute_node_approximation(query, centre, record.zero_order, record.first_order, record.second_order);
+      used = isfinite(value);
+    }
+    if (!__any_sync(warp_walk::kFullWarp, used)) return used;
+    TailorCoefficients gradient{};
+    if (used && weight != 0.0f) gradient = far_field_record_gradient(query, centre, weight);
+    float values[kRecordFloats];
+    memcpy(values, &gradient, sizeof(gradient));
+    TailorCoefficients* const target =
+        cluster.is_leaf ? adjoints.leaf_adjoints + cluster.index : adjoints.node_adjoints + cluster.index;
+    float* const destination = reinterpret_cast<float*>(target);
+    for (unsigned k = 0; k < kRecordFloats; ++k) {
+      float const total = warp_reduce_add_down(isfinite(values[k]) ? values[k] : 0.0f);
+      if (lane == 0 && total != 0.0f) atomicAdd(destination + k, total);
+    }
+    return used;
+  }
+
+  __device__ __forceinline__ void exact(T const& primitive, bool has_primitive, unsigned primitive_index, unsigned mask,
+                                        Vec3 const& query) {
+    constexpr unsigned floats = kPrimitiveFloats<T>;
+    float sums[floats] = {};
+    warp_walk::for_each_requester(mask, query, [&](Vec3 const& point, unsigned requester) {
+      float const g = __shfl_sync(warp_walk::kFullWarp, weight, requester);
+      if (!has_primitive || g == 0.0f) return;
+      T const gradient = primitive_gradient(primitive, point, inv_epsilon);
+      if (!all_finite(gradient)) return;
+      float values[floats];
+      memcpy(values, &gradient, sizeof(T));
+      for (unsigned k = 0; k < floats; ++k) sums[k] = fmaf(g, values[k], sums[k]);
+    });
+    if (!has_primitive) return;
+    for (unsigned k = 0; k < floats; ++k) {
+      if (sums[k] != 0.0f) atomicAdd(adjoints.primitives + std::uint64_t{k} * count + primitive_index, sums[k]);
+    }
+  }
+};
+
+}  // namespace
+
+template <typename T>
+__global__ void __launch_bounds__(kWalkBlock)
+    compute_winding_gradients_kernel(Vec3 const* queries, unsigned const* query_order, warp_walk::Hierarchy<T> tree,
+                                     unsigned num_queries, float const* weights, float* gradients,
+                                     unsigned long long* work_counter, float inv_epsilon, unsigned stack_capacity,
+                                     Frame frame) {
+  warp_walk::WarpCaches const caches = walk_caches(stack_capacity);
+  unsigned const lane = threadIdx.x % 32;
+  for (;;) {
+    std::uint64_t const batch = warp_walk::next_batch(work_counter, lane);
+    if (batch >= num_queries) return;
+    std::uint64_t const position = batch + lane;
+    bool const has_query = position < num_queries;
+    unsigned const query_index = has_query ? __ldg(query_order + position) : 0u;
+    Vec3 const query = has_query ? warp_walk::load_query(queries, query_index, frame) : Vec3{0.0f, 0.0f, 0.0f};
+    WindingQueryGradient<T> visitor{inv_epsilon, lane};
+    warp_walk::walk(tree, caches, lane, query, has_query, visitor);
+    if (!has_query) continue;
+    // The frame's coordinates grow with its scale: a derivative by them shrinks with it.
+    float const factor = __ldg(weights + query_index) * frame.scale;
+    float* const out = gradients + 3 * std::uint64_t{query_index};
+    out[0] = visitor.sum.x * factor;
+    out[1] = visitor.sum.y * factor;
+    out[2] = visitor.sum.z * factor;
+  }
+}
+
+template <typename T>
+__global__ void __launch_bounds__(kWalkBlock)
+    accumulate_winding_adjoints_kernel(Vec3 const* queries, unsigned const* query_order, warp_walk::Hierarchy<T> tree,
+                                       unsigned num_queries, PrimitiveAdjoints adjoints,
+                                       unsigned long long* work_counter, float inv_epsilon, unsigned stack_capacity,
+                                       Frame frame) {
+  warp_walk::WarpCaches const caches = walk_caches(stack_capacity);
+  unsigned const lane = threadIdx.x % 32;
+  for (;;) {
+    std::uint64_t const batch = warp_walk::next_batch(work_counter, lane);
+    if (batch >= num_queries) return;
+    std::uint64_t const position = batch + lane;
+    bool const has_query = position < num_queries;
+    unsigned const query_index = has_query ? __ldg(query_order + position) : 0u;
+    Vec3 const query = has_query ? warp_walk::load_query(queries, query_index, frame) : Vec3{0.0f, 0.0f, 0.0f};
+    float const weight = has_query ? __ldg(adjoints.weights + query_index) : 0.0f;
+    WindingAdjoint<T> visitor{inv_epsilon, lane, weight, adjoints, tree.num_primitives};
+    warp_walk::walk(tree, caches, lane, query, has_query, visitor);
+  }
+}
+
+// One thread per leaf cluster sums the adjoints of its ancestors, each translated to the leaf's centre.
+__global__ void __launch_bounds__(kPropagateBlock)
+    push_record_adjoints_to_leaves_kernel(HierarchyLinks links, TailorCoefficients const* node_adjoints,
+                                          TailorCoefficients* leaf_adjoints) {
+  unsigned const leaf = blockIdx.x * blockDim.x + threadIdx.x;
+  if (leaf >= links.leaf_count) return;
+  TailorCoefficients total = leaf_adjoints[leaf];
+  Vec3 const centre = links.leaf_aabbs[leaf].com;
+  for (unsigned node = links.leaf_owner[leaf]; node != kNoNode; node = links.parents[node]) {
+    add_translated_adjoint(node_adjoints[node], centre - links.nodes[node].com, total);
+  }
+  leaf_adjoints[leaf] = total;
+}
+
+// One thread per primitive adds the transpose of its leaf terms applied to its leaf's total adjoint.
+template <typename T>
+__global__ void __launch_bounds__(kPropagateBlock)
+    apply_leaf_adjoints_kernel(AABB const* leaf_aabbs, TailorCoefficients const* leaf_adjoints, SoAView<T> primitives,
+                               unsigned count, float* primitive_adjoints) {
+  constexpr unsigned floats = kPrimitiveFloats<T>;
+  std::uint64_t const i = std::uint64_t{blockIdx.x} * blockDim.x + threadIdx.x;
+  if (i >= count) return;
+  unsigned const leaf = static_cast<unsigned>(i / warp_walk::kLeafSize);
+  T const primitive = T::load(primitives, static_cast<unsigned>(i), count);
+  T const gradient = leaf_terms_adjoint(primitive, leaf_aabbs[leaf].com, leaf_adjoints[leaf]);
+  if (!all_finite(gradient)) return;
+  float values[floats];
+  memcpy(values, &gradient, sizeof(T));
+  for (unsigned k = 0; k < floats; ++k) primitive_adjoints[k * std::uint64_t{count} + i] += values[k];
+}
+
+namespace {
+
+template <typename T>
+warp_walk::Hierarchy<T> hierarchy_of(ComputeWindingNumbersParams<T> const& params) {
+  return {params.nodes,      params.leaf_pointers, params.node_coefficients, params.leaf_coefficients,
+          params.leaf_aabbs, params.primitives,    params.num_primitives,    params.beta * params.beta};
+}
+
+float inv_epsilon_of(float epsilon, Frame const& frame) { return 1.0f / (epsilon * frame.scale); }
+
+}  // namespace
+
+template <typename T>
+cudaError_t compute_query_gradients(ComputeWindingNumbersParams<T> const& params, float const* weights,
+                                    float* gradients, int device, CUstream_st* const& stream) {
+  if (params.num_queries == 0) return cudaSuccess;
+  return VORTAN_LAUNCH_WALK(compute_winding_gradients_kernel<T>, params, device, stream, params.queries,
+                            params.query_order, hierarchy_of(params), params.num_queries, weights, gradients,
+                            params.work_counter, inv_epsilon_of(params.epsilon, params.frame),
+                            walk_stack_capacity(params), params.frame);
+}
+
+template <typename T>
+cudaError_t accumulate_primitive_adjoints(ComputeWindingNumbersParams<T> const& params,
+                                          PrimitiveAdjoints const& adjoints, int device, CUstream_st* const& stream) {
+  if (params.num_queries == 0) return cudaSuccess;
+  return VORTAN_LAUNCH_WALK(accumulate_winding_adjoints_kernel<T>, params, device, stream, params.queries,
+                            params.query_order, hierarchy_of(params), params.num_queries, adjoints, params.work_counter,
+                            inv_epsilon_of(params.epsilon, params.frame), walk_stack_capacity(params), params.frame);
+}
+
+template <typename T>
+cudaError_t propagate_record_adjoints(HierarchyLinks const& links, PrimitiveAdjoints const& adjoints,
+                                      SoAView<T> primitives, unsigned count, CUstream_st* const& stream) {
+  auto const pushed = VORTAN_LAUNCH_1D(push_record_adjoints_to_leaves_kernel, links.leaf_count, kPropagateBlock, 0,
+                                       stream, links, adjoints.node_adjoints, adjoints.leaf_adjoints);
+  if (!pushed) return pushed.status;
+  return VORTAN_LAUNCH_1D(apply_leaf_adjoints_kernel<T>, count, kPropagateBlock, 0, stream, links.leaf_aabbs,
+                          adjoints.leaf_adjoints, primitives, count, adjoints.primitives)
+      .status;
+}
+
+#define VORTAN_INSTANTIATE_GRADIENT_WALKS(T)                                                                        \
+  template cudaError_t compute_query_gradients<T>(ComputeWindingNumbersParams<T> const&, float const*, float*, int, \
+                                                  CUstream_st* const&);                                             \
+  template cudaError_t accumulate_primitive_adjoints<T>(ComputeWindingNumbersParams<T> const&,                      \
+                                                        PrimitiveAdjoints const&, int, CUstream_st* const&);        \
+  template cudaError_t propagate_record_adjoints<T>(HierarchyLinks const&, PrimitiveAdjoints const&, SoAView<T>,    \
+                                                    unsigned, CUstream_st* const&);
+VORTAN_INSTANTIATE_GRADIENT_WALKS(Triangle)
+VORTAN_INSTANTIATE_GRADIENT_WALKS(PointNormal)
