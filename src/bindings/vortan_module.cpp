@@ -99,6 +99,7 @@ typename Backend::GradientBatch gradient_batch(Backend const& backend, FloatArra
   typename Backend::GradientBatch batch;
   if (keywords.queries) {
     require_engine_device(*keywords.queries, backend.device_id());
+    batch.has_queries = true;
     batch.queries = keywords.queries->data();
     batch.count = keywords.queries->shape(0);
   }
@@ -206,12 +207,13 @@ NB_MODULE(vortan_module, m) {
                   kSolveNormalsDoc)
       .def_prop_ro(
           "scaled_normals",
-          [](VortanEngine const& self) {
+          [](VortanEngine const& self) -> nb::object {
             if (self.is_triangle_mode) {
               throw std::runtime_error("Normals are not explicitly stored for triangle based geometry.");
             }
             auto const& backend = *self.point_backend;
-            return wrap_result<-1, 3>(backend.get_normals(), backend.point_count(), backend.device_id());
+            // A new array of its own, not a view into the engine.
+            return nb::cast(wrap_result<-1, 3>(backend.get_normals(), backend.point_count(), backend.device_id()));
           },
           nb::sig(kScaledNormalsSignature), kScaledNormalsDoc)
       .def(

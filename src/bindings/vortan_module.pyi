@@ -166,7 +166,15 @@ class VortanEngine:
                 -------
                 (N,) float32 CUDA array holding the winding numbers.
           """
-    def grad_scaled_normals(self, grad_output: _DLPackArray) -> _DLPackArray:
+    def grad_scaled_normals(
+        self,
+        grad_output: _DLPackArray,
+        queries: _DLPackArray | None = None,
+        beta: float | None = None,
+        epsilon: float | None = None,
+        exact: bool | None = None,
+        stream: int = 0,
+    ) -> _DLPackArray:
         """
                 Compute the Vector-Jacobian Product (VJP) for the scaled normals.
 
@@ -193,7 +201,15 @@ class VortanEngine:
                 an array of zeros as normals are not primary inputs.
                 SUBJECT TO CHANGE
             """
-    def grad_points(self, grad_output: _DLPackArray) -> _DLPackArray:
+    def grad_points(
+        self,
+        grad_output: _DLPackArray,
+        queries: _DLPackArray | None = None,
+        beta: float | None = None,
+        epsilon: float | None = None,
+        exact: bool | None = None,
+        stream: int = 0,
+    ) -> _DLPackArray:
         """
                 Compute the Vector-Jacobian Product (VJP) for the source point positions.
 
@@ -218,6 +234,48 @@ class VortanEngine:
                 For point clouds, this computes the gradient w.r.t. point positions.
                 For meshes, this computes the gradient w.r.t triangle vertice positions.
                 SUBJECT TO CHANGE
+            """
+    def grad_queries(
+        self,
+        grad_output: _DLPackArray,
+        queries: _DLPackArray | None = None,
+        beta: float | None = None,
+        epsilon: float | None = None,
+        exact: bool | None = None,
+        stream: int = 0,
+    ) -> _DLPackArray:
+        """
+                Compute the Vector-Jacobian Product (VJP) for the query positions.
+
+                Row j is grad_output[j] times the gradient of the winding number at
+                query j (dL/dq, in units of 1 / length); with grad_output all ones it is
+                the gradient of the winding number field.
+
+                Parameters
+                ----------
+                grad_output : Array
+                    (Q,) float32 CUDA array representing the gradient of the loss
+                    with respect to the winding numbers at each query location
+                    (dL/dw).
+                queries : Array, optional
+                    (Q, 3) float32 CUDA array of the query points to differentiate at.
+                    Default: the queries of the engine's latest compute or brute_force
+                    call (the engine keeps a copy), with that call's beta, epsilon and
+                    exactness.
+                beta, epsilon : float, optional
+                    As for compute; default: those of the latest call, or compute's
+                    defaults when queries are given.
+                exact : bool, optional
+                    False: the gradient of compute's hierarchical evaluation; True: the
+                    exact gradient, as brute_force sums (O(N * Q)).
+                stream : int, optional
+                    The raw CUDA stream handle to run on, as for compute.
+                The keywords work the same for grad_scaled_normals and grad_points.
+
+                Returns
+                -------
+                Array
+                    (Q, 3) float32 CUDA array (dL/dq).
             """
     def dump(self) -> str:
         """

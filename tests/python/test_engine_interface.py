@@ -16,6 +16,7 @@ ENGINE_MEMBERS = {
     "brute_force": "brute_force",
     "grad_scaled_normals": "grad_scaled_normals",
     "grad_points": "grad_points",
+    "grad_queries": "grad_queries",
     "dump": "dump",
 }
 
@@ -49,7 +50,7 @@ def test_member_signatures_and_docstrings(vm):
 def test_members_registered_in_order(vm):
     names = [n for n in vars(vm.VortanEngine) if not n.startswith("_") or n == "__init__"]
     expected = ["__init__", "solve_normals", "scaled_normals", "compute", "brute_force", "grad_scaled_normals",
-                "grad_points", "dump"]
+                "grad_points", "grad_queries", "dump"]
     assert [n for n in names if n in expected] == expected
 
 
@@ -169,22 +170,21 @@ def test_result_array_outlives_engine(vm, vc):
 
 
 def test_scaled_normals_and_gradients(vm):
+    """Triangle engines store no normals; gradients of every kind are arrays shaped like what they differentiate."""
     triangles = vm.VortanEngine(dev(np.zeros((2, 3, 3))))
     points = vm.VortanEngine(dev(np.zeros((2, 3))), dev(np.ones((2, 3))))
-    grad = dev(np.ones(4))
     with pytest.raises(RuntimeError) as error:
         triangles.scaled_normals
     assert str(error.value) == "Normals are not explicitly stored for triangle based geometry."
-    with pytest.raises(RuntimeError) as error:
-        points.scaled_normals
-    assert str(error.value) == "get_normals is not implemented yet!"
-    for engine in (triangles, points):
-        with pytest.raises(RuntimeError) as error:
-            engine.grad_scaled_normals(grad)
-        assert str(error.value) == "grad_normals not implemented yet!"
-        with pytest.raises(RuntimeError) as error:
-            engine.grad_points(grad_output=grad)
-        assert str(error.value) == "grad_points not implemented yet!"
+    np.testing.assert_array_equal(host(points.scaled_normals), np.ones((2, 3)))
+    queries = dev(np.ones((4, 3)))
+    grad = dev(np.ones(4))
+    for engine, position_shape in ((triangles, (2, 3, 3)), (points, (2, 3))):
+        engine.compute(queries)
+        assert host(engine.grad_scaled_normals(grad)).shape == (2, 3)
+        assert host(engine.grad_points(grad_output=grad)).shape == position_shape
+        assert host(engine.grad_queries(grad)).shape == (4, 3)
+    assert not host(triangles.grad_scaled_normals(grad)).any()
 
 
 def test_engine_is_not_copyable(vm):

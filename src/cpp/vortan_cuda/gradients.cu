@@ -74,7 +74,7 @@ template <typename T>
 typename VortanBackend<T>::ResolvedBatch VortanBackend<T>::resolve(GradientBatch const& batch, std::uint64_t grad_count,
                                                                    cudaStream_t caller) const {
   ResolvedBatch resolved{};
-  if (batch.queries != nullptr) {
+  if (batch.has_queries) {
     resolved = {reinterpret_cast<Vec3 const*>(batch.queries), batch.count, -1.0f, -1.0f, false};
   } else if (latest) {
     VORTAN_CHECK(cudaStreamWaitEvent(caller, latest->ready.get(), 0));

@@ -73,6 +73,7 @@ class VortanBackend {
   // `brute_force` with that call's settings; a setting given here overrides it (with `queries`, unset settings
   // take `compute`'s defaults).
   struct GradientBatch {
+    bool has_queries = false;
     float const* queries = nullptr;  // (count, 3), read on the gradient's stream
     std::uint64_t count = 0;
     std::optional<float> beta;
