@@ -44,7 +44,8 @@ GPU_SNIPPETS = [code for code in PYTHON if imports(code) & set(GPU_FRAMEWORKS)]
 
 
 def test_readme_has_a_snippet_for_each_gpu_framework():
-    assert len(GPU_SNIPPETS) == len(GPU_FRAMEWORKS)
+    # One quickstart per framework, and the autograd examples of PyTorch and JAX.
+    assert len(GPU_SNIPPETS) == len(GPU_FRAMEWORKS) + 2
     assert set().union(*map(imports, GPU_SNIPPETS)) >= set(GPU_FRAMEWORKS)
 
 
