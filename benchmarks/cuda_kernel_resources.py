@@ -16,7 +16,8 @@ import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-SOURCES = ["build_binary_tree", "binary2bvh8", "bvh8_m2m", "traversal", "brute_force", "mesh"]
+SOURCES = ["build_binary_tree", "binary2bvh8", "bvh8_m2m", "traversal", "brute_force", "mesh", "gradient_traversal",
+           "brute_force_gradients", "gradient_scatter"]
 # Threads per block of each kernel as launched (and, for the traversal, its dynamic stack of 64 entries per warp).
 LAUNCH = {
     "gather_triangles_aos_to_soa_kernel": (256, 0),
@@ -32,6 +33,14 @@ LAUNCH = {
     "compute_winding_numbers_single_leaf_kernel": (256, 0),
     "compute_winding_numbers_brute_force_kernel": (256, -1),  # dynamic: one primitive per thread
     "gather_triangles_kernel": (256, 3 * 256 * 4),
+    "compute_winding_gradients_kernel": (128, 1024),
+    "accumulate_winding_adjoints_kernel": (128, 1024),
+    "push_record_adjoints_to_leaves_kernel": (256, 0),
+    "apply_leaf_adjoints_kernel": (256, 0),
+    "compute_query_gradients_brute_force_kernel": (128, -1),
+    "compute_primitive_gradients_brute_force_kernel": (128, 16 * 128),
+    "scatter_soa_rows_kernel": (256, 0),
+    "accumulate_vertex_rows_kernel": (256, 0),
 }
 
 

@@ -35,7 +35,7 @@ constexpr float kDistanceGuard = 1e-18f;
 }  // namespace geometry_constants
 
 // Smoothing factor of the regularised dipole at scaled distance x: erf(x) - 2/sqrt(pi) x exp(-x^2).
-__device__ __forceinline__ float S_regularization(float x) {
+__host__ __device__ __forceinline__ float S_regularization(float x) {
   float const gaussian = exp2f(x * x * geometry_constants::kNegLog2E);
   return erff(x) + (geometry_constants::kTwoOverSqrtPiNegated * x) * gaussian;
 }

@@ -1,0 +1,121 @@
+"""Gradients of the winding numbers: accuracy of the hierarchical and exact vector-Jacobian products, their time
+beside compute's, and peak device memory. Figures, not tests (CPU device):
+
+    .venv/bin/python benchmarks/bench_gradients.py [--queries 400] [--timing-queries 2000]
+
+Accuracy: spot and fandisk with a patch cut away (on a closed surface the query and vertex gradients vanish) and
+the open teapot, each as soup, mesh and point cloud (triangle centroids with their area vectors), at box queries;
+||approx - exact|| / ||exact|| after compute at the default beta (exact = the engine's exact gradient), and of
+the exact gradient against float64. Timing: each product's time over compute's on the same queries, at 10^4 and
+10^5 primitives (points on a sphere).
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import vortan_cpu as vc
+import vortan_module as vm
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "examples"))
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+from obj_mesh import read_obj  # noqa: E402
+from reference_gradients import point_gradients, relative_error, triangle_gradients  # noqa: E402
+
+
+def cut_patch(vertices, indices, fraction):
+    centres = vertices[indices].mean(axis=1)
+    size = np.ptp(vertices, axis=0).max()
+    return indices[np.linalg.norm(centres - centres[0], axis=1) > fraction * size]
+
+
+def products(engine, weights, **keywords):
+    g = vc.to_device(weights)
+    return [vc.to_numpy(member(g, **keywords)) for member in
+            (engine.grad_queries, engine.grad_points, engine.grad_scaled_normals)]
+
+
+def accuracy(queries_count):
+    print("accuracy: ||approx - exact|| / ||exact|| of dL/dq, dL/dx, dL/dn after compute (default beta);"
+          " exact against float64")
+    rng = np.random.default_rng(0)
+    for name, cut in (("spot", 0.2), ("fandisk", 0.2), ("teapot", 0.0)):
+        vertices, indices = read_obj(ROOT / "tests" / "data" / f"{name}.obj")
+        if cut:
+            indices = cut_patch(vertices, indices, cut)
+        triangles = vertices[indices]
+        size = np.ptp(vertices, axis=0).max()
+        queries = rng.uniform(vertices.min(0) - 0.1 * size, vertices.max(0) + 0.1 * size,
+                              (queries_count, 3)).astype(np.float32)
+        weights = np.ones(queries_count, np.float32)
+        ref_q, ref_x = triangle_gradients(triangles, queries, weights)
+        ref_v = np.zeros((len(vertices), 3))
+        np.add.at(ref_v, indices.astype(np.int64).ravel(), ref_x.reshape(-1, 3))
+        points = triangles.mean(axis=1).astype(np.float32)
+        normals = (0.5 * np.cross(triangles[:, 1] - triangles[:, 0], triangles[:, 2] - triangles[:, 0])).astype(
+            np.float32)
+        epsilon = 0.004 * size
+        cloud_ref = point_gradients(points, normals, queries, weights, epsilon)
+        kinds = (
+            ("soup", vm.VortanEngine(vc.to_device(np.ascontiguousarray(triangles))), (ref_q, ref_x, None), {}),
+            ("mesh", vm.VortanEngine(vc.to_device(vertices), vc.to_device(indices)), (ref_q, ref_v, None), {}),
+            ("cloud", vm.VortanEngine(vc.to_device(points), vc.to_device(normals)), cloud_ref, {"epsilon": epsilon}),
+        )
+        for kind, engine, reference, options in kinds:
+            exact = products(engine, weights, queries=vc.to_device(queries), exact=True, **options)
+            approx = products(engine, weights, queries=vc.to_device(queries), **options)
+            cells = []
+            for label, a, e, r in zip(("dq", "dx", "dn"), approx, exact, reference):
+                if r is None:
+                    continue
+                cells.append(f"{label} {relative_error(a, e):.1e} (exact {relative_error(e, r):.1e})")
+            print(f"  {name:8} {kind:5} N={len(indices):6d}  " + "  ".join(cells))
+
+
+def sphere_cloud(count, seed=1):
+    rng = np.random.default_rng(seed)
+    points = rng.normal(size=(count, 3))
+    points /= np.linalg.norm(points, axis=1, keepdims=True)
+    normals = points * (4.0 * np.pi / count)
+    return points.astype(np.float32), normals.astype(np.float32)
+
+
+def timing(queries_count):
+    print("time of each product / time of compute on the same queries (CPU device), peak device memory")
+    rng = np.random.default_rng(2)
+    for count in (10_000, 100_000):
+        points, normals = sphere_cloud(count)
+        engine = vm.VortanEngine(vc.to_device(points), vc.to_device(normals))
+        queries = vc.to_device(rng.uniform(-1.2, 1.2, (queries_count, 3)).astype(np.float32))
+        weights = vc.to_device(np.ones(queries_count, np.float32))
+        vc.reset_memory_peak(0)
+        start = time.perf_counter()
+        vc.to_numpy(engine.compute(queries))
+        base = time.perf_counter() - start
+        peak_compute = vc.memory_peak(0)
+        cells = []
+        for name in ("grad_queries", "grad_points", "grad_scaled_normals"):
+            vc.reset_memory_peak(0)
+            start = time.perf_counter()
+            vc.to_numpy(getattr(engine, name)(weights))
+            cells.append(f"{name} {(time.perf_counter() - start) / base:.2f}x ({vc.memory_peak(0) / 2**20:.1f} MiB)")
+        print(f"  N={count:7d} Q={queries_count}: compute {base:.2f} s ({peak_compute / 2**20:.1f} MiB)  " +
+              "  ".join(cells))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--queries", type=int, default=400)
+    parser.add_argument("--timing-queries", type=int, default=2000)
+    args = parser.parse_args()
+    accuracy(args.queries)
+    timing(args.timing_queries)
+
+
+if __name__ == "__main__":
+    main()
