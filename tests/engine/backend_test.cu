@@ -168,7 +168,7 @@ TEST_F(BackendTest, FailedBufferAllocationIsLoggedRaisedAndReleased) {
     cpu_device::fail_next_allocations(1);
     EXPECT_THROW(factory(), std::bad_alloc);
     std::string const log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log.rfind("CUDA Runtime Error: src/cpp/vortan_cuda/vortan_backend.cu:", 0), 0u) << log;
+    EXPECT_EQ(log.rfind("CUDA Runtime Error: src/cpp/vortan_cuda/backend_factories.cu:", 0), 0u) << log;
     EXPECT_NE(log.find(":2 = "), std::string::npos) << log;
     EXPECT_EQ(cpu_device::memory_in_use(0), before);
   }

@@ -153,7 +153,7 @@ def test_allocation_failure_is_logged_and_raised(vm, vc, capfd):
     prefix, status = line[len("CUDA Runtime Error: "):].rsplit(" = ", 1)
     assert status == "out of memory"
     path, source_line, code = prefix.split(":")
-    assert (path, code) == ("src/cpp/vortan_cuda/vortan_backend.cu", "2")
+    assert (path, code) == ("src/cpp/vortan_cuda/backend_factories.cu", "2")
     assert int(source_line) > 0
     assert vc.memory_in_use(0) == baseline
 
