@@ -27,10 +27,11 @@ using vortan_cuda::leaf_count_of;
 namespace {
 
 // A scene with a NaN or infinite coordinate has no bounds to take a frame from, and every winding number
-// would be NaN: it is refused.
-void refuse_non_finite(NonFinitePrimitives const& found, char const* kind) {
+// would be NaN; so would every answer near a point whose scaled normal is not finite: both are refused.
+void refuse_non_finite(NonFinitePrimitives const& found, char const* kind, char const* part = "coordinate") {
   throw std::invalid_argument(std::to_string(found.count) + " " + kind + (found.count == 1 ? " has" : "s have") +
-                              " a NaN or infinite coordinate, the first at index " + std::to_string(found.first) + ".");
+                              " a NaN or infinite " + part + ", the first at index " + std::to_string(found.first) +
+                              ".");
 }
 
 template <typename U>
@@ -159,6 +160,11 @@ void VortanBackend<T>::initialize_triangle_data(float const* triangles) requires
 template <typename T>
 void VortanBackend<T>::initialize_point_data(float const* points,
                                              float const* normals) requires std::same_as<T, PointNormal> {
+  if (normals != nullptr && count > 0) {
+    auto const scaled_normals = reinterpret_cast<Vec3 const*>(normals);
+    NonFinitePrimitives const found = find_non_finite<Vec3>(thrust_policy, scaled_normals, count);
+    if (found.count != 0) refuse_non_finite(found, "scaled normal", "component");
+  }
   build(reinterpret_cast<Vec3 const*>(points), [&] {
     gather_point_normals_soa(points, normals, sorted_indices.get(), primitives_soa.get(), static_cast<unsigned>(count),
                              stream.get(), frame);

@@ -124,6 +124,7 @@ SceneBox reduce_scene_box(vortan::platform::ThrustPolicy const& policy, U const*
 template <typename U>
 NonFinitePrimitives find_non_finite(vortan::platform::ThrustPolicy const& policy, U const* input, std::uint64_t n) {
   auto const count = thrust::count_if(policy, input, input + n, HasNonFiniteCoordinate<U>{});
+  if (count == 0) return {0, n};
   U const* first = thrust::find_if(policy, input, input + n, HasNonFiniteCoordinate<U>{});
   return {static_cast<std::uint64_t>(count), static_cast<std::uint64_t>(first - input)};
 }

@@ -35,7 +35,8 @@ float scene_inv_extent(AABB const& bounds);
 template <typename U>
 SceneBox reduce_scene_box(vortan::platform::ThrustPolicy const& policy, U const* input, std::uint64_t n);
 
-// How many primitives of `input` have a NaN or infinite coordinate, and the index of the first of them.
+// How many primitives of `input` have a NaN or infinite coordinate, and the index of the first of them (n when
+// none has).
 struct NonFinitePrimitives {
   std::uint64_t count;
   std::uint64_t first;
