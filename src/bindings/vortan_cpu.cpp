@@ -123,6 +123,8 @@ NB_MODULE(vortan_cpu, m) {
         "Makes the next n device allocations fail with cudaErrorMemoryAllocation.");
   m.def("fail_next_launches", &cpu_device::fail_next_launches, nb::arg("n"),
         "Makes the next n kernel launches fail with cudaErrorNoKernelImageForDevice.");
+  m.def("refuse_next_cooperative_launches", &cpu_device::refuse_next_cooperative_launches, nb::arg("n"),
+        "Makes the next n cooperative launches fail with cudaErrorCooperativeLaunchTooLarge.");
   m.def("set_cooperative_launch", &cpu_device::set_cooperative_launch, nb::arg("device"), nb::arg("supported"),
         "Makes a device report (and honour) cooperative-launch support or its absence.");
   m.def("memory_in_use", &cpu_device::memory_in_use, nb::arg("device"), "Bytes of device memory in use.");

@@ -32,6 +32,9 @@ def fail_next_allocations(n: int) -> None:
 def fail_next_launches(n: int) -> None:
     """Makes the next n kernel launches fail with cudaErrorNoKernelImageForDevice."""
 
+def refuse_next_cooperative_launches(n: int) -> None:
+    """Makes the next n cooperative launches fail with cudaErrorCooperativeLaunchTooLarge."""
+
 def set_cooperative_launch(device: int, supported: bool) -> None:
     """Makes a device report (and honour) cooperative-launch support or its absence."""
 

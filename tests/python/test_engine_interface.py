@@ -158,6 +158,28 @@ def test_allocation_failure_is_logged_and_raised(vm, vc, capfd):
     assert vc.memory_in_use(0) == baseline
 
 
+@pytest.mark.parametrize(
+    "refuse, step, reason",
+    [
+        # A context that sees fewer multiprocessors than the device (MPS) refuses the cooperative conversion.
+        ("refuse_next_cooperative_launches", "the BVH8 conversion", "too many blocks for a cooperative launch"),
+        ("fail_next_launches", "the ordered primitives", "no kernel image is available for execution on the device"),
+    ],
+)
+def test_a_failed_build_step_raises_and_releases_the_engine(vm, vc, capfd, refuse, step, reason):
+    triangles = dev(np.random.default_rng(3).uniform(size=(100, 3, 3)))
+    baseline = vc.memory_in_use(0)
+    getattr(vc, refuse)(1)
+    with pytest.raises(RuntimeError) as error:
+        vm.VortanEngine(triangles)
+    getattr(vc, refuse)(0)
+    assert str(error.value) == f"The engine's build failed at {step}: {reason}"
+    assert capfd.readouterr().err.count("CUDA Runtime Error: ") == 1
+    assert vc.memory_in_use(0) == baseline
+    # Nothing sticky is left behind: the next build of the same scene works.
+    assert host(vm.VortanEngine(triangles).brute_force(dev([[9.0, 9.0, 9.0]])))[0] == pytest.approx(0.0, abs=1e-3)
+
+
 def test_result_array_outlives_engine(vm, vc):
     vertices, indices = cube()
     engine = vm.VortanEngine(dev(vertices), dev(indices, np.uint32))

@@ -28,8 +28,9 @@ __global__ void gather_triangles_kernel(float const* __restrict__ vertices, unsi
   }
 }
 
-void gather_triangles(float const* vertices, unsigned const* indices, unsigned n, float* output,
-                      cudaStream_t const& stream) {
-  VORTAN_LAUNCH_1D(gather_triangles_kernel, n, kMeshBlock, 3 * kMeshBlock * sizeof(unsigned), stream, vertices,
-                   indices, output, n);
+cudaError_t gather_triangles(float const* vertices, unsigned const* indices, unsigned n, float* output,
+                             cudaStream_t const& stream) {
+  return VORTAN_LAUNCH_1D(gather_triangles_kernel, n, kMeshBlock, 3 * kMeshBlock * sizeof(unsigned), stream, vertices,
+                          indices, output, n)
+      .status;
 }

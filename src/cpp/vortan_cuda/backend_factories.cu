@@ -11,6 +11,7 @@
 #include "kernels/mesh.h"
 #include "tailor_coefficients.h"
 #include "vortan_cuda/backend_counts.h"
+#include "vortan_cuda/build_step.h"
 #include "vortan_cuda/vortan_backend.h"
 
 using vortan_cuda::check_count;
@@ -102,8 +103,9 @@ std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromMesh(float const* 
     }
     DeviceBuffer<float> const triangle_soup(9 * triangle_count, backend.stream.get(),
                                             "Could not allocate the mesh's triangle soup.");
-    gather_triangles(vertices, indices, static_cast<unsigned>(triangle_count), triangle_soup.get(),
-                     backend.stream.get());
+    vortan_cuda::require_step(gather_triangles(vertices, indices, static_cast<unsigned>(triangle_count),
+                                               triangle_soup.get(), backend.stream.get()),
+                              "the mesh's triangle soup");
     backend.initialize_triangle_data(triangle_soup.get());
   });
 }
