@@ -47,6 +47,9 @@ def memory_peak(device: int) -> int:
 def reset_memory_peak(device: int) -> None:
     """Starts a new peak from the bytes in use now."""
 
+def claim_device(array: _DLPackArray, device: int = 0) -> _DLPackArray:
+    """A view of the array's memory that claims to be on emulated CUDA device `device` (for tests: a GPU framework's array is such memory to the CPU device)."""
+
 def create_stream(device: int = 0) -> int:
     """Creates a stream on `device`; returns its handle."""
 

@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "caller_stream.h"
+#include "device_memory.h"
 #include "engine_texts.h"
+#include "platform/device_build.h"
 #include "utils.h"
 #include "vortan_cuda/vortan_backend.h"
 
@@ -74,6 +76,7 @@ FloatArray<Shape...> wrap_result(DeviceArray array, std::size_t n, int device) {
 }
 
 void require_engine_device(FloatArray<-1, 3> const& queries, int engine_device) {
+  vortan_bindings::require_own_memory(queries, "queries");
   if (queries.device_id() != engine_device) {
     throw std::runtime_error("Queries must reside on the CUDA device of the engine (device " +
                              std::to_string(engine_device) + "), not on device " + std::to_string(queries.device_id()) +
@@ -85,12 +88,16 @@ VortanEngine solve_normals(FloatArray<-1, 3> pc, FloatArray<-1, 3> extra_points,
                            std::optional<FloatArray<-1>> pc_wn, float alpha_extra) {
   int const device = pc.device_id();
   std::size_t const n = pc.shape(0);
+  vortan_bindings::require_own_memory(pc, "pc");
+  vortan_bindings::require_own_memory(extra_points, "extra_points");
+  vortan_bindings::require_own_memory(extra_wn, "extra_wn");
   if (extra_points.device_id() != device || extra_wn.device_id() != device) {
     throw std::runtime_error("All input arrays must reside on the same CUDA device.");
   }
   if (pc_wn) {
     if (pc_wn->device_id() != device) throw std::runtime_error("pc_wn must reside on the same CUDA device as pc.");
     if (pc_wn->shape(0) != n) throw std::runtime_error("pc_wn must have one value per point.");
+    vortan_bindings::require_own_memory(*pc_wn, "pc_wn");
   } else {
     // The default targets live on the device of the point cloud, whatever device is current.
     DeviceScope scope(device);
@@ -111,11 +118,13 @@ VortanEngine solve_normals(FloatArray<-1, 3> pc, FloatArray<-1, 3> extra_points,
 NB_MODULE(vortan_module, m) {
   m.doc() = kModuleDoc;
   m.attr("__version__") = VORTAN_VERSION;
+  m.attr("device_build") = vortan::platform::kDeviceBuild;
 
   nb::class_<VortanEngine>(m, "VortanEngine")
       .def(
           "__init__",
           [](VortanEngine* self, FloatArray<-1, 3, 3> triangles) {
+            vortan_bindings::require_own_memory(triangles, "triangles");
             auto backend = VortanBackend<Triangle>::CreateFromTriangles(triangles.data(), triangles.shape(0),
                                                                         triangles.device_id());
             new (self) VortanEngine();
@@ -129,6 +138,8 @@ NB_MODULE(vortan_module, m) {
             if (vertices.device_id() != triangle_indices.device_id()) {
               throw std::runtime_error("Vertices and triangle_indices must be on the same CUDA device.");
             }
+            vortan_bindings::require_own_memory(vertices, "vertices");
+            vortan_bindings::require_own_memory(triangle_indices, "triangle_indices");
             auto backend =
                 VortanBackend<Triangle>::CreateFromMesh(vertices.data(), vertices.shape(0), triangle_indices.data(),
                                                         triangle_indices.shape(0), vertices.device_id());
@@ -146,6 +157,8 @@ NB_MODULE(vortan_module, m) {
             if (points.shape(0) != normals.shape(0)) {
               throw std::runtime_error("Shape of points must be equal to shape of normals.");
             }
+            vortan_bindings::require_own_memory(points, "points");
+            vortan_bindings::require_own_memory(normals, "normals");
             auto backend = VortanBackend<PointNormal>::CreateFromPoints(points.data(), normals.data(), points.shape(0),
                                                                         points.device_id());
             new (self) VortanEngine();
@@ -196,6 +209,7 @@ NB_MODULE(vortan_module, m) {
             // A triangle engine has no point-cloud backend to ask; its answer is the same.
             if (!self.point_backend) throw std::runtime_error("grad_normals not implemented yet!");
             auto const& backend = *self.point_backend;
+            vortan_bindings::require_own_memory(grad_output, "grad_output");
             return wrap_result<-1, 3>(backend.grad_normals(grad_output.data(), grad_output.shape(0)),
                                       backend.point_count(), backend.device_id());
           },
@@ -205,6 +219,7 @@ NB_MODULE(vortan_module, m) {
           [](VortanEngine const& self, FloatArray<-1> grad_output) {
             if (!self.point_backend) throw std::runtime_error("grad_points not implemented yet!");
             auto const& backend = *self.point_backend;
+            vortan_bindings::require_own_memory(grad_output, "grad_output");
             return wrap_result<-1, 3>(backend.grad_points(grad_output.data(), grad_output.shape(0)),
                                       backend.point_count(), backend.device_id());
           },
