@@ -54,7 +54,8 @@ void VortanBackend<T>::initializeMortonCodes(U const* input, std::uint64_t* code
   SceneBox const box = reduce_scene_box<U>(thrust_policy, input, count);
   if (box.non_finite != 0) refuse_non_finite(find_non_finite<U>(thrust_policy, input, count), kPrimitiveName<U>);
   frame = choose_frame(box);
-  compute_morton_codes<U>(thrust_policy, input, count, box, frame, codes, stream.get());
+  morton_box = morton_box_of(box, frame);
+  compute_morton_codes<U>(thrust_policy, input, count, morton_box, frame, codes);
 }
 
 template <typename T>

@@ -89,7 +89,7 @@ DeviceArray VortanBackend<T>::compute(float const* queries, std::uint64_t n, flo
   DeviceBuffer<unsigned> query_order(n, caller, kWhat);
   {
     DeviceBuffer<std::uint64_t> query_morton_codes(n, caller, kWhat);
-    compute_query_morton_codes(policy, points, n, frame, query_morton_codes.get());
+    compute_morton_codes<Vec3>(policy, points, n, morton_box, frame, query_morton_codes.get());
     thrust::sequence(policy, query_order.get(), query_order.get() + n);
     thrust::stable_sort_by_key(policy, query_morton_codes.get(), query_morton_codes.get() + n, query_order.get());
   }

@@ -11,6 +11,7 @@
 
 #include "device_buffer.h"
 #include "frame.h"
+#include "morton_box.h"
 #include "platform/thrust_platform.h"
 #include "stream_and_event.h"
 #include "utils.h"
@@ -106,6 +107,7 @@ class VortanBackend {
   DeviceBuffer<TailorCoefficientsF16> leaf_coefficients;
   DeviceBuffer<LeafPointers> leaf_pointers;
   Frame frame;              // chosen by the build from the scene box
+  MortonBox morton_box;     // the scene box in the frame, ordering the build's primitives and every query
   unsigned node_count = 0;  // N8, read back by the build
   unsigned depth = 0;       // of the 8-wide hierarchy, read back by the build
 
