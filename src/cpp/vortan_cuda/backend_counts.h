@@ -9,10 +9,11 @@
 
 namespace vortan_cuda {
 
-inline void check_count(std::uint64_t count, char const* what) {
-  if (count > kMaxPrimitiveCount) {
+// Throws std::length_error naming `what` when `count` exceeds `limit`.
+inline void check_count(std::uint64_t count, char const* what, std::uint64_t limit = kMaxPrimitiveCount) {
+  if (count > limit) {
     throw std::length_error(std::string(what) + " count " + std::to_string(count) +
-                            " exceeds the supported maximum of " + std::to_string(kMaxPrimitiveCount) + ".");
+                            " exceeds the supported maximum of " + std::to_string(limit) + ".");
   }
 }
 

@@ -51,7 +51,7 @@ void VortanBackend<T>::track_caller_stream(cudaStream_t caller) const {
 
 template <typename T>
 DeviceArray VortanBackend<T>::allocate_result(std::uint64_t n, cudaStream_t caller) const {
-  check_count(n, "Query");
+  check_count(n, "Query", kMaxQueryCount);
   DeviceBuffer<float> result(n, caller, "Could not allocate the result array.");
   return DeviceArray(result.release(), CudaDeleter{caller});
 }

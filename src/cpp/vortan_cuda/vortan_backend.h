@@ -117,3 +117,7 @@ class VortanBackend {
 
 // Largest count the 32-bit kernel counts can carry.
 inline constexpr std::uint64_t kMaxPrimitiveCount = 0xFFFFFFFFull;
+// Largest query count: the traversal's warps take batches of 32 from a 32-bit counter, which passes the count by
+// up to 32 per resident warp before every warp has seen the end; 2^25 leaves room for 2^19 warps (a GPU holds
+// some 10^4), so neither a batch taken nor its last position wraps.
+inline constexpr std::uint64_t kMaxQueryCount = (std::uint64_t{1} << 32) - (std::uint64_t{1} << 25);
