@@ -128,11 +128,12 @@ bool valid_configuration(dim3 grid, dim3 block, std::size_t dynamic_shared_bytes
 }
 
 std::atomic<int> injected_launch_failures{0};
+std::atomic<int> refused_cooperative_launches{0};
 
-bool take_injected_launch_failure() {
-  int remaining = injected_launch_failures.load();
+bool take_one(std::atomic<int>& counter) {
+  int remaining = counter.load();
   while (remaining > 0) {
-    if (injected_launch_failures.compare_exchange_weak(remaining, remaining - 1)) return true;
+    if (counter.compare_exchange_weak(remaining, remaining - 1)) return true;
   }
   return false;
 }
@@ -153,14 +154,15 @@ cudaError_t launch_kernel(const char* name, KernelBody body, dim3 grid, dim3 blo
     return record(cudaErrorInvalidResourceHandle);
   }
   if (!valid_configuration(grid, block, dynamic_shared_bytes)) return record(cudaErrorInvalidConfiguration);
-  if (take_injected_launch_failure()) return record(cudaErrorNoKernelImageForDevice);
+  if (take_one(injected_launch_failures)) return record(cudaErrorNoKernelImageForDevice);
 
   GridLaunch launch(name, body, grid, block, dynamic_shared_bytes, cooperative);
   if (cooperative) {
     if (!device_state(device).cooperative_launch.load()) return record(cudaErrorNotSupported);
     const int per_multiprocessor =
         blocks_per_multiprocessor(static_cast<int>(block.x * block.y * block.z), dynamic_shared_bytes);
-    if (launch.block_count() > static_cast<std::uint64_t>(per_multiprocessor) * kMultiprocessorCount) {
+    if (launch.block_count() > static_cast<std::uint64_t>(per_multiprocessor) * kMultiprocessorCount ||
+        take_one(refused_cooperative_launches)) {
       return record(cudaErrorCooperativeLaunchTooLarge);
     }
     run_cooperative(launch);
@@ -185,6 +187,8 @@ cudaError_t launch_kernel(const char* name, KernelBody body, dim3 grid, dim3 blo
 
 namespace cpu_device {
 void fail_next_launches(int count) { detail::injected_launch_failures.store(count > 0 ? count : 0); }
+
+void refuse_next_cooperative_launches(int count) { detail::refused_cooperative_launches.store(count > 0 ? count : 0); }
 
 std::string last_launch_failure() {
   std::lock_guard lock(detail::report_mutex);

@@ -81,6 +81,15 @@ nb::ndarray<nb::numpy> to_numpy(DeviceArrayIn array) {
                                 nullptr, array.dtype());
 }
 
+// A view of `source`'s memory, whatever it is, that names emulated CUDA device `device`: what the array of a GPU
+// framework is to the CPU device. `source` stays alive as long as the view.
+nb::ndarray<nb::array_api> claim_device(nb::object source, int device) {
+  auto const array = nb::cast<nb::ndarray<nb::ro, nb::c_contig>>(source);
+  return nb::ndarray<nb::array_api>(const_cast<void*>(array.data()), array.ndim(),
+                                    reinterpret_cast<std::size_t const*>(array.shape_ptr()), source, nullptr,
+                                    array.dtype(), nb::device::cuda::value, device);
+}
+
 std::uint64_t create_stream(int device) {
   check_device(device);
   Current current(device);
@@ -123,12 +132,17 @@ NB_MODULE(vortan_cpu, m) {
         "Makes the next n device allocations fail with cudaErrorMemoryAllocation.");
   m.def("fail_next_launches", &cpu_device::fail_next_launches, nb::arg("n"),
         "Makes the next n kernel launches fail with cudaErrorNoKernelImageForDevice.");
+  m.def("refuse_next_cooperative_launches", &cpu_device::refuse_next_cooperative_launches, nb::arg("n"),
+        "Makes the next n cooperative launches fail with cudaErrorCooperativeLaunchTooLarge.");
   m.def("set_cooperative_launch", &cpu_device::set_cooperative_launch, nb::arg("device"), nb::arg("supported"),
         "Makes a device report (and honour) cooperative-launch support or its absence.");
   m.def("memory_in_use", &cpu_device::memory_in_use, nb::arg("device"), "Bytes of device memory in use.");
   m.def("memory_peak", &cpu_device::memory_peak, nb::arg("device"), "Peak of the bytes in use.");
   m.def("reset_memory_peak", &cpu_device::reset_memory_peak, nb::arg("device"),
         "Starts a new peak from the bytes in use now.");
+  m.def("claim_device", &claim_device, nb::arg("array"), nb::arg("device") = 0,
+        "A view of the array's memory that claims to be on emulated CUDA device `device` (for tests: a GPU "
+        "framework's array is such memory to the CPU device).");
   m.def("create_stream", &create_stream, nb::arg("device") = 0, "Creates a stream on `device`; returns its handle.");
   m.def("destroy_stream", &destroy_stream, nb::arg("stream"), "Destroys a stream made by create_stream.");
 }

@@ -32,6 +32,9 @@ def fail_next_allocations(n: int) -> None:
 def fail_next_launches(n: int) -> None:
     """Makes the next n kernel launches fail with cudaErrorNoKernelImageForDevice."""
 
+def refuse_next_cooperative_launches(n: int) -> None:
+    """Makes the next n cooperative launches fail with cudaErrorCooperativeLaunchTooLarge."""
+
 def set_cooperative_launch(device: int, supported: bool) -> None:
     """Makes a device report (and honour) cooperative-launch support or its absence."""
 
@@ -43,6 +46,9 @@ def memory_peak(device: int) -> int:
 
 def reset_memory_peak(device: int) -> None:
     """Starts a new peak from the bytes in use now."""
+
+def claim_device(array: _DLPackArray, device: int = 0) -> _DLPackArray:
+    """A view of the array's memory that claims to be on emulated CUDA device `device` (for tests: a GPU framework's array is such memory to the CPU device)."""
 
 def create_stream(device: int = 0) -> int:
     """Creates a stream on `device`; returns its handle."""

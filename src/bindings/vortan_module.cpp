@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "caller_stream.h"
+#include "device_memory.h"
 #include "engine_texts.h"
+#include "platform/device_build.h"
 #include "utils.h"
 #include "vortan_cuda/vortan_backend.h"
 
@@ -73,11 +75,13 @@ FloatArray<Shape...> wrap_result(DeviceArray array, std::size_t n, int device) {
   return owning_array<Shape...>(array.release(), n, device, deleter);
 }
 
-// `what` names the array in the message ("Queries", "grad_output").
+// `label` names the array in the message ("Queries", "grad_output"); its memory must be the engine build's own.
 template <typename Array>
-void require_engine_device(Array const& array, int engine_device, char const* what = "Queries") {
+void require_engine_device(Array const& array, int engine_device, char const* label = "Queries",
+                           char const* name = "queries") {
+  vortan_bindings::require_own_memory(array, name);
   if (array.device_id() != engine_device) {
-    throw std::runtime_error(std::string(what) + " must reside on the CUDA device of the engine (device " +
+    throw std::runtime_error(std::string(label) + " must reside on the CUDA device of the engine (device " +
                              std::to_string(engine_device) + "), not on device " + std::to_string(array.device_id()) +
                              ".");
   }
@@ -95,7 +99,7 @@ struct GradientKeywords {
 template <typename Backend>
 typename Backend::GradientBatch gradient_batch(Backend const& backend, FloatArray<-1> const& grad_output,
                                                GradientKeywords const& keywords) {
-  require_engine_device(grad_output, backend.device_id(), "grad_output");
+  require_engine_device(grad_output, backend.device_id(), "grad_output", "grad_output");
   typename Backend::GradientBatch batch;
   if (keywords.queries) {
     require_engine_device(*keywords.queries, backend.device_id());
@@ -133,12 +137,16 @@ VortanEngine solve_normals(FloatArray<-1, 3> pc, FloatArray<-1, 3> extra_points,
                            std::optional<FloatArray<-1>> pc_wn, float alpha_extra) {
   int const device = pc.device_id();
   std::size_t const n = pc.shape(0);
+  vortan_bindings::require_own_memory(pc, "pc");
+  vortan_bindings::require_own_memory(extra_points, "extra_points");
+  vortan_bindings::require_own_memory(extra_wn, "extra_wn");
   if (extra_points.device_id() != device || extra_wn.device_id() != device) {
     throw std::runtime_error("All input arrays must reside on the same CUDA device.");
   }
   if (pc_wn) {
     if (pc_wn->device_id() != device) throw std::runtime_error("pc_wn must reside on the same CUDA device as pc.");
     if (pc_wn->shape(0) != n) throw std::runtime_error("pc_wn must have one value per point.");
+    vortan_bindings::require_own_memory(*pc_wn, "pc_wn");
   } else {
     // The default targets live on the device of the point cloud, whatever device is current.
     DeviceScope scope(device);
@@ -159,12 +167,14 @@ VortanEngine solve_normals(FloatArray<-1, 3> pc, FloatArray<-1, 3> extra_points,
 NB_MODULE(vortan_module, m) {
   m.doc() = kModuleDoc;
   m.attr("__version__") = VORTAN_VERSION;
+  m.attr("device_build") = vortan::platform::kDeviceBuild;
 
   nb::class_<VortanEngine> engine(m, "VortanEngine");
   engine
       .def(
           "__init__",
           [](VortanEngine* self, FloatArray<-1, 3, 3> triangles) {
+            vortan_bindings::require_own_memory(triangles, "triangles");
             auto backend = VortanBackend<Triangle>::CreateFromTriangles(triangles.data(), triangles.shape(0),
                                                                         triangles.device_id());
             new (self) VortanEngine();
@@ -178,6 +188,8 @@ NB_MODULE(vortan_module, m) {
             if (vertices.device_id() != triangle_indices.device_id()) {
               throw std::runtime_error("Vertices and triangle_indices must be on the same CUDA device.");
             }
+            vortan_bindings::require_own_memory(vertices, "vertices");
+            vortan_bindings::require_own_memory(triangle_indices, "triangle_indices");
             auto backend =
                 VortanBackend<Triangle>::CreateFromMesh(vertices.data(), vertices.shape(0), triangle_indices.data(),
                                                         triangle_indices.shape(0), vertices.device_id());
@@ -195,6 +207,8 @@ NB_MODULE(vortan_module, m) {
             if (points.shape(0) != normals.shape(0)) {
               throw std::runtime_error("Shape of points must be equal to shape of normals.");
             }
+            vortan_bindings::require_own_memory(points, "points");
+            vortan_bindings::require_own_memory(normals, "normals");
             auto backend = VortanBackend<PointNormal>::CreateFromPoints(points.data(), normals.data(), points.shape(0),
                                                                         points.device_id());
             new (self) VortanEngine();

@@ -11,6 +11,8 @@
 from typing import Any, Optional, Protocol, final, overload
 
 __version__: str
+# Which device build this module is: "cuda" (kernels run on NVIDIA GPUs) or "cpu" (the CPU device runs them).
+device_build: str
 
 class _DLPackArray(Protocol):
     # Any array that exports itself through DLPack: a PyTorch tensor, a CuPy or JAX array, a result of this

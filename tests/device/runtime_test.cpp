@@ -231,8 +231,25 @@ TEST_F(Runtime, PointerAttributesOfEveryKindOfMemory) {
   EXPECT_EQ(attributes.hostPointer, host);
   ASSERT_EQ(cudaPointerGetAttributes(&attributes, device), cudaSuccess);
   EXPECT_EQ(attributes.type, cudaMemoryTypeDevice);
+  EXPECT_EQ(attributes.device, 0);
   EXPECT_EQ(attributes.devicePointer, device);
   EXPECT_EQ(attributes.hostPointer, nullptr);
+  // Interior pointers belong to their allocation; the first byte past it does not.
+  char* const last = static_cast<char*>(device) + 63;
+  ASSERT_EQ(cudaPointerGetAttributes(&attributes, last), cudaSuccess);
+  EXPECT_EQ(attributes.type, cudaMemoryTypeDevice);
+  EXPECT_EQ(attributes.devicePointer, last);
+  ASSERT_EQ(cudaPointerGetAttributes(&attributes, last + 1), cudaSuccess);
+  EXPECT_NE(attributes.type, cudaMemoryTypeDevice);
+  // Memory of another device names that device.
+  void* other = nullptr;
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&other, 16), cudaSuccess);
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  ASSERT_EQ(cudaPointerGetAttributes(&attributes, static_cast<char*>(other) + 8), cudaSuccess);
+  EXPECT_EQ(attributes.type, cudaMemoryTypeDevice);
+  EXPECT_EQ(attributes.device, 1);
+  EXPECT_EQ(cudaFree(other), cudaSuccess);
   EXPECT_EQ(cudaFree(device), cudaSuccess);
   EXPECT_EQ(cudaFreeHost(host), cudaSuccess);
 }

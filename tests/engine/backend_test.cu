@@ -15,6 +15,7 @@
 #include "device_memory.h"
 #include "frame.h"
 #include "geometry.h"
+#include "kernels/index_arithmetic.h"
 #include "kernels/mesh.h"
 #include "vortan_cuda/vortan_backend.h"
 
@@ -147,6 +148,37 @@ TEST_F(BackendTest, CountsBeyondThirtyTwoBitsAreRejectedBeforeAnyWork) {
   EXPECT_THROW(VortanBackend<PointNormal>::CreateFromPoints(nullptr, nullptr, too_many, 0), std::length_error);
   EXPECT_THROW(VortanBackend<Triangle>::CreateFromMesh(nullptr, 3, nullptr, too_many, 0), std::length_error);
   EXPECT_EQ(cpu_device::memory_peak(0), peak);
+
+  // Queries stop short of 2^32: the traversal's batch counter runs past the count by 32 per resident warp.
+  std::vector<float> const corners = random_floats(9 * 40, 21);
+  DeviceCopy<float> d_triangles(corners);
+  auto const backend = VortanBackend<Triangle>::CreateFromTriangles(d_triangles.get(), 40, 0);
+  cpu_device::reset_memory_peak(0);
+  std::uint64_t const built = cpu_device::memory_peak(0);
+  for (std::uint64_t const queries : {kMaxQueryCount + 1, kMaxPrimitiveCount}) {
+    try {
+      backend->compute(nullptr, queries, -1.0f, -1.0f, 0);
+      ADD_FAILURE() << "no exception for " << queries << " queries";
+    } catch (std::length_error const& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "Query count " + std::to_string(queries) + " exceeds the supported maximum of 4261412864.");
+    }
+    EXPECT_THROW(backend->brute_force(nullptr, queries, -1.0f, 0), std::length_error);
+  }
+  EXPECT_EQ(cpu_device::memory_peak(0), built);
+}
+
+// Launch arithmetic at the counts where its 32-bit forms wrap.
+TEST(IndexArithmetic, HoldsUpToTheLargestAcceptedCounts) {
+  // The mesh gather's index words of a block starting at triangle 1.5e9 lie past 2^32.
+  EXPECT_EQ(mesh_index_word(1'500'000'000u, 5, 2, 256), 4'500'000'517ull);
+  // The brute-force tile loop ends for counts within a tile of 2^32 - 1 (t + 256 would wrap to 0 and start over).
+  EXPECT_EQ(next_tile(0xFFFFFE00u, 0xFFFFFFFFu, 256), 0xFFFFFF00u);
+  EXPECT_EQ(next_tile(0xFFFFFF00u, 0xFFFFFFFFu, 256), 0xFFFFFFFFu);
+  EXPECT_EQ(next_tile(0, 100, 256), 100u);
+  // The last batch a warp can take at the largest query count, plus its last lane, stays below 2^32.
+  std::uint64_t const last_batch = (kMaxQueryCount + 31) / 32 * 32 + 32 * ((std::uint64_t{1} << 19) - 1);
+  EXPECT_LT(last_batch + 31, std::uint64_t{1} << 32);
 }
 
 TEST_F(BackendTest, FailedBufferAllocationIsLoggedRaisedAndReleased) {
@@ -168,7 +200,7 @@ TEST_F(BackendTest, FailedBufferAllocationIsLoggedRaisedAndReleased) {
     cpu_device::fail_next_allocations(1);
     EXPECT_THROW(factory(), std::bad_alloc);
     std::string const log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log.rfind("CUDA Runtime Error: src/cpp/vortan_cuda/vortan_backend.cu:", 0), 0u) << log;
+    EXPECT_EQ(log.rfind("CUDA Runtime Error: src/cpp/vortan_cuda/backend_factories.cu:", 0), 0u) << log;
     EXPECT_NE(log.find(":2 = "), std::string::npos) << log;
     EXPECT_EQ(cpu_device::memory_in_use(0), before);
   }

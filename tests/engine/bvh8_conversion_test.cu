@@ -345,9 +345,9 @@ TEST_F(Bvh8ConversionCapability, DeviceWithoutCooperativeLaunchConvertsOnlyASing
   } catch (std::runtime_error const& error) {
     EXPECT_EQ(std::string(error.what()), "Device does not support Cooperative Launch");
   }
-  // Nothing was enqueued: the outputs keep their fill.
+  // Nothing but the clearing of the node count was enqueued: the other outputs keep their fill.
   Bvh8 const untouched = pair.download();
-  EXPECT_EQ(untouched.node_count, bvh8_fixtures::Conversion::kJunk);
+  EXPECT_EQ(untouched.node_count, 0u);
   EXPECT_EQ(untouched.leaf_owner, std::vector<unsigned>(2, bvh8_fixtures::Conversion::kJunk));
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }

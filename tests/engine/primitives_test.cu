@@ -101,7 +101,8 @@ std::vector<std::uint64_t> codes_of(std::vector<Vec3> const& points) {
   cudaStreamCreate(&stream);
   auto const policy = vortan::platform::thrust_policy_on(stream);
   SceneBox const box = reduce_scene_box(policy, input.get(), points.size());
-  compute_morton_codes(policy, input.get(), points.size(), box, choose_frame(box), codes.get(), stream);
+  Frame const frame = choose_frame(box);
+  compute_morton_codes(policy, input.get(), points.size(), morton_box_of(box, frame), frame, codes.get());
   cudaStreamDestroy(stream);
   return to_host(codes.get(), points.size());
 }
@@ -111,6 +112,22 @@ TEST(MortonTest, CodesInsideTheSceneBox) {
   EXPECT_EQ(codes[0], 0u);
   EXPECT_EQ(codes[1], 0x7FFFFFFFFFFFFFFFull);
   EXPECT_EQ(codes[2], 0x4BFFFFFFFFFFFFFFull);
+}
+
+// Each scene's codes come from its own box: building another scene in between (which once republished a box shared
+// by the whole device) changes nothing.
+TEST(MortonTest, CodesFollowTheirOwnSceneWhateverWasBuiltSince) {
+  std::vector<Vec3> const points{{0, 0, 0}, {1, 1, 1}, {0.5f, 0.25f, 1.0f}};
+  DeviceCopy<Vec3> input(points);
+  DeviceCopy<std::uint64_t> codes(std::vector<std::uint64_t>(points.size()));
+  auto const policy = vortan::platform::thrust_policy_on(nullptr);
+  SceneBox const box = reduce_scene_box(policy, input.get(), points.size());
+  Frame const frame = choose_frame(box);
+  MortonBox const own = morton_box_of(box, frame);
+  EXPECT_EQ(codes_of({{-3, 5, 2}, {7, 9, 4}}).size(), 2u);  // another scene, another box
+  compute_morton_codes(policy, input.get(), points.size(), own, frame, codes.get());
+  EXPECT_EQ(to_host(codes.get(), points.size()), codes_of(points));
+  EXPECT_EQ(to_host(codes.get(), points.size())[2], 0x4BFFFFFFFFFFFFFFull);
 }
 
 TEST(MortonTest, FlatScenesGiveZeroCodes) {

@@ -50,8 +50,9 @@ class DeviceHierarchy {
 
   // Depth of the deepest internal node, as the build measures it.
   unsigned depth() const {
-    EXPECT_TRUE(measure_bvh8_depth(leaf_owner_.get(), parents_.get(), static_cast<unsigned>(host_.leaf_owner.size()),
-                                   depth_word_.get(), nullptr));
+    EXPECT_EQ(measure_bvh8_depth(leaf_owner_.get(), parents_.get(), static_cast<unsigned>(host_.leaf_owner.size()),
+                                 depth_word_.get(), nullptr),
+              cudaSuccess);
     return to_host(depth_word_.get(), 1)[0];
   }
 

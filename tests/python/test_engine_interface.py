@@ -4,7 +4,7 @@ import gc
 
 import numpy as np
 import pytest
-from conftest import cube, dev, host, tetrahedron
+from conftest import cube, dev, host, soup, tetrahedron
 from engine_texts import MEMBERS, MODULE_DOC
 
 ENGINE_MEMBERS = {
@@ -154,9 +154,55 @@ def test_allocation_failure_is_logged_and_raised(vm, vc, capfd):
     prefix, status = line[len("CUDA Runtime Error: "):].rsplit(" = ", 1)
     assert status == "out of memory"
     path, source_line, code = prefix.split(":")
-    assert (path, code) == ("src/cpp/vortan_cuda/vortan_backend.cu", "2")
+    assert (path, code) == ("src/cpp/vortan_cuda/backend_factories.cu", "2")
     assert int(source_line) > 0
     assert vc.memory_in_use(0) == baseline
+
+
+@pytest.mark.parametrize(
+    "refuse, step, reason",
+    [
+        # A context that sees fewer multiprocessors than the device (MPS) refuses the cooperative conversion.
+        ("refuse_next_cooperative_launches", "the BVH8 conversion", "too many blocks for a cooperative launch"),
+        ("fail_next_launches", "the ordered primitives", "no kernel image is available for execution on the device"),
+    ],
+)
+def test_a_failed_build_step_raises_and_releases_the_engine(vm, vc, capfd, refuse, step, reason):
+    triangles = dev(np.random.default_rng(3).uniform(size=(100, 3, 3)))
+    baseline = vc.memory_in_use(0)
+    getattr(vc, refuse)(1)
+    with pytest.raises(RuntimeError) as error:
+        vm.VortanEngine(triangles)
+    getattr(vc, refuse)(0)
+    assert str(error.value) == f"The engine's build failed at {step}: {reason}"
+    assert capfd.readouterr().err.count("CUDA Runtime Error: ") == 1
+    assert vc.memory_in_use(0) == baseline
+    # Nothing sticky is left behind: the next build of the same scene works.
+    assert host(vm.VortanEngine(triangles).brute_force(dev([[9.0, 9.0, 9.0]])))[0] == pytest.approx(0.0, abs=1e-3)
+
+
+def test_arrays_whose_memory_is_not_where_they_claim_are_refused(vm, vc):
+    # To the CPU device, a GPU framework's array is memory it never allocated: it must not be dereferenced.
+    assert vm.device_build == "cpu"
+    vertices, indices = tetrahedron()
+    points = np.random.default_rng(4).uniform(size=(40, 3)).astype(np.float32)
+    engine = vm.VortanEngine(dev(soup(vertices, indices)))
+    foreign = "claims to be on CUDA device 0, but its memory is not device memory. This vortan_module is the " \
+        "CPU-device build (device_build 'cpu')"
+    advice = "pip install . -Ccmake.define.VORTAN_DEVICE=cuda"
+    cases = [
+        (lambda: engine.compute(vc.claim_device(points)), "queries " + foreign),
+        (lambda: engine.brute_force(vc.claim_device(dev(points, device=1), 0)),
+         "queries claims to be on CUDA device 0, but its memory is on CUDA device 1."),
+        (lambda: vm.VortanEngine(vc.claim_device(soup(vertices, indices))), "triangles " + foreign),
+        (lambda: vm.VortanEngine(dev(vertices), vc.claim_device(indices)), "triangle_indices " + foreign),
+        (lambda: vm.VortanEngine(dev(points), vc.claim_device(points)), "normals " + foreign),
+    ]
+    for call, message in cases:
+        with pytest.raises(ValueError) as error:
+            call()
+        assert str(error.value).startswith(message)
+        assert message.endswith(".") or str(error.value).endswith(advice)
 
 
 def test_result_array_outlives_engine(vm, vc):

@@ -147,6 +147,8 @@ def test_non_finite_coordinates_are_refused(vm):
     triangles[30, 0, 0] = -inf
     points = np.random.default_rng(1).uniform(size=(40, 3)).astype(np.float32)
     points[39, 0] = inf
+    normals = np.ones_like(points)
+    normals[[5, 20], [1, 2]] = [inf, nan]
     vertices, indices = cube()
     vertices = np.vstack([vertices, [[nan, 0, 0]]]).astype(np.float32)  # unreferenced: no harm
     bad_vertices = vertices.copy()
@@ -155,6 +157,8 @@ def test_non_finite_coordinates_are_refused(vm):
         (lambda: vm.VortanEngine(dev(triangles)), "2 triangles have a NaN or infinite coordinate, the first at index 7."),
         (lambda: vm.VortanEngine(dev(points), dev(np.ones_like(points))),
          "1 point has a NaN or infinite coordinate, the first at index 39."),
+        (lambda: vm.VortanEngine(dev(points[:39]), dev(normals[:39])),
+         "2 scaled normals have a NaN or infinite component, the first at index 5."),
         (lambda: vm.VortanEngine(dev(bad_vertices), dev(indices, np.uint32)),
          f"{int(np.any(indices == 6, axis=1).sum())} triangles have a NaN or infinite coordinate, the first at index "
          f"{int(np.argmax(np.any(indices == 6, axis=1)))}."),

@@ -166,9 +166,10 @@ def fibonacci_sphere(count: int) -> np.ndarray:
     return np.stack([r * np.cos(phi), r * np.sin(phi), z], axis=-1)
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def sphere_cloud():
-    """2000 points on the unit sphere; each normal is outward with the point's share of the area."""
+    """2000 points on the unit sphere; each normal is outward with the point's share of the area. One engine per
+    test: an engine keeps a copy of its latest queries, which the memory check of each test would count."""
     points = fibonacci_sphere(2000)
     normals = points * (4.0 * np.pi / len(points))
     points, normals = points.astype(np.float32), normals.astype(np.float32)

@@ -17,6 +17,10 @@ void fail_allocations_after(int passing, int count);
 // (cudaErrorNoKernelImageForDevice, not sticky); nothing of those kernels runs.
 void fail_next_launches(int count);
 
+// The next `count` cooperative launches are refused as too large (cudaErrorCooperativeLaunchTooLarge, not
+// sticky), as a context that sees fewer multiprocessors than the device has (under MPS, say) refuses them.
+void refuse_next_cooperative_launches(int count);
+
 // Switches cooperative-launch support of `device`; cudaDeviceGetAttribute and cudaGetDeviceProperties follow.
 void set_cooperative_launch(int device, bool supported);
 

@@ -147,12 +147,16 @@ __global__ void __launch_bounds__(256) convert_binary_tree_to_bvh8_kernel(Conver
   if (rank == 0) *params.bvh8_node_count = begin;
 }
 
-void convert_binary_tree_to_bvh8(ConvertBinary2BVH8Params params, int device, cudaStream_t const& stream) {
+cudaError_t convert_binary_tree_to_bvh8(ConvertBinary2BVH8Params params, int device, cudaStream_t const& stream) {
+  // Cleared first: a launch that never ran leaves 0 nodes behind, not whatever the memory held.
+  cudaError_t const cleared = cudaMemsetAsync(params.bvh8_node_count, 0, sizeof(unsigned), stream);
+  if (!VORTAN_CHECK(cleared)) return cleared;
   if (params.leaf_count <= 1) {
     // No internal node, so no 8-wide node; a lone leaf cluster has no owner.
-    if (params.leaf_count == 1) VORTAN_CHECK(cudaMemsetAsync(params.leaf_owner, 0xFF, sizeof(unsigned), stream));
-    VORTAN_CHECK(cudaMemsetAsync(params.bvh8_node_count, 0, sizeof(unsigned), stream));
-    return;
+    if (params.leaf_count == 0) return cudaSuccess;
+    cudaError_t const unowned = cudaMemsetAsync(params.leaf_owner, 0xFF, sizeof(unsigned), stream);
+    VORTAN_CHECK(unowned);
+    return unowned;
   }
 
   int cooperative = 0;
@@ -171,7 +175,9 @@ void convert_binary_tree_to_bvh8(ConvertBinary2BVH8Params params, int device, cu
       VORTAN_LAUNCH_COOPERATIVE(convert_binary_tree_to_bvh8_kernel, grid, kConvertBlock, 0, stream, params);
   // A refused launch also sets the last error; take it here so that no later check reports it again.
   cudaError_t const last_status = cudaGetLastError();
-  VORTAN_CHECK(launch_status != cudaSuccess ? launch_status : last_status);
+  cudaError_t const status = launch_status != cudaSuccess ? launch_status : last_status;
+  VORTAN_CHECK(status);
+  return status;
 }
 
 // One warp per leaf cluster climbs from the cluster's owner to the root and raises every node on the way to
@@ -218,18 +224,20 @@ __global__ void __launch_bounds__(256)
 }
 
 template <typename T>
-void compute_max_distances(BVH8Node* nodes, float const* primitives, unsigned const* leaf_owner,
-                           unsigned const* parents, float* max_distances, unsigned num_primitives, unsigned num_nodes,
-                           cudaStream_t const& stream) {
-  if (num_nodes == 0) return;
+cudaError_t compute_max_distances(BVH8Node* nodes, float const* primitives, unsigned const* leaf_owner,
+                                  unsigned const* parents, float* max_distances, unsigned num_primitives,
+                                  unsigned num_nodes, cudaStream_t const& stream) {
+  if (num_nodes == 0) return cudaSuccess;
   SoAView<T> const view{const_cast<float*>(primitives), num_primitives};
-  VORTAN_LAUNCH_1D(compute_exact_max_distances_kernel<T>, num_primitives, kRadiusBlock, 0, stream, nodes, view,
-                   leaf_owner, parents, max_distances, num_primitives, num_nodes);
-  VORTAN_LAUNCH_1D(quantize_bvh8_distances_kernel, num_nodes, kQuantizeBlock, 0, stream, nodes, max_distances,
-                   num_nodes);
+  auto const measured = VORTAN_LAUNCH_1D(compute_exact_max_distances_kernel<T>, num_primitives, kRadiusBlock, 0, stream,
+                                         nodes, view, leaf_owner, parents, max_distances, num_primitives, num_nodes);
+  if (!measured) return measured.status;
+  return VORTAN_LAUNCH_1D(quantize_bvh8_distances_kernel, num_nodes, kQuantizeBlock, 0, stream, nodes, max_distances,
+                          num_nodes)
+      .status;
 }
 
-template void compute_max_distances<Triangle>(BVH8Node*, float const*, unsigned const*, unsigned const*, float*,
-                                              unsigned, unsigned, cudaStream_t const&);
-template void compute_max_distances<PointNormal>(BVH8Node*, float const*, unsigned const*, unsigned const*, float*,
-                                                 unsigned, unsigned, cudaStream_t const&);
+template cudaError_t compute_max_distances<Triangle>(BVH8Node*, float const*, unsigned const*, unsigned const*, float*,
+                                                     unsigned, unsigned, cudaStream_t const&);
+template cudaError_t compute_max_distances<PointNormal>(BVH8Node*, float const*, unsigned const*, unsigned const*,
+                                                        float*, unsigned, unsigned, cudaStream_t const&);

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "kernels/brute_force.h"
+#include "kernels/index_arithmetic.h"
 #include "platform/launch_1d.h"
 
 namespace {
@@ -33,7 +34,7 @@ __global__ void __launch_bounds__(256)
   Vec3 const q = has_query ? frame.to_frame(queries[i]) : Vec3{0.0f, 0.0f, 0.0f};
   float sum = 0.0f;
   float compensation = 0.0f;
-  for (unsigned t = 0; t < primitive_count; t += blockDim.x) {
+  for (unsigned t = 0; t < primitive_count; t = next_tile(t, primitive_count, blockDim.x)) {
     unsigned const j = t + threadIdx.x;
     if (j < primitive_count) {
       T const primitive = T::load(primitives, j, primitive_count);

@@ -42,15 +42,18 @@ __global__ void __launch_bounds__(256)
   for (unsigned k = 0; k < 6; ++k) out[std::size_t{k} * n + i] = values[k];
 }
 
-void gather_triangles_soa(float const* triangles, unsigned const* indices, float* out, unsigned n,
-                          cudaStream_t const& stream, Frame const& frame) {
-  VORTAN_LAUNCH_1D(gather_triangles_aos_to_soa_kernel, n, kGatherBlock, 0, stream, triangles, indices, out, n, frame);
+cudaError_t gather_triangles_soa(float const* triangles, unsigned const* indices, float* out, unsigned n,
+                                 cudaStream_t const& stream, Frame const& frame) {
+  return VORTAN_LAUNCH_1D(gather_triangles_aos_to_soa_kernel, n, kGatherBlock, 0, stream, triangles, indices, out, n,
+                          frame)
+      .status;
 }
 
-void gather_point_normals_soa(float const* points, float const* normals, unsigned const* indices, float* out,
-                              unsigned n, cudaStream_t const& stream, Frame const& frame) {
-  VORTAN_LAUNCH_1D(gather_point_normals_soa_kernel, n, kGatherBlock, 0, stream, points, normals, indices, out, n,
-                   frame);
+cudaError_t gather_point_normals_soa(float const* points, float const* normals, unsigned const* indices, float* out,
+                                     unsigned n, cudaStream_t const& stream, Frame const& frame) {
+  return VORTAN_LAUNCH_1D(gather_point_normals_soa_kernel, n, kGatherBlock, 0, stream, points, normals, indices, out, n,
+                          frame)
+      .status;
 }
 
 // ---- Binary radix tree ----------------------------------------------------------------------------------------
@@ -99,13 +102,17 @@ __global__ void __launch_bounds__(256)
   parents[right] = index;
 }
 
-void build_binary_topology(std::uint64_t const* keys, BinaryNode* nodes, unsigned* parents, unsigned n,
-                           cudaStream_t const& stream) {
-  if (n == 0) return;
+cudaError_t build_binary_topology(std::uint64_t const* keys, BinaryNode* nodes, unsigned* parents, unsigned n,
+                                  cudaStream_t const& stream) {
+  if (n == 0) return cudaSuccess;
   // One leaf has no internal node: the launch helper skips the zero-thread launch.
-  VORTAN_LAUNCH_1D(build_binary_topology_kernel, n - 1, kTopologyBlock, 0, stream, keys, nodes, parents, n);
+  auto const launched =
+      VORTAN_LAUNCH_1D(build_binary_topology_kernel, n - 1, kTopologyBlock, 0, stream, keys, nodes, parents, n);
+  if (!launched) return launched.status;
   // No thread writes the root's entry.
-  VORTAN_CHECK(cudaMemsetAsync(parents, 0xFF, sizeof(unsigned), stream));
+  cudaError_t const cleared = cudaMemsetAsync(parents, 0xFF, sizeof(unsigned), stream);
+  VORTAN_CHECK(cleared);
+  return cleared;
 }
 
 // ---- Leaf expansions and bottom-up boxes ----------------------------------------------------------------------
@@ -248,22 +255,25 @@ __global__ void __launch_bounds__(256)
 }
 
 template <typename T>
-void populate_binary_tree_aabb_and_leaf_coefficients(float const* primitives, TailorCoefficientsF16* leaf_coefficients,
-                                                     unsigned leaf_count, BinaryNode const* binary_nodes,
-                                                     AABB* node_aabbs, unsigned const* binary_parents,
-                                                     float* arrival_weights, unsigned count,
-                                                     cudaStream_t const& stream) {
-  if (count == 0) return;
+cudaError_t populate_binary_tree_aabb_and_leaf_coefficients(float const* primitives,
+                                                            TailorCoefficientsF16* leaf_coefficients,
+                                                            unsigned leaf_count, BinaryNode const* binary_nodes,
+                                                            AABB* node_aabbs, unsigned const* binary_parents,
+                                                            float* arrival_weights, unsigned count,
+                                                            cudaStream_t const& stream) {
+  if (count == 0) return cudaSuccess;
   SoAView<T> const view{const_cast<float*>(primitives), count};
-  VORTAN_LAUNCH_1D(populate_binary_tree_aabb_and_leaf_coefficients_kernel<T>, std::uint64_t{kWarpLanes} * leaf_count,
-                   kLeafBlock, 0, stream, view, leaf_coefficients, leaf_count, binary_nodes, node_aabbs, binary_parents,
-                   arrival_weights, count);
+  return VORTAN_LAUNCH_1D(populate_binary_tree_aabb_and_leaf_coefficients_kernel<T>,
+                          std::uint64_t{kWarpLanes} * leaf_count, kLeafBlock, 0, stream, view, leaf_coefficients,
+                          leaf_count, binary_nodes, node_aabbs, binary_parents, arrival_weights, count)
+      .status;
 }
 
-template void populate_binary_tree_aabb_and_leaf_coefficients<Triangle>(float const*, TailorCoefficientsF16*, unsigned,
-                                                                        BinaryNode const*, AABB*, unsigned const*,
-                                                                        float*, unsigned, cudaStream_t const&);
-template void populate_binary_tree_aabb_and_leaf_coefficients<PointNormal>(float const*, TailorCoefficientsF16*,
-                                                                           unsigned, BinaryNode const*, AABB*,
-                                                                           unsigned const*, float*, unsigned,
-                                                                           cudaStream_t const&);
+template cudaError_t populate_binary_tree_aabb_and_leaf_coefficients<Triangle>(float const*, TailorCoefficientsF16*,
+                                                                               unsigned, BinaryNode const*, AABB*,
+                                                                               unsigned const*, float*, unsigned,
+                                                                               cudaStream_t const&);
+template cudaError_t populate_binary_tree_aabb_and_leaf_coefficients<PointNormal>(float const*, TailorCoefficientsF16*,
+                                                                                  unsigned, BinaryNode const*, AABB*,
+                                                                                  unsigned const*, float*, unsigned,
+                                                                                  cudaStream_t const&);

@@ -1,5 +1,6 @@
 // Reordering of the caller's primitives into Morton order and structure-of-arrays layout, the binary radix
-// tree over the leaf-cluster keys, and the leaf expansions with the bottom-up boxes of the binary tree.
+// tree over the leaf-cluster keys, and the leaf expansions with the bottom-up boxes of the binary tree. Each
+// launcher enqueues its work and returns the first failure of its launches (after its error line).
 #pragma once
 
 #include <cstdint>
@@ -17,10 +18,10 @@ __global__ void gather_triangles_aos_to_soa_kernel(float const* triangles, unsig
 __global__ void gather_point_normals_soa_kernel(float const* points, float const* normals, unsigned const* indices,
                                                 float* out, unsigned n, Frame frame);
 
-void gather_triangles_soa(float const* triangles, unsigned const* indices, float* out, unsigned n,
-                          cudaStream_t const& stream, Frame const& frame = {});
-void gather_point_normals_soa(float const* points, float const* normals, unsigned const* indices, float* out,
-                              unsigned n, cudaStream_t const& stream, Frame const& frame = {});
+cudaError_t gather_triangles_soa(float const* triangles, unsigned const* indices, float* out, unsigned n,
+                                 cudaStream_t const& stream, Frame const& frame = {});
+cudaError_t gather_point_normals_soa(float const* points, float const* normals, unsigned const* indices, float* out,
+                                     unsigned n, cudaStream_t const& stream, Frame const& frame = {});
 
 // Common prefix length of keys i and j, extended by the leaf index when the keys are equal; -1 outside 0 … n-1.
 __device__ int delta_with_tiebreaker(int i, int j, std::uint64_t const* keys, int n);
@@ -29,8 +30,8 @@ __global__ void build_binary_topology_kernel(std::uint64_t const* keys, BinaryNo
                                              unsigned n);
 
 // The radix tree over n sorted leaf keys: L - 1 internal nodes and the parent of every node (root: kNoNode).
-void build_binary_topology(std::uint64_t const* keys, BinaryNode* nodes, unsigned* parents, unsigned n,
-                           cudaStream_t const& stream);
+cudaError_t build_binary_topology(std::uint64_t const* keys, BinaryNode* nodes, unsigned* parents, unsigned n,
+                                  cudaStream_t const& stream);
 
 template <typename T>
 __global__ void populate_binary_tree_aabb_and_leaf_coefficients_kernel(SoAView<T> primitives,
@@ -43,8 +44,9 @@ __global__ void populate_binary_tree_aabb_and_leaf_coefficients_kernel(SoAView<T
 // One warp per leaf cluster: its box, centre, radius and coefficients; then the boxes of all binary nodes
 // bottom-up. `arrival_weights` (L - 1 floats) must be zero.
 template <typename T>
-void populate_binary_tree_aabb_and_leaf_coefficients(float const* primitives, TailorCoefficientsF16* leaf_coefficients,
-                                                     unsigned leaf_count, BinaryNode const* binary_nodes,
-                                                     AABB* node_aabbs, unsigned const* binary_parents,
-                                                     float* arrival_weights, unsigned count,
-                                                     cudaStream_t const& stream);
+cudaError_t populate_binary_tree_aabb_and_leaf_coefficients(float const* primitives,
+                                                            TailorCoefficientsF16* leaf_coefficients,
+                                                            unsigned leaf_count, BinaryNode const* binary_nodes,
+                                                            AABB* node_aabbs, unsigned const* binary_parents,
+                                                            float* arrival_weights, unsigned count,
+                                                            cudaStream_t const& stream);

@@ -110,13 +110,13 @@ __global__ void __launch_bounds__(kM2MBlock) compute_internal_tailor_coefficient
   }
 }
 
-void compute_internal_tailor_coefficients_m2m(BVH8Node const* bvh8_nodes, unsigned const* bvh8_parents,
-                                              AABB const* leaf_aabbs, TailorCoefficientsF16 const* leaf_coefficients,
-                                              unsigned const* leaf_owner, LeafPointers const* leaf_pointers,
-                                              TailorCoefficientsF16* internal_coefficients,
-                                              TailorCoefficients* m2m_scratch, unsigned const* bvh8_child_counts,
-                                              unsigned leaf_count, unsigned* m2m_counters, cudaStream_t const& stream) {
-  VORTAN_LAUNCH_1D(compute_internal_tailor_coefficients_m2m_kernel, leaf_count, kM2MBlock, 0, stream, bvh8_nodes,
-                   bvh8_parents, leaf_aabbs, leaf_coefficients, leaf_owner, leaf_pointers, internal_coefficients,
-                   m2m_scratch, bvh8_child_counts, leaf_count, m2m_counters);
+cudaError_t compute_internal_tailor_coefficients_m2m(
+    BVH8Node const* bvh8_nodes, unsigned const* bvh8_parents, AABB const* leaf_aabbs,
+    TailorCoefficientsF16 const* leaf_coefficients, unsigned const* leaf_owner, LeafPointers const* leaf_pointers,
+    TailorCoefficientsF16* internal_coefficients, TailorCoefficients* m2m_scratch, unsigned const* bvh8_child_counts,
+    unsigned leaf_count, unsigned* m2m_counters, cudaStream_t const& stream) {
+  return VORTAN_LAUNCH_1D(compute_internal_tailor_coefficients_m2m_kernel, leaf_count, kM2MBlock, 0, stream, bvh8_nodes,
+                          bvh8_parents, leaf_aabbs, leaf_coefficients, leaf_owner, leaf_pointers, internal_coefficients,
+                          m2m_scratch, bvh8_child_counts, leaf_count, m2m_counters)
+      .status;
 }

@@ -1,4 +1,5 @@
-// Upward pass: every 8-wide node's expansion, translated from its children's centres to its own.
+// Upward pass: every 8-wide node's expansion, translated from its children's centres to its own. The launcher
+// returns its launch status.
 #pragma once
 
 #include "bvh8.h"
@@ -12,9 +13,8 @@ __global__ void compute_internal_tailor_coefficients_m2m_kernel(
     unsigned leaf_count, unsigned* m2m_counters);
 
 // One thread per leaf cluster; the last arrival at a node computes it and climbs. `m2m_counters` must be zero.
-void compute_internal_tailor_coefficients_m2m(BVH8Node const* bvh8_nodes, unsigned const* bvh8_parents,
-                                              AABB const* leaf_aabbs, TailorCoefficientsF16 const* leaf_coefficients,
-                                              unsigned const* leaf_owner, LeafPointers const* leaf_pointers,
-                                              TailorCoefficientsF16* internal_coefficients,
-                                              TailorCoefficients* m2m_scratch, unsigned const* bvh8_child_counts,
-                                              unsigned leaf_count, unsigned* m2m_counters, cudaStream_t const& stream);
+cudaError_t compute_internal_tailor_coefficients_m2m(
+    BVH8Node const* bvh8_nodes, unsigned const* bvh8_parents, AABB const* leaf_aabbs,
+    TailorCoefficientsF16 const* leaf_coefficients, unsigned const* leaf_owner, LeafPointers const* leaf_pointers,
+    TailorCoefficientsF16* internal_coefficients, TailorCoefficients* m2m_scratch, unsigned const* bvh8_child_counts,
+    unsigned leaf_count, unsigned* m2m_counters, cudaStream_t const& stream);

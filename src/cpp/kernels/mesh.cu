@@ -1,5 +1,6 @@
 #include <cstddef>
 
+#include "kernels/index_arithmetic.h"
 #include "kernels/mesh.h"
 #include "platform/launch_1d.h"
 
@@ -16,8 +17,8 @@ __global__ void gather_triangles_kernel(float const* __restrict__ vertices, unsi
   unsigned const t = threadIdx.x;
   unsigned const g = b + t;
   for (unsigned k = 0; k < 3; ++k) {
-    unsigned const p = 3 * b + t + k * blockDim.x;
-    if (p < 3 * n) staged[t + k * blockDim.x] = indices[p];
+    std::uint64_t const p = mesh_index_word(b, t, k, blockDim.x);
+    if (p < 3ull * n) staged[t + k * blockDim.x] = indices[p];
   }
   __syncthreads();
   if (g >= n) return;
@@ -28,8 +29,9 @@ __global__ void gather_triangles_kernel(float const* __restrict__ vertices, unsi
   }
 }
 
-void gather_triangles(float const* vertices, unsigned const* indices, unsigned n, float* output,
-                      cudaStream_t const& stream) {
-  VORTAN_LAUNCH_1D(gather_triangles_kernel, n, kMeshBlock, 3 * kMeshBlock * sizeof(unsigned), stream, vertices, indices,
-                   output, n);
+cudaError_t gather_triangles(float const* vertices, unsigned const* indices, unsigned n, float* output,
+                             cudaStream_t const& stream) {
+  return VORTAN_LAUNCH_1D(gather_triangles_kernel, n, kMeshBlock, 3 * kMeshBlock * sizeof(unsigned), stream, vertices,
+                          indices, output, n)
+      .status;
 }

@@ -1,4 +1,4 @@
-// Expansion of an indexed triangle mesh into a triangle soup.
+// Expansion of an indexed triangle mesh into a triangle soup; the launcher returns its launch status.
 #pragma once
 
 #include "platform/cuda_platform.h"
@@ -6,5 +6,5 @@
 __global__ void gather_triangles_kernel(float const* __restrict__ vertices, unsigned const* __restrict__ indices,
                                         float* output, unsigned n);
 
-void gather_triangles(float const* vertices, unsigned const* indices, unsigned n, float* output,
-                      cudaStream_t const& stream);
+cudaError_t gather_triangles(float const* vertices, unsigned const* indices, unsigned n, float* output,
+                             cudaStream_t const& stream);

@@ -56,12 +56,13 @@ __global__ void measure_bvh8_depth_kernel(unsigned const* leaf_owner, unsigned c
   atomicMax(depth_word, depth);
 }
 
-bool measure_bvh8_depth(unsigned const* leaf_owner, unsigned const* bvh8_parents, unsigned leaf_count,
-                        unsigned* depth_word, cudaStream_t const& stream) {
-  bool const cleared = VORTAN_CHECK(cudaMemsetAsync(depth_word, 0, sizeof(unsigned), stream));
-  bool const launched = VORTAN_LAUNCH_1D(measure_bvh8_depth_kernel, leaf_count, kDepthBlock, 0, stream, leaf_owner,
-                                         bvh8_parents, leaf_count, depth_word);
-  return cleared && launched;
+cudaError_t measure_bvh8_depth(unsigned const* leaf_owner, unsigned const* bvh8_parents, unsigned leaf_count,
+                               unsigned* depth_word, cudaStream_t const& stream) {
+  cudaError_t const cleared = cudaMemsetAsync(depth_word, 0, sizeof(unsigned), stream);
+  if (!VORTAN_CHECK(cleared)) return cleared;
+  return VORTAN_LAUNCH_1D(measure_bvh8_depth_kernel, leaf_count, kDepthBlock, 0, stream, leaf_owner, bvh8_parents,
+                          leaf_count, depth_word)
+      .status;
 }
 
 template <typename T>

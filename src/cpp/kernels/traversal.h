@@ -46,9 +46,9 @@ __global__ void measure_bvh8_depth_kernel(unsigned const* leaf_owner, unsigned c
                                           unsigned* depth_word);
 
 // Zeroes `depth_word`, then writes into it the depth of the deepest internal node (root 0; 0 as well when no
-// node exists, leaf_owner[0] = kNoNode). Returns false after the error line when a step failed.
-bool measure_bvh8_depth(unsigned const* leaf_owner, unsigned const* bvh8_parents, unsigned leaf_count,
-                        unsigned* depth_word, cudaStream_t const& stream);
+// node exists, leaf_owner[0] = kNoNode). Returns the first failure, after its error line.
+cudaError_t measure_bvh8_depth(unsigned const* leaf_owner, unsigned const* bvh8_parents, unsigned leaf_count,
+                               unsigned* depth_word, cudaStream_t const& stream);
 
 template <typename T>
 __global__ void compute_winding_numbers_kernel(Vec3 const* queries, unsigned const* query_order, BVH8Node const* nodes,

@@ -51,10 +51,10 @@ WalkLaunch plan_walk(Kernel kernel, ComputeWindingNumbersParams<T> const& params
   return {static_cast<unsigned>(std::max(1, multiprocessors * blocks_per_multiprocessor)), stack_bytes, counter_reset};
 }
 
-// The first failure of the planned launch (after its error line), success otherwise.
-inline cudaError_t walk_launch_status(WalkLaunch const& plan) {
+// The first failure of the planned launch (after its error line, naming the launching source), success otherwise.
+inline cudaError_t walk_launch_status(WalkLaunch const& plan, char const* file, int line) {
   cudaError_t const launched = cudaGetLastError();
-  VORTAN_CHECK(launched);
+  ::vortan_cuda::check_status(launched, file, line);
   return plan.counter_reset != cudaSuccess ? plan.counter_reset : launched;
 }
 
@@ -64,5 +64,5 @@ inline cudaError_t walk_launch_status(WalkLaunch const& plan) {
   [&] {                                                                                                            \
     WalkLaunch const vortan_walk_plan = plan_walk(kernel, (params), (device), (stream));                           \
     VORTAN_LAUNCH(kernel, vortan_walk_plan.grid, kWalkBlock, vortan_walk_plan.stack_bytes, (stream), __VA_ARGS__); \
-    return walk_launch_status(vortan_walk_plan);                                                                   \
+    return walk_launch_status(vortan_walk_plan, __FILE__, __LINE__);                                               \
   }()

@@ -11,8 +11,6 @@
 #include "utils.h"
 #include "vortan_cuda/scene.h"
 
-__constant__ SceneParams d_scene_params;
-
 namespace {
 constexpr float kQuantisationMax = 2097151.0f;  // 2^21 - 1
 constexpr float kFlatExtent = 1e-9f;
@@ -102,8 +100,8 @@ float scene_inv_extent(AABB const& bounds) {
 template <typename U>
 __device__ std::uint64_t GeometryToMorton<U>::operator()(U const& primitive) const {
   Vec3 const c = frame.to_frame(primitive.centroid());
-  Vec3 const lo = Vec3::from_f16(d_scene_params.bounds.min);
-  float const scale = d_scene_params.inv_extent;
+  Vec3 const lo = box.lower;
+  float const scale = box.inv_extent;
   float const coordinates[3] = {c.x - lo.x, c.y - lo.y, c.z - lo.z};
   unsigned q[3];
   for (int a = 0; a < 3; ++a) {
@@ -124,23 +122,20 @@ SceneBox reduce_scene_box(vortan::platform::ThrustPolicy const& policy, U const*
 template <typename U>
 NonFinitePrimitives find_non_finite(vortan::platform::ThrustPolicy const& policy, U const* input, std::uint64_t n) {
   auto const count = thrust::count_if(policy, input, input + n, HasNonFiniteCoordinate<U>{});
+  if (count == 0) return {0, n};
   U const* first = thrust::find_if(policy, input, input + n, HasNonFiniteCoordinate<U>{});
   return {static_cast<std::uint64_t>(count), static_cast<std::uint64_t>(first - input)};
 }
 
-template <typename U>
-void compute_morton_codes(vortan::platform::ThrustPolicy const& policy, U const* input, std::uint64_t n,
-                          SceneBox const& box, Frame const& frame, std::uint64_t* codes, cudaStream_t stream) {
+MortonBox morton_box_of(SceneBox const& box, Frame const& frame) {
   AABB const bounds = half_bounds(box, frame);
-  SceneParams const params{scene_inv_extent(bounds), bounds};
-  VORTAN_CHECK(
-      cudaMemcpyToSymbolAsync(d_scene_params, &params, sizeof(SceneParams), 0, cudaMemcpyHostToDevice, stream));
-  thrust::transform(policy, input, input + n, codes, GeometryToMorton<U>{frame});
+  return {Vec3::from_f16(bounds.min), scene_inv_extent(bounds)};
 }
 
-void compute_query_morton_codes(vortan::platform::ThrustPolicy const& policy, Vec3 const* queries, std::uint64_t n,
-                                Frame const& frame, std::uint64_t* codes) {
-  thrust::transform(policy, queries, queries + n, codes, GeometryToMorton<Vec3>{frame});
+template <typename U>
+void compute_morton_codes(vortan::platform::ThrustPolicy const& policy, U const* input, std::uint64_t n,
+                          MortonBox const& box, Frame const& frame, std::uint64_t* codes) {
+  thrust::transform(policy, input, input + n, codes, GeometryToMorton<U>{frame, box});
 }
 
 template struct GeometryToMorton<Triangle>;
@@ -151,6 +146,6 @@ template NonFinitePrimitives find_non_finite<Triangle>(vortan::platform::ThrustP
                                                        std::uint64_t);
 template NonFinitePrimitives find_non_finite<Vec3>(vortan::platform::ThrustPolicy const&, Vec3 const*, std::uint64_t);
 template void compute_morton_codes<Triangle>(vortan::platform::ThrustPolicy const&, Triangle const*, std::uint64_t,
-                                             SceneBox const&, Frame const&, std::uint64_t*, cudaStream_t);
+                                             MortonBox const&, Frame const&, std::uint64_t*);
 template void compute_morton_codes<Vec3>(vortan::platform::ThrustPolicy const&, Vec3 const*, std::uint64_t,
-                                         SceneBox const&, Frame const&, std::uint64_t*, cudaStream_t);
+                                         MortonBox const&, Frame const&, std::uint64_t*);

@@ -1,5 +1,6 @@
-// Scene bounds and Morton codes. The scene parameters live in one device constant per device;
-// every kernel and functor that reads it is compiled in scene.cu.
+// Scene bounds and Morton codes. The box that quantises the codes travels by value with each engine, so that
+// another engine's build (on the same device, or concurrently from another host thread) cannot change the order of
+// this engine's build or queries; the functors that read it are compiled in scene.cu.
 #pragma once
 
 #include <cstddef>
@@ -8,13 +9,8 @@
 #include "aabb.h"
 #include "frame.h"
 #include "geometry.h"
+#include "morton_box.h"
 #include "platform/thrust_platform.h"
-
-struct SceneParams {
-  float inv_extent;  // 1 / (largest side of the scene box), or 0
-  AABB bounds;       // only the lower corner is read by device code
-};
-static_assert(sizeof(SceneParams) == 32 && offsetof(SceneParams, bounds) == 4);
 
 template <typename U>
 struct GeometryToAABB {
@@ -35,7 +31,8 @@ float scene_inv_extent(AABB const& bounds);
 template <typename U>
 SceneBox reduce_scene_box(vortan::platform::ThrustPolicy const& policy, U const* input, std::uint64_t n);
 
-// How many primitives of `input` have a NaN or infinite coordinate, and the index of the first of them.
+// How many primitives of `input` have a NaN or infinite coordinate, and the index of the first of them (n when
+// none has).
 struct NonFinitePrimitives {
   std::uint64_t count;
   std::uint64_t first;
@@ -43,20 +40,19 @@ struct NonFinitePrimitives {
 template <typename U>
 NonFinitePrimitives find_non_finite(vortan::platform::ThrustPolicy const& policy, U const* input, std::uint64_t n);
 
-// Publishes the half box of `box` in `frame` to the device constant on `stream` and writes the Morton code of
-// every primitive, brought into the frame, into `codes`; returns when the codes are written.
+// The quantisation box of the scene box `box` in `frame`: its half box, rounded outwards as the primitives' are.
+MortonBox morton_box_of(SceneBox const& box, Frame const& frame);
+
+// Writes the Morton code of every primitive, brought into `frame`, inside `box` into `codes`; returns when the
+// codes are written.
 template <typename U>
 void compute_morton_codes(vortan::platform::ThrustPolicy const& policy, U const* input, std::uint64_t n,
-                          SceneBox const& box, Frame const& frame, std::uint64_t* codes, cudaStream_t stream);
+                          MortonBox const& box, Frame const& frame, std::uint64_t* codes);
 
-// Morton codes of query points, brought into `frame`, inside the scene box of the latest build on the device
-// (any engine's: it orders the queries, it does not change their results); returns when written.
-void compute_query_morton_codes(vortan::platform::ThrustPolicy const& policy, Vec3 const* queries, std::uint64_t n,
-                                Frame const& frame, std::uint64_t* codes);
-
-// The Morton code of a primitive's centroid, brought into the frame, inside the published scene box.
+// The Morton code of a primitive's centroid, brought into the frame, inside the engine's box.
 template <typename U>
 struct GeometryToMorton {
   Frame frame;
+  MortonBox box;
   __device__ std::uint64_t operator()(U const& primitive) const;
 };

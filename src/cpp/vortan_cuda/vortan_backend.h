@@ -12,6 +12,7 @@
 
 #include "device_buffer.h"
 #include "frame.h"
+#include "morton_box.h"
 #include "platform/thrust_platform.h"
 #include "stream_and_event.h"
 #include "utils.h"
@@ -154,6 +155,7 @@ class VortanBackend {
   DeviceBuffer<unsigned> mesh_indices;
   std::optional<std::uint64_t> mesh_vertex_count;
   Frame frame;              // chosen by the build from the scene box
+  MortonBox morton_box;     // the scene box in the frame, ordering the build's primitives and every query
   unsigned node_count = 0;  // N8, read back by the build
   unsigned depth = 0;       // of the 8-wide hierarchy, read back by the build
 
@@ -175,3 +177,7 @@ class VortanBackend {
 
 // Largest count the 32-bit kernel counts can carry.
 inline constexpr std::uint64_t kMaxPrimitiveCount = 0xFFFFFFFFull;
+// Largest query count: the traversal's warps take batches of 32 from a 32-bit counter, which passes the count by
+// up to 32 per resident warp before every warp has seen the end; 2^25 leaves room for 2^19 warps (a GPU holds
+// some 10^4), so neither a batch taken nor its last position wraps.
+inline constexpr std::uint64_t kMaxQueryCount = (std::uint64_t{1} << 32) - (std::uint64_t{1} << 25);

@@ -1,0 +1,48 @@
+// The memory behind an input array, checked against the CUDA device the array names before a kernel reads it.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+#include "platform/cuda_platform.h"
+#include "platform/device_build.h"
+
+namespace vortan_bindings {
+
+// The CUDA runtime's view of the byte at `address`; memory it cannot place counts as unregistered.
+inline cudaPointerAttributes attributes_of(void const* address) {
+  cudaPointerAttributes attributes{};
+  if (cudaPointerGetAttributes(&attributes, address) != cudaSuccess) {
+    (void)cudaGetLastError();  // a query about foreign memory is no failure of the device
+    attributes.type = cudaMemoryTypeUnregistered;
+  }
+  return attributes;
+}
+
+// Throws std::invalid_argument (Python's ValueError) unless the first and last byte of the `bytes` at `address`
+// are device memory of `device` (or managed memory) as the runtime knows it. An array that only claims a device
+// would otherwise be dereferenced: in the CPU-device build a GPU framework's array (a segmentation fault), in the
+// CUDA build an array whose memory is elsewhere than it says. An empty array reads nothing and passes.
+inline void require_memory_of_device(void const* address, std::size_t bytes, int device, char const* name) {
+  if (bytes == 0) return;
+  auto const* first = static_cast<unsigned char const*>(address);
+  for (void const* probe : {static_cast<void const*>(first), static_cast<void const*>(first + (bytes - 1))}) {
+    cudaPointerAttributes const found = attributes_of(probe);
+    if (found.type == cudaMemoryTypeManaged || (found.type == cudaMemoryTypeDevice && found.device == device)) continue;
+    std::string const claim = std::string(name) + " claims to be on CUDA device " + std::to_string(device);
+    if (found.type == cudaMemoryTypeDevice) {
+      throw std::invalid_argument(claim + ", but its memory is on CUDA device " + std::to_string(found.device) + ".");
+    }
+    throw std::invalid_argument(claim + ", but its memory is not device memory. " +
+                                vortan::platform::kForeignMemoryAdvice);
+  }
+}
+
+// The same for a nanobind array: its data, size and claimed device.
+template <typename Array>
+void require_own_memory(Array const& array, char const* name) {
+  require_memory_of_device(array.data(), array.nbytes(), array.device_id(), name);
+}
+
+}  // namespace vortan_bindings

@@ -1,0 +1,196 @@
+// The engine's build: Morton order, ordered primitives, binary tree, 8-wide hierarchy, radii and expansions.
+#include <thrust/copy.h>
+#include <thrust/fill.h>
+#include <thrust/iterator/counting_iterator.h>
+#include <thrust/iterator/permutation_iterator.h>
+#include <thrust/iterator/transform_iterator.h>
+#include <thrust/sequence.h>
+#include <thrust/sort.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "bvh8.h"
+#include "geometry.h"
+#include "kernels/binary2bvh8.h"
+#include "kernels/build_binary_tree.h"
+#include "kernels/bvh8_m2m.h"
+#include "kernels/mesh.h"
+#include "kernels/traversal.h"
+#include "tailor_coefficients.h"
+#include "vortan_cuda/backend_counts.h"
+#include "vortan_cuda/build_step.h"
+#include "vortan_cuda/scene.h"
+#include "vortan_cuda/vortan_backend.h"
+
+using vortan_cuda::leaf_count_of;
+using vortan_cuda::require_step;
+
+namespace {
+
+// A scene with a NaN or infinite coordinate has no bounds to take a frame from, and every winding number
+// would be NaN; so would every answer near a point whose scaled normal is not finite: both are refused.
+void refuse_non_finite(NonFinitePrimitives const& found, char const* kind, char const* part = "coordinate") {
+  throw std::invalid_argument(std::to_string(found.count) + " " + kind + (found.count == 1 ? " has" : "s have") +
+                              " a NaN or infinite " + part + ", the first at index " + std::to_string(found.first) +
+                              ".");
+}
+
+template <typename U>
+constexpr char const* kPrimitiveName = "triangle";
+template <>
+constexpr char const* kPrimitiveName<Vec3> = "point";
+
+// Key of leaf cluster k: the sorted code of its first primitive.
+struct EveryThirtySecond {
+  __host__ __device__ std::uint64_t operator()(std::uint64_t k) const { return 32 * k; }
+};
+
+}  // namespace
+
+template <typename T>
+template <typename U>
+void VortanBackend<T>::initializeMortonCodes(U const* input, std::uint64_t* codes) {
+  SceneBox const box = reduce_scene_box<U>(thrust_policy, input, count);
+  if (box.non_finite != 0) refuse_non_finite(find_non_finite<U>(thrust_policy, input, count), kPrimitiveName<U>);
+  frame = choose_frame(box);
+  morton_box = morton_box_of(box, frame);
+  compute_morton_codes<U>(thrust_policy, input, count, morton_box, frame, codes);
+}
+
+template <typename T>
+template <typename U, typename Gather>
+void VortanBackend<T>::build(U const* morton_input, Gather&& gather) {
+  cudaStream_t const s = stream.get();
+  VORTAN_CHECK(cudaEventRecord(build_start_event.get(), s));
+  if (count > 0) {
+    DeviceBuffer<std::uint64_t> morton_codes(count, s, "Could not allocate the Morton codes of the build.");
+    initializeMortonCodes(morton_input, morton_codes.get());
+    thrust::sequence(thrust_policy, sorted_indices.get(), sorted_indices.get() + count);
+    thrust::stable_sort_by_key(thrust_policy, morton_codes.get(), morton_codes.get() + count, sorted_indices.get());
+    gather();
+    build_hierarchy(std::move(morton_codes));
+  }
+  VORTAN_CHECK(cudaEventRecord(build_done_event.get(), s));
+}
+
+// Every temporary is owned by the step that allocates it and released, stream-ordered, as soon as its last
+// reader is enqueued; an exception anywhere releases whatever is still held.
+template <typename T>
+void VortanBackend<T>::build_hierarchy(DeviceBuffer<std::uint64_t> morton_codes) {
+  cudaStream_t const s = stream.get();
+  auto const n = static_cast<unsigned>(count);
+  auto const leaves = static_cast<unsigned>(leaf_count_of(count));
+  unsigned const internal = leaves - 1;
+  constexpr char const* kWhat = "Could not allocate a temporary buffer of the hierarchy build.";
+
+  // Leaf-cluster keys. The copy drains the stream, so the ordered primitives are complete from here on.
+  DeviceBuffer<std::uint64_t> leaf_keys(count, s, kWhat);
+  auto const firsts =
+      thrust::make_transform_iterator(thrust::make_counting_iterator<std::uint64_t>(0), EveryThirtySecond{});
+  thrust::copy_n(thrust_policy, thrust::make_permutation_iterator(morton_codes.get(), firsts), leaves, leaf_keys.get());
+  morton_codes.reset();
+
+  DeviceBuffer<BinaryNode> binary_nodes(internal, s, kWhat);
+  DeviceBuffer<unsigned> binary_parents(2 * std::uint64_t{leaves} - 1, s, kWhat);
+  require_step(build_binary_topology(leaf_keys.get(), binary_nodes.get(), binary_parents.get(), leaves, s),
+               "the binary tree");
+  leaf_keys.reset();
+
+  DeviceBuffer<float> arrival_weights(internal, s, kWhat);
+  thrust::fill_n(thrust_policy, arrival_weights.get(), internal, 0.0f);
+  require_step(populate_binary_tree_aabb_and_leaf_coefficients<T>(primitives_soa.get(), leaf_coefficients.get(), leaves,
+                                                                  binary_nodes.get(), node_aabbs.get(),
+                                                                  binary_parents.get(), arrival_weights.get(), n, s),
+               "the leaf expansions and binary boxes");
+  binary_parents.reset();
+  arrival_weights.reset();
+
+  DeviceBuffer<unsigned> bvh8_queue_a(internal, s, kWhat);
+  DeviceBuffer<unsigned> bvh8_queue_b(internal, s, kWhat);
+  bvh8_parents = DeviceBuffer<unsigned>(internal, s, kWhat);
+  DeviceBuffer<unsigned> bvh8_queue_size(1, s, kWhat);
+  leaf_owner = DeviceBuffer<unsigned>(leaves, s, kWhat);
+  DeviceBuffer<unsigned> bvh8_child_counts(internal, s, kWhat);
+  ConvertBinary2BVH8Params const params{
+      bvh8_queue_a.get(),  bvh8_queue_b.get(),   bvh8_parents.get(),      bvh8_queue_size.get(), leaves,
+      node_aabbs.get(),    binary_nodes.get(),   bvh8_child_counts.get(), leaf_owner.get(),      bvh8_nodes.get(),
+      leaf_pointers.get(), bvh8_node_count.get()};
+  require_step(convert_binary_tree_to_bvh8(params, device, s), "the BVH8 conversion");
+  bvh8_queue_a.reset();
+  bvh8_queue_b.reset();
+  bvh8_queue_size.reset();
+  binary_nodes.reset();
+
+  // Pageable host memory: the copy has completed when the call returns. Every later step indexes with the count,
+  // so one outside what the conversion can write (a conversion that did not run leaves 0) stops the build.
+  node_count = 0;
+  require_step(cudaMemcpyAsync(&node_count, bvh8_node_count.get(), sizeof(unsigned), cudaMemcpyDeviceToHost, s),
+               "the read-back of the BVH8 node count");
+  if (node_count > internal || (internal > 0 && node_count == 0)) {
+    throw std::runtime_error("The engine's build failed at the BVH8 conversion: it reported " +
+                             std::to_string(node_count) + " nodes, outside 1 ... " + std::to_string(internal) + ".");
+  }
+
+  DeviceBuffer<float> node_max_distances(node_count, s, kWhat);
+  thrust::fill_n(thrust_policy, node_max_distances.get(), node_count, 0.0f);
+  require_step(compute_max_distances<T>(bvh8_nodes.get(), primitives_soa.get(), leaf_owner.get(), bvh8_parents.get(),
+                                        node_max_distances.get(), n, node_count, s),
+               "the node radii");
+  node_max_distances.reset();
+
+  // The depth sizes the traversal stack of every later query; read back once, like the node count.
+  {
+    DeviceBuffer<unsigned> depth_word(1, s, kWhat);
+    require_step(measure_bvh8_depth(leaf_owner.get(), bvh8_parents.get(), leaves, depth_word.get(), s),
+                 "the hierarchy's depth");
+    depth = 0;
+    require_step(cudaMemcpyAsync(&depth, depth_word.get(), sizeof(unsigned), cudaMemcpyDeviceToHost, s),
+                 "the read-back of the hierarchy's depth");
+  }
+
+  DeviceBuffer<unsigned> m2m_counters(internal, s, kWhat);
+  thrust::fill_n(thrust_policy, m2m_counters.get(), internal, 0u);
+  DeviceBuffer<TailorCoefficients> m2m_scratch(internal, s, kWhat);
+  require_step(compute_internal_tailor_coefficients_m2m(
+                   bvh8_nodes.get(), bvh8_parents.get(), node_aabbs.get() + internal, leaf_coefficients.get(),
+                   leaf_owner.get(), leaf_pointers.get(), internal_coefficients.get(), m2m_scratch.get(),
+                   bvh8_child_counts.get(), leaves, m2m_counters.get(), s),
+               "the upward pass");
+  m2m_scratch.reset();
+  m2m_counters.reset();
+  bvh8_child_counts.reset();
+}
+
+template <typename T>
+void VortanBackend<T>::initialize_triangle_data(float const* triangles) requires std::same_as<T, Triangle> {
+  build(reinterpret_cast<Triangle const*>(triangles), [&] {
+    require_step(gather_triangles_soa(triangles, sorted_indices.get(), primitives_soa.get(),
+                                      static_cast<unsigned>(count), stream.get(), frame),
+                 "the ordered primitives");
+  });
+}
+
+template <typename T>
+void VortanBackend<T>::initialize_point_data(float const* points,
+                                             float const* normals) requires std::same_as<T, PointNormal> {
+  if (normals != nullptr && count > 0) {
+    auto const scaled_normals = reinterpret_cast<Vec3 const*>(normals);
+    NonFinitePrimitives const found = find_non_finite<Vec3>(thrust_policy, scaled_normals, count);
+    if (found.count != 0) refuse_non_finite(found, "scaled normal", "component");
+  }
+  build(reinterpret_cast<Vec3 const*>(points), [&] {
+    require_step(gather_point_normals_soa(points, normals, sorted_indices.get(), primitives_soa.get(),
+                                          static_cast<unsigned>(count), stream.get(), frame),
+                 "the ordered primitives");
+  });
+}
+
+template <typename T>
+typename VortanBackend<T>::Hierarchy VortanBackend<T>::hierarchy() const {
+  return {node_aabbs.get(),       bvh8_nodes.get(), node_count, depth, leaf_pointers.get(), internal_coefficients.get(),
+          leaf_coefficients.get()};
+}
+
+template class VortanBackend<Triangle>;
+template class VortanBackend<PointNormal>;

@@ -1,0 +1,135 @@
+// The engine's construction: buffers sized from the primitive count, one factory per input kind, and teardown.
+#include <thrust/functional.h>
+#include <thrust/reduce.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "bvh8.h"
+#include "geometry.h"
+#include "kernels/mesh.h"
+#include "tailor_coefficients.h"
+#include "vortan_cuda/backend_counts.h"
+#include "vortan_cuda/build_step.h"
+#include "vortan_cuda/vortan_backend.h"
+
+using vortan_cuda::check_count;
+using vortan_cuda::leaf_count_of;
+
+namespace {
+
+void announce(char const* line) {
+  std::printf("%s\n", line);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+template <typename T>
+VortanBackend<T>::VortanBackend(std::uint64_t count, int device)
+    : device(device), thrust_policy(vortan::platform::thrust_policy_on(cudaStreamLegacy)), count(count) {
+  thrust_policy = vortan::platform::thrust_policy_on(stream.get());
+  // An engine without primitives holds no buffers; its queries never read them.
+  if (count == 0) return;
+  std::uint64_t const leaves = leaf_count_of(count);
+  std::uint64_t const nodes = static_cast<unsigned>(leaves - 1);
+  constexpr std::uint64_t floats_per_primitive = sizeof(T) / sizeof(float);
+  constexpr char const* kWhat = "Could not allocate the engine's device buffers.";
+  cudaStream_t const s = stream.get();
+  sorted_indices = DeviceBuffer<unsigned>(count, s, kWhat);
+  primitives_soa = DeviceBuffer<float>(floats_per_primitive * count, s, kWhat);
+  node_aabbs = DeviceBuffer<AABB>(2 * leaves - 1, s, kWhat);
+  bvh8_node_count = DeviceBuffer<unsigned>(1, s, kWhat);
+  bvh8_nodes = DeviceBuffer<BVH8Node>(nodes, s, kWhat);
+  internal_coefficients = DeviceBuffer<TailorCoefficientsF16>(nodes, s, kWhat);
+  leaf_coefficients = DeviceBuffer<TailorCoefficientsF16>(leaves, s, kWhat);
+  leaf_pointers = DeviceBuffer<LeafPointers>(nodes, s, kWhat);
+}
+
+template <typename T>
+VortanBackend<T>::~VortanBackend() {
+  VORTAN_CHECK(cudaStreamSynchronize(stream.get()));
+  // Queries on caller streams may still read the buffers: their releases, enqueued on `stream` as the
+  // members go, wait for them.
+  wait_for_served_streams();
+}
+
+template <typename T>
+template <typename Build>
+std::unique_ptr<VortanBackend<T>> VortanBackend<T>::create(char const* banner, std::uint64_t count, int device,
+                                                           Build&& build) {
+  check_count(count, "Primitive");
+  DeviceScope scope(device);
+  if (banner != nullptr) announce(banner);
+  auto backend = std::make_unique<VortanBackend>(count, device);
+  build(*backend);
+  return backend;
+}
+
+template <typename T>
+std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromTriangles(float const* triangles, std::uint64_t count,
+                                                                        int device) requires std::same_as<T, Triangle> {
+  return create("CreateFromTriangles!", count, device,
+                [&](VortanBackend& backend) { backend.initialize_triangle_data(triangles); });
+}
+
+template <typename T>
+std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromPoints(float const* points, float const* normals,
+                                                                     std::uint64_t count,
+                                                                     int device) requires std::same_as<T, PointNormal> {
+  return create("CreateFromPoints!", count, device,
+                [&](VortanBackend& backend) { backend.initialize_point_data(points, normals); });
+}
+
+template <typename T>
+std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromMesh(float const* vertices, std::uint64_t vertex_count,
+                                                                   unsigned const* indices,
+                                                                   std::uint64_t triangle_count,
+                                                                   int device) requires std::same_as<T, Triangle> {
+  return create("CreateFromMesh!", triangle_count, device, [&](VortanBackend& backend) {
+    // A mesh without triangles is an empty engine, whatever its vertices.
+    backend.mesh_vertex_count = vertex_count;
+    if (triangle_count == 0) {
+      backend.initialize_triangle_data(nullptr);
+      return;
+    }
+    unsigned const largest_index = thrust::reduce(vortan::platform::default_thrust_policy(), indices,
+                                                  indices + 3 * triangle_count, 0u, thrust::maximum<unsigned>());
+    // A mesh without triangles has no index to check, whatever its vertex count.
+    if (triangle_count > 0 && largest_index >= vertex_count) {
+      throw std::runtime_error(
+          "The triangle indices are not allowed to exceed the number of vertices. Vertex count is " +
+          std::to_string(vertex_count) + ", max index is " + std::to_string(largest_index) + ".");
+    }
+    // Vertex gradients sum over each vertex's triangles: the engine keeps the indices.
+    backend.mesh_indices = DeviceBuffer<unsigned>(3 * triangle_count, backend.stream.get(),
+                                                  "Could not allocate the mesh's triangle indices.");
+    vortan_cuda::require_step(
+        cudaMemcpyAsync(backend.mesh_indices.get(), indices, 3 * triangle_count * sizeof(unsigned),
+                        cudaMemcpyDeviceToDevice, backend.stream.get()),
+        "the mesh's triangle indices");
+    DeviceBuffer<float> const triangle_soup(9 * triangle_count, backend.stream.get(),
+                                            "Could not allocate the mesh's triangle soup.");
+    vortan_cuda::require_step(gather_triangles(vertices, indices, static_cast<unsigned>(triangle_count),
+                                               triangle_soup.get(), backend.stream.get()),
+                              "the mesh's triangle soup");
+    backend.initialize_triangle_data(triangle_soup.get());
+  });
+}
+
+template <typename T>
+std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateForSolver(float const* points, std::uint64_t count,
+                                                                    int device) requires std::same_as<T, PointNormal> {
+  return create(nullptr, count, device, [&](VortanBackend& backend) {
+    if (count == 0) {
+      backend.initialize_point_data(points, nullptr);
+      return;
+    }
+    vortan::platform::DeviceVector<float> const zero_normals(3 * count);
+    backend.initialize_point_data(points, thrust::raw_pointer_cast(zero_normals.data()));
+  });
+}
+
+template class VortanBackend<Triangle>;
+template class VortanBackend<PointNormal>;
