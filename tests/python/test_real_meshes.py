@@ -166,19 +166,22 @@ def fibonacci_sphere(count: int) -> np.ndarray:
     return np.stack([r * np.cos(phi), r * np.sin(phi), z], axis=-1)
 
 
-@pytest.fixture
+@pytest.fixture(scope="module")
 def sphere_cloud():
-    """2000 points on the unit sphere; each normal is outward with the point's share of the area. One engine per
-    test: an engine keeps a copy of its latest queries, which the memory check of each test would count."""
+    """2000 points on the unit sphere; each normal is outward with the point's share of the area."""
     points = fibonacci_sphere(2000)
     normals = points * (4.0 * np.pi / len(points))
-    points, normals = points.astype(np.float32), normals.astype(np.float32)
-    engine = vortan_module.VortanEngine(dev(points), dev(normals))
-    return points, normals, engine
+    return points.astype(np.float32), normals.astype(np.float32)
+
+
+def cloud_engine(points, normals):
+    # One engine per test: an engine keeps a copy of its latest queries, which each test's memory check counts.
+    return vortan_module.VortanEngine(dev(points), dev(normals))
 
 
 def test_sphere_point_cloud_is_one_inside_and_zero_outside(sphere_cloud):
-    points, normals, engine = sphere_cloud
+    points, normals = sphere_cloud
+    engine = cloud_engine(points, normals)
     rng = np.random.default_rng(4)
     directions = rng.normal(size=(200, 3))
     directions /= np.linalg.norm(directions, axis=1, keepdims=True)
@@ -196,7 +199,8 @@ def test_sphere_point_cloud_is_one_inside_and_zero_outside(sphere_cloud):
 
 @pytest.mark.parametrize(("epsilon", "smoothed"), [(-1.0, True), (1e-5, False)])
 def test_sphere_point_cloud_next_to_its_points(sphere_cloud, epsilon, smoothed):
-    points, normals, engine = sphere_cloud
+    points, normals = sphere_cloud
+    engine = cloud_engine(points, normals)
     samples = points[::97].astype(np.float64)
     on, below, above = samples, samples * 0.999, samples * 1.001
     queries = np.concatenate([on, below, above]).astype(np.float32)
