@@ -12,67 +12,72 @@ __host__ __device__ __forceinline__ constexpr float tensor3_pair_multiplicity(in
   return k == 0 || k == 3 || k == 5 ? 1.0f : 2.0f;
 }
 
-// ∇_q of the cluster's term at `query`.
+// ∇_q of the cluster's term at `query`, reading the stored record one element at a time (so that few values
+// are live at once): with d = centre − query, s = 1/|d| and u = d s,
+//   ∇_d = s³ (A − 3 (A·u) u) + s⁴ (15 (uᵀMu) u − 3 tr M u − 3 (M + Mᵀ) u)
+//       + s⁵ (15 ∇C − 6 p − 3 q + (30 P + 15 Q − 105 C) u),
+// C(u) = Σ T(a,b,i) u_a u_b u_i, P(u) = p·u = Σ_a u_a Σ_b T(a,b,b), Q(u) = q·u = Σ_i u_i Σ_a T(a,a,i); ∇_q = −∇_d.
 __host__ __device__ __forceinline__ Vec3 far_field_query_gradient(Vec3 const& query, Vec3 const& centre,
-                                                                  TailorCoefficients const& c) {
+                                                                  TailorCoefficientsF16 const& record) {
   Vec3 const d = centre - query;
   float const s = vortan::platform::rsqrt(d.length2());
   float const u[3] = {d.x * s, d.y * s, d.z * s};
-  float const s2 = s * s;
-  float const s3 = s2 * s;
+  float const s3 = s * s * s;
   float const s4 = s3 * s;
   float const s5 = s4 * s;
-  float const* const m = c.first_order.m;
-  float const* const t = c.second_order.t;
-  float const a[3] = {c.zero_order.x, c.zero_order.y, c.zero_order.z};
+  float g[3];
+  float radial = 0.0f;  // the factor of u
 
-  float const a_u = a[0] * u[0] + a[1] * u[1] + a[2] * u[2];
-  float const trace = m[0] + m[4] + m[8];
-  float mu[3];   // M u
-  float mtu[3];  // Mᵀ u
+  Vec3 const a = Vec3::from_f16(record.zero_order);
+  float const a_u = a.x * u[0] + a.y * u[1] + a.z * u[2];
+  g[0] = s3 * a.x;
+  g[1] = s3 * a.y;
+  g[2] = s3 * a.z;
+  radial -= 3.0f * s3 * a_u;
+
+  float trace = 0.0f;
+  float umu = 0.0f;
   for (int i = 0; i < 3; ++i) {
-    mu[i] = m[3 * i] * u[0] + m[3 * i + 1] * u[1] + m[3 * i + 2] * u[2];
-    mtu[i] = m[i] * u[0] + m[3 + i] * u[1] + m[6 + i] * u[2];
+    for (int j = 0; j < 3; ++j) {
+      float const m = __half2float(record.first_order.m[3 * i + j]);
+      if (i == j) trace += m;
+      umu += u[i] * m * u[j];
+      g[i] -= 3.0f * s4 * m * u[j];
+      g[j] -= 3.0f * s4 * m * u[i];
+    }
   }
-  float const umu = u[0] * mu[0] + u[1] * mu[1] + u[2] * mu[2];
+  radial += s4 * (15.0f * umu - 3.0f * trace);
 
-  // C(u) = Σ T(a,b,i) u_a u_b u_i and its gradient; P(u) = Σ_a u_a Σ_b T(a,b,b), Q(u) = Σ_i u_i Σ_a T(a,a,i),
-  // both linear with gradients p and q.
   float cubic = 0.0f;
-  float grad_cubic[3] = {0.0f, 0.0f, 0.0f};
-  float p[3] = {0.0f, 0.0f, 0.0f};
-  float qv[3] = {0.0f, 0.0f, 0.0f};
+  float linear = 0.0f;  // 30 P + 15 Q
   for (int k = 0; k < 6; ++k) {
     int const pa = tensor3_pair_first(k);
     int const pb = tensor3_pair_second(k);
     float const mult = tensor3_pair_multiplicity(k);
     for (int i = 0; i < 3; ++i) {
-      float const value = t[3 * k + i];
-      float const weighted = mult * value;
-      cubic += weighted * u[pa] * u[pb] * u[i];
-      grad_cubic[pa] += weighted * u[pb] * u[i];
-      grad_cubic[pb] += weighted * u[pa] * u[i];
-      grad_cubic[i] += weighted * u[pa] * u[pb];
-      if (i == pb) p[pa] += value;
-      if (pa != pb && i == pa) p[pb] += value;
-      if (pa == pb) qv[i] += value;
+      float const t = __bfloat162float(record.second_order.t[3 * k + i]);
+      float const weighted = 15.0f * s5 * mult * t;
+      cubic += mult * t * u[pa] * u[pb] * u[i];
+      g[pa] += weighted * u[pb] * u[i];
+      g[pb] += weighted * u[pa] * u[i];
+      g[i] += weighted * u[pa] * u[pb];
+      if (i == pb) {
+        g[pa] -= 6.0f * s5 * t;
+        linear += 30.0f * t * u[pa];
+      }
+      if (pa != pb && i == pa) {
+        g[pb] -= 6.0f * s5 * t;
+        linear += 30.0f * t * u[pb];
+      }
+      if (pa == pb) {
+        g[i] -= 3.0f * s5 * t;
+        linear += 15.0f * t * u[i];
+      }
     }
   }
-  float const pu = p[0] * u[0] + p[1] * u[1] + p[2] * u[2];
-  float const qu = qv[0] * u[0] + qv[1] * u[1] + qv[2] * u[2];
-
-  // ∇_d of the term, d = centre − query; ∇_q = −∇_d.
-  float const radial3 = -3.0f * a_u;
-  float const radial4 = -3.0f * trace + 15.0f * umu;
-  float const radial5 = -105.0f * cubic + 30.0f * pu + 15.0f * qu;
-  float g[3];
-  for (int w = 0; w < 3; ++w) {
-    float const order0 = a[w] + radial3 * u[w];
-    float const order1 = radial4 * u[w] - 3.0f * (mu[w] + mtu[w]);
-    float const order2 = 15.0f * grad_cubic[w] + radial5 * u[w] - 6.0f * p[w] - 3.0f * qv[w];
-    g[w] = -(s3 * order0 + s4 * order1 + s5 * order2) * geometry_constants::kInvFourPi;
-  }
-  return {g[0], g[1], g[2]};
+  radial += s5 * (linear - 105.0f * cubic);
+  float const scale = -geometry_constants::kInvFourPi;
+  return {(g[0] + radial * u[0]) * scale, (g[1] + radial * u[1]) * scale, (g[2] + radial * u[2]) * scale};
 }
 
 // The cluster term's derivative with respect to each element of its record, times `weight`: the record of

@@ -27,7 +27,7 @@ __device__ __forceinline__ bool all_finite(R const& record) {
 }
 
 // The gradient of a query's winding number: the gradients of the expansions the evaluation accepts and of the
-// exact contributions of the leaves it opens. A cluster whose value is not finite is opened, as there.
+// exact contributions of the leaves it opens.
 template <typename T>
 struct WindingQueryGradient {
   float inv_epsilon;
@@ -37,11 +37,11 @@ struct WindingQueryGradient {
   __device__ __forceinline__ bool far(Vec3 const& query, Vec3 const& centre, TailorCoefficientsF16 const& record,
                                       bool accepts, warp_walk::Cluster) {
     if (!accepts) return false;
-    float const value =
-        compute_node_approximation(query, centre, record.zero_order, record.first_order, record.second_order);
-    if (!isfinite(value)) return false;
-    Vec3 const gradient = far_field_query_gradient(query, centre, TailorCoefficients::from_f16(record));
-    if (all_finite(gradient)) sum += gradient;
+    // A gradient beyond float32 (its last term grows as 1/r⁵, one power faster than the value's) opens the
+    // cluster instead, as a value beyond the half range does in the evaluation.
+    Vec3 const gradient = far_field_query_gradient(query, centre, record);
+    if (!all_finite(gradient)) return false;
+    sum += gradient;
     return true;
   }
 
@@ -113,6 +113,7 @@ struct WindingAdjoint {
 
 }  // namespace
 
+// Eight blocks per multiprocessor hold its registers to 64, as the evaluation's.
 template <typename T>
 __global__ void __launch_bounds__(kWalkBlock)
     compute_winding_gradients_kernel(Vec3 const* queries, unsigned const* query_order, warp_walk::Hierarchy<T> tree,
