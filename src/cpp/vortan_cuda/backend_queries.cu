@@ -33,6 +33,11 @@ void require_launched(cudaError_t status, char const* query) {
   }
 }
 
+// Marks the end of the work on `caller` that writes `result`: its release waits for it.
+void mark_written(DeviceArray const& result, cudaStream_t caller) {
+  if (cudaEvent_t const written = result.get_deleter().written) VORTAN_CHECK(cudaEventRecord(written, caller));
+}
+
 }  // namespace
 
 template <typename T>
@@ -53,7 +58,12 @@ template <typename T>
 DeviceArray VortanBackend<T>::allocate_result(std::uint64_t n, cudaStream_t caller) const {
   check_count(n, "Query", kMaxQueryCount);
   DeviceBuffer<float> result(n, caller, "Could not allocate the result array.");
-  return DeviceArray(result.release(), CudaDeleter{caller});
+  cudaEvent_t written = nullptr;
+  if (result.get() != nullptr && !VORTAN_CHECK(cudaEventCreateWithFlags(&written, cudaEventDisableTiming))) {
+    (void)cudaGetLastError();
+    throw DeviceAllocationError("Could not create the completion event of the result array.");
+  }
+  return DeviceArray(result.release(), CudaDeleter{device, written});
 }
 
 template <typename T>
@@ -63,10 +73,13 @@ DeviceArray VortanBackend<T>::brute_force(float const* queries, std::uint64_t n,
   auto const caller = reinterpret_cast<cudaStream_t>(stream_handle);
   DeviceArray result = allocate_result(n, caller);
   if (epsilon < 0.0f) epsilon = kDefaultEpsilon;
+  // The primitives are read: the build must have passed.
+  VORTAN_CHECK(cudaStreamWaitEvent(caller, build_done_event.get(), 0));
   require_launched(
       compute_brute_force<T>(reinterpret_cast<Vec3 const*>(queries), primitives_soa.get(), static_cast<unsigned>(n),
                              static_cast<unsigned>(count), result.get(), epsilon, caller, frame),
       "brute_force");
+  mark_written(result, caller);
   track_caller_stream(caller);
   return result;
 }
@@ -80,6 +93,7 @@ DeviceArray VortanBackend<T>::compute(float const* queries, std::uint64_t n, flo
   if (count == 0) {
     // Nothing to sum: every winding number is 0.
     if (n > 0) VORTAN_CHECK(cudaMemsetAsync(result.get(), 0, 4 * n, caller));
+    mark_written(result, caller);
     track_caller_stream(caller);
     return result;
   }
@@ -118,6 +132,7 @@ DeviceArray VortanBackend<T>::compute(float const* queries, std::uint64_t n, flo
   query_order.reset();
   work_counter.reset();
   require_launched(launched, "compute");
+  mark_written(result, caller);
   track_caller_stream(caller);
   return result;
 }
