@@ -34,6 +34,19 @@ void thrust_fill_float(float* address, std::uint64_t count, float value) {
   VORTAN_CHECK(cudaStreamSynchronize(cudaStreamLegacy));
 }
 
+}  // namespace vortan_cuda
+
+void CudaDeleter::operator()(void* address) const {
+  DeviceScope scope(device);
+  if (written != nullptr) {
+    VORTAN_CHECK(cudaStreamWaitEvent(cudaStreamPerThread, written, 0));
+    VORTAN_CHECK(cudaEventDestroy(written));
+  }
+  if (address != nullptr) VORTAN_CHECK(cudaFreeAsync(address, cudaStreamPerThread));
+}
+
+namespace vortan_cuda {
+
 int get_cuda_device_from_ndarray(void const* address) {
   cudaPointerAttributes attributes{};
   VORTAN_CHECK(cudaPointerGetAttributes(&attributes, address));

@@ -23,16 +23,23 @@ int get_cuda_device_from_ndarray(void const* address);
 
 #define VORTAN_CHECK(call) ::vortan_cuda::check_status((call), __FILE__, __LINE__)
 
-// Frees device memory on the stream it was allocated on; the status of the release is ignored.
+// Frees a result array on its own device once the work that wrote it has passed: the release waits for `written`
+// (recorded after the query) on the per-thread default stream of `device`, which the runtime owns. So it holds
+// whatever device is current when the last reference goes, and after the caller destroyed the query's stream.
+// Owns `written`; failures write the error line.
 struct CudaDeleter {
-  cudaStream_t stream = nullptr;
-  void operator()(void* address) const {
-    if (address != nullptr) (void)cudaFreeAsync(address, stream);
-  }
+  int device = 0;
+  cudaEvent_t written = nullptr;
+  void operator()(void* address) const;
 };
 
-// A device array handed out by a query: its address and the deleter bound to the query's stream.
+// A device array handed out by a query: its address and the deleter bound to its device and completion event.
 using DeviceArray = std::unique_ptr<float, CudaDeleter>;
+
+// Marks the end of the work on `caller` that writes `array`: its release waits for it.
+inline void mark_written(DeviceArray const& array, cudaStream_t caller) {
+  if (cudaEvent_t const written = array.get_deleter().written) VORTAN_CHECK(cudaEventRecord(written, caller));
+}
 
 // Makes `device` current for the scope and restores the caller's device on every way out.
 class DeviceScope {

@@ -205,6 +205,26 @@ def test_arrays_whose_memory_is_not_where_they_claim_are_refused(vm, vc):
         assert message.endswith(".") or str(error.value).endswith(advice)
 
 
+def test_a_result_is_freed_on_its_own_device_after_its_stream_is_gone(vm, vc):
+    # Engine and result on device 1, device 0 current at the release, the query's stream destroyed before it: the
+    # release used to go to that stream's handle (refused: a silent leak) on whatever device was current.
+    vertices, indices = tetrahedron()
+    engine = vm.VortanEngine(dev(vertices, device=1), dev(indices, np.uint32, device=1))
+    queries = dev([[0.2, 0.2, 0.2], [2.0, 2.0, 2.0]], device=1)
+    engine.compute(queries)  # the engine's copy of its latest queries is part of the baseline
+    baseline = vc.memory_in_use(1)
+    stream = vc.create_stream(1)
+    results = [engine.compute(queries, stream=stream), engine.brute_force(queries, stream=stream)]
+    assert vc.memory_in_use(1) > baseline
+    np.testing.assert_allclose(host(results[0]), [1.0, 0.0], atol=1e-5)
+    vc.destroy_stream(stream)
+    vc.set_device(0)
+    del results
+    gc.collect()
+    assert vc.memory_in_use(1) == baseline
+    assert vc.get_device() == 0
+
+
 def test_result_array_outlives_engine(vm, vc):
     vertices, indices = cube()
     engine = vm.VortanEngine(dev(vertices), dev(indices, np.uint32))

@@ -28,11 +28,8 @@ void require(cudaError_t status, char const* step) {
   }
 }
 
-// `floats` zeroed floats owned by the caller, released on its stream.
-DeviceArray zeroed_array(std::uint64_t floats, cudaStream_t caller) {
-  DeviceBuffer<float> buffer(floats, caller, "Could not allocate the gradient array.");
-  if (floats > 0) require(cudaMemsetAsync(buffer.get(), 0, floats * sizeof(float), caller), "clearing the gradient");
-  return DeviceArray(buffer.release(), CudaDeleter{caller});
+void clear(DeviceArray const& array, std::uint64_t floats, cudaStream_t caller) {
+  if (floats > 0) require(cudaMemsetAsync(array.get(), 0, floats * sizeof(float), caller), "clearing the gradient");
 }
 
 }  // namespace
@@ -144,7 +141,8 @@ DeviceArray VortanBackend<T>::grad_queries(float const* grad_output, std::uint64
   DeviceScope scope(device);
   auto const caller = reinterpret_cast<cudaStream_t>(stream_handle);
   ResolvedBatch const resolved = resolve(batch, n, caller);
-  DeviceArray result = zeroed_array(3 * n, caller);
+  DeviceArray result = allocate_array(3 * n, caller);
+  clear(result, 3 * n, caller);
   if (count > 0 && n > 0) {
     VORTAN_CHECK(cudaStreamWaitEvent(caller, build_done_event.get(), 0));
     if (resolved.exact || count <= 32) {
@@ -162,6 +160,7 @@ DeviceArray VortanBackend<T>::grad_queries(float const* grad_output, std::uint64
               "the hierarchical gradient");
     }
   }
+  mark_written(result, caller);
   track_caller_stream(caller);
   return result;
 }
@@ -172,7 +171,8 @@ DeviceArray VortanBackend<T>::grad_normals(float const* grad_output, std::uint64
   DeviceScope scope(device);
   auto const caller = reinterpret_cast<cudaStream_t>(stream_handle);
   ResolvedBatch const resolved = resolve(batch, n, caller);
-  DeviceArray result = zeroed_array(3 * count, caller);
+  DeviceArray result = allocate_array(3 * count, caller);
+  clear(result, 3 * count, caller);
   if constexpr (std::is_same_v<T, PointNormal>) {
     DeviceBuffer<float> const gradients = primitive_gradients(grad_output, resolved, caller);
     // Scaled normals are areas: a derivative by them shrinks with the square of the frame's scale.
@@ -180,6 +180,7 @@ DeviceArray VortanBackend<T>::grad_normals(float const* grad_output, std::uint64
                              frame.scale * frame.scale, result.get(), caller),
             "ordering the gradient");
   }
+  mark_written(result, caller);
   track_caller_stream(caller);
   return result;
 }
@@ -191,7 +192,9 @@ DeviceArray VortanBackend<T>::grad_points(float const* grad_output, std::uint64_
   auto const caller = reinterpret_cast<cudaStream_t>(stream_handle);
   ResolvedBatch const resolved = resolve(batch, n, caller);
   constexpr unsigned rows = std::is_same_v<T, PointNormal> ? 3 : 9;
-  DeviceArray result = zeroed_array(mesh_vertex_count ? 3 * *mesh_vertex_count : rows * count, caller);
+  std::uint64_t const floats = mesh_vertex_count ? 3 * *mesh_vertex_count : rows * count;
+  DeviceArray result = allocate_array(floats, caller);
+  clear(result, floats, caller);
   DeviceBuffer<float> const gradients = primitive_gradients(grad_output, resolved, caller);
   auto const primitives = static_cast<unsigned>(count);
   if (count > 0) {
@@ -205,6 +208,7 @@ DeviceArray VortanBackend<T>::grad_points(float const* grad_output, std::uint64_
               "ordering the gradient");
     }
   }
+  mark_written(result, caller);
   track_caller_stream(caller);
   return result;
 }
@@ -216,12 +220,14 @@ DeviceArray VortanBackend<T>::get_normals() const {
   } else {
     DeviceScope scope(device);
     cudaStream_t const caller = cudaStreamLegacy;
-    DeviceArray result = zeroed_array(3 * count, caller);
+    DeviceArray result = allocate_array(3 * count, caller);
+    clear(result, 3 * count, caller);
     VORTAN_CHECK(cudaStreamWaitEvent(caller, build_done_event.get(), 0));
     float const inv_scale = 1.0f / frame.scale;
     require(scatter_soa_rows(primitives_soa.get(), 3, 3, sorted_indices.get(), static_cast<unsigned>(count),
                              inv_scale * inv_scale, result.get(), caller),
             "reading the normals");
+    mark_written(result, caller);
     track_caller_stream(caller);
     return result;
   }

@@ -52,8 +52,18 @@ void VortanBackend<T>::wait_for_served_streams() const {
 template <typename T>
 DeviceArray VortanBackend<T>::allocate_result(std::uint64_t n, cudaStream_t caller) const {
   check_count(n, "Query", kMaxQueryCount);
+  return allocate_array(n, caller);
+}
+
+template <typename T>
+DeviceArray VortanBackend<T>::allocate_array(std::uint64_t n, cudaStream_t caller) const {
   DeviceBuffer<float> result(n, caller, "Could not allocate the result array.");
-  return DeviceArray(result.release(), CudaDeleter{caller});
+  cudaEvent_t written = nullptr;
+  if (result.get() != nullptr && !VORTAN_CHECK(cudaEventCreateWithFlags(&written, cudaEventDisableTiming))) {
+    (void)cudaGetLastError();
+    throw DeviceAllocationError("Could not create the completion event of the result array.");
+  }
+  return DeviceArray(result.release(), CudaDeleter{device, written});
 }
 
 template <typename T>
@@ -64,10 +74,13 @@ DeviceArray VortanBackend<T>::brute_force(float const* queries, std::uint64_t n,
   DeviceArray result = allocate_result(n, caller);
   if (epsilon < 0.0f) epsilon = kDefaultEpsilon;
   remember_queries(queries, n, kDefaultBeta<T>, epsilon, true, caller);
+  // The primitives are read: the build must have passed.
+  VORTAN_CHECK(cudaStreamWaitEvent(caller, build_done_event.get(), 0));
   require_launched(
       compute_brute_force<T>(reinterpret_cast<Vec3 const*>(queries), primitives_soa.get(), static_cast<unsigned>(n),
                              static_cast<unsigned>(count), result.get(), epsilon, caller, frame),
       "brute_force");
+  mark_written(result, caller);
   track_caller_stream(caller);
   return result;
 }
@@ -119,6 +132,7 @@ DeviceArray VortanBackend<T>::compute(float const* queries, std::uint64_t n, flo
   if (count == 0) {
     // Nothing to sum: every winding number is 0.
     if (n > 0) VORTAN_CHECK(cudaMemsetAsync(result.get(), 0, 4 * n, caller));
+    mark_written(result, caller);
     track_caller_stream(caller);
     return result;
   }
@@ -132,6 +146,7 @@ DeviceArray VortanBackend<T>::compute(float const* queries, std::uint64_t n, flo
   query_order.reset();
   work_counter.reset();
   require_launched(launched, "compute");
+  mark_written(result, caller);
   track_caller_stream(caller);
   return result;
 }

@@ -130,6 +130,9 @@ constexpr char const* kPrimitiveRowStart = "      <TR><TD>P";
 template <typename T>
 std::string VortanBackend<T>::dump() const {
   if (count == 0) return "digraph BVH8 {\n}\n";
+  // The hierarchy is read on the engine's device once its build has passed, whatever device is current.
+  DeviceScope scope(device);
+  VORTAN_CHECK(cudaEventSynchronize(build_done_event.get()));
   std::uint64_t const n = count;
   constexpr unsigned kFloats = sizeof(T) / sizeof(float);
   CallerUnits const units{frame};

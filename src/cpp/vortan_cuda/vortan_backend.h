@@ -115,6 +115,8 @@ class VortanBackend {
   // The hierarchy over the ordered primitives, from their sorted Morton codes (released on the way).
   void build_hierarchy(DeviceBuffer<std::uint64_t> morton_codes);
   DeviceArray allocate_result(std::uint64_t n, cudaStream_t caller) const;
+  // n floats on `caller` owned by a result array, released on the engine's device after `mark_written`'s event.
+  DeviceArray allocate_array(std::uint64_t n, cudaStream_t caller) const;
   // The Morton order of n queries in the engine's frame, on `caller`.
   DeviceBuffer<unsigned> sort_queries(Vec3 const* queries, std::uint64_t n, cudaStream_t caller) const;
   // The parameter block of a walk over the hierarchy for n queries (in `query_order`).
