@@ -15,12 +15,14 @@
 
 #include "bvh8.h"
 #include "geometry.h"
+#include "host/host_queries.h"
 #include "kernels/binary2bvh8.h"
 #include "kernels/brute_force.h"
 #include "kernels/build_binary_tree.h"
 #include "kernels/bvh8_m2m.h"
 #include "kernels/mesh.h"
 #include "kernels/traversal.h"
+#include "platform/host_queries.h"
 #include "tailor_coefficients.h"
 #include "vortan_cuda/scene.h"
 #include "vortan_cuda/vortan_backend.h"
@@ -311,6 +313,35 @@ void VortanBackend<T>::track_caller_stream(cudaStream_t caller) const {
 }
 
 template <typename T>
+ComputeWindingNumbersParams<T> VortanBackend<T>::traversal_params(Vec3 const* queries, std::uint64_t n,
+                                                                  unsigned const* query_order, unsigned* work_counter,
+                                                                  float* output, float beta, float epsilon) const {
+  auto const internal = static_cast<unsigned>(leaf_count_of(count) - 1);
+  return {queries,
+          query_order,
+          bvh8_nodes.get(),
+          leaf_pointers.get(),
+          internal_coefficients.get(),
+          leaf_coefficients.get(),
+          node_aabbs.get() + internal,
+          SoAView<T>{primitives_soa.get(), count},
+          static_cast<unsigned>(n),
+          static_cast<unsigned>(count),
+          output,
+          work_counter,
+          beta,
+          epsilon,
+          traversal_stack_capacity(depth),
+          frame};
+}
+
+template <typename T>
+void VortanBackend<T>::wait_for_inputs(cudaStream_t caller) const {
+  VORTAN_CHECK(cudaStreamSynchronize(caller));
+  VORTAN_CHECK(cudaEventSynchronize(build_done_event.get()));
+}
+
+template <typename T>
 DeviceArray VortanBackend<T>::allocate_result(std::uint64_t n, cudaStream_t caller) const {
   check_count(n, "Query");
   DeviceBuffer<float> result(n, caller, "Could not allocate the result array.");
@@ -324,6 +355,14 @@ DeviceArray VortanBackend<T>::brute_force(float const* queries, std::uint64_t n,
   auto const caller = reinterpret_cast<cudaStream_t>(stream_handle);
   DeviceArray result = allocate_result(n, caller);
   if (epsilon < 0.0f) epsilon = kDefaultEpsilon;
+  if (vortan::platform::native_host_queries()) {
+    wait_for_inputs(caller);
+    vortan::host::compute_brute_force<T>(
+        reinterpret_cast<Vec3 const*>(queries), SoAView<T>{primitives_soa.get(), count}, static_cast<unsigned>(n),
+        static_cast<unsigned>(count), result.get(), epsilon, frame, vortan::platform::host_query_threads());
+    track_caller_stream(caller);
+    return result;
+  }
   require_launched(
       compute_brute_force<T>(reinterpret_cast<Vec3 const*>(queries), primitives_soa.get(), static_cast<unsigned>(n),
                              static_cast<unsigned>(count), result.get(), epsilon, caller, frame),
@@ -345,6 +384,15 @@ DeviceArray VortanBackend<T>::compute(float const* queries, std::uint64_t n, flo
     return result;
   }
   auto const points = reinterpret_cast<Vec3 const*>(queries);
+  if (beta < 0.0f) beta = kDefaultBeta<T>;
+  if (epsilon < 0.0f) epsilon = kDefaultEpsilon;
+  if (vortan::platform::native_host_queries()) {
+    wait_for_inputs(caller);
+    vortan::host::compute_winding_numbers<T>(traversal_params(points, n, nullptr, nullptr, result.get(), beta, epsilon),
+                                             vortan::platform::host_query_threads());
+    track_caller_stream(caller);
+    return result;
+  }
   auto const policy = vortan::platform::thrust_policy_on(caller);
   constexpr char const* kWhat = "Could not allocate a temporary buffer of the query.";
   DeviceBuffer<unsigned> query_order(n, caller, kWhat);
@@ -355,27 +403,9 @@ DeviceArray VortanBackend<T>::compute(float const* queries, std::uint64_t n, flo
     thrust::stable_sort_by_key(policy, query_morton_codes.get(), query_morton_codes.get() + n, query_order.get());
   }
   VORTAN_CHECK(cudaStreamWaitEvent(caller, build_done_event.get(), 0));
-  if (beta < 0.0f) beta = kDefaultBeta<T>;
-  if (epsilon < 0.0f) epsilon = kDefaultEpsilon;
   DeviceBuffer<unsigned> work_counter(1, caller, kWhat);
-  auto const internal = static_cast<unsigned>(leaf_count_of(count) - 1);
-  ComputeWindingNumbersParams<T> const params{points,
-                                              query_order.get(),
-                                              bvh8_nodes.get(),
-                                              leaf_pointers.get(),
-                                              internal_coefficients.get(),
-                                              leaf_coefficients.get(),
-                                              node_aabbs.get() + internal,
-                                              SoAView<T>{primitives_soa.get(), count},
-                                              static_cast<unsigned>(n),
-                                              static_cast<unsigned>(count),
-                                              result.get(),
-                                              work_counter.get(),
-                                              beta,
-                                              epsilon,
-                                              traversal_stack_capacity(depth),
-                                              frame};
-  cudaError_t const launched = compute_winding_numbers<T>(params, device, caller);
+  cudaError_t const launched = compute_winding_numbers<T>(
+      traversal_params(points, n, query_order.get(), work_counter.get(), result.get(), beta, epsilon), device, caller);
   query_order.reset();
   work_counter.reset();
   require_launched(launched, "compute");

@@ -22,6 +22,9 @@ struct PointNormal;
 struct BVH8Node;
 struct LeafPointers;
 struct TailorCoefficientsF16;
+struct Vec3;
+template <typename T>
+struct ComputeWindingNumbersParams;
 
 template <typename T>
 class VortanBackend {
@@ -88,6 +91,12 @@ class VortanBackend {
   // The hierarchy over the ordered primitives, from their sorted Morton codes (released on the way).
   void build_hierarchy(DeviceBuffer<std::uint64_t> morton_codes);
   DeviceArray allocate_result(std::uint64_t n, cudaStream_t caller) const;
+  // The parameter block of compute's kernels, which also names everything the host walk reads.
+  ComputeWindingNumbersParams<T> traversal_params(Vec3 const* queries, std::uint64_t n, unsigned const* query_order,
+                                                  unsigned* work_counter, float* output, float beta,
+                                                  float epsilon) const;
+  // Before the host path reads: the caller's stream (its inputs, the result's allocation) and the build are done.
+  void wait_for_inputs(cudaStream_t caller) const;
   // Keeps the buffers alive until the query work enqueued on a caller's stream has passed.
   void track_caller_stream(cudaStream_t caller) const;
 
