@@ -1,6 +1,7 @@
 // Built with -fno-math-errno (square roots in vector registers) and without contraction, so that every
 // product rounds as in the kernels; an AVX2+FMA variant is chosen at run time where the processor has it.
 #include "host/exact_sums.h"
+#include "platform/host_vector_isa.h"
 #include "platform/host_vector_math.h"
 
 namespace vortan::host {
@@ -30,35 +31,25 @@ __host__ __forceinline__ void each_of(SoAView<T> view, unsigned first, unsigned 
   for (unsigned k = 0; k < count; ++k) out[k] = primitive_at(view, first + k).contributionToQuery(query, inv_epsilon);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__CUDACC__)
-#define VORTAN_WIDE __attribute__((target("avx2,fma")))
-bool wide_vectors() {
-  static bool const supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return supported;
-}
-#else
-#define VORTAN_WIDE
-bool wide_vectors() { return false; }
-#endif
-
 template <typename T>
-VORTAN_WIDE float sum_of_wide(SoAView<T> view, unsigned first, unsigned count, Vec3 const& query, float inv_epsilon) {
+VORTAN_HOST_WIDE float sum_of_wide(SoAView<T> view, unsigned first, unsigned count, Vec3 const& query,
+                                   float inv_epsilon) {
   return sum_of(view, first, count, query, inv_epsilon);
 }
 template <typename T>
-VORTAN_WIDE void each_of_wide(SoAView<T> view, unsigned first, unsigned count, Vec3 const& query, float inv_epsilon,
-                              float* out) {
+VORTAN_HOST_WIDE void each_of_wide(SoAView<T> view, unsigned first, unsigned count, Vec3 const& query,
+                                   float inv_epsilon, float* out) {
   each_of(view, first, count, query, inv_epsilon, out);
 }
 
 template <typename T>
 float dispatch_sum(SoAView<T> view, unsigned first, unsigned count, Vec3 const& query, float inv_epsilon) {
-  return wide_vectors() ? sum_of_wide(view, first, count, query, inv_epsilon)
-                        : sum_of(view, first, count, query, inv_epsilon);
+  return vortan::platform::host_wide_vectors() ? sum_of_wide(view, first, count, query, inv_epsilon)
+                                               : sum_of(view, first, count, query, inv_epsilon);
 }
 template <typename T>
 void dispatch_each(SoAView<T> view, unsigned first, unsigned count, Vec3 const& query, float inv_epsilon, float* out) {
-  if (wide_vectors()) {
+  if (vortan::platform::host_wide_vectors()) {
     each_of_wide(view, first, count, query, inv_epsilon, out);
   } else {
     each_of(view, first, count, query, inv_epsilon, out);

@@ -7,6 +7,7 @@
 #include "host/walk.h"
 #include "host/winding_number_evaluator.h"
 #include "platform/host_parallel.h"
+#include "platform/host_vector_isa.h"
 
 namespace vortan::host {
 namespace {
@@ -49,6 +50,24 @@ struct LaneSums {
   }
 };
 
+template <typename Evaluator>
+inline void walk_batch(HierarchyView const& view, Evaluator const& evaluator, QueryBatch const& batch, unsigned* stack,
+                       float* output) {
+  Evaluator local = evaluator;
+  for (std::size_t k = 0; k < batch.indices.size(); ++k) {
+    typename Evaluator::Result sum{};
+    walk(view, batch.points[k], local, sum, stack);
+    output[batch.indices[k]] = sum;
+  }
+}
+
+// The same with fmaf as one instruction.
+template <typename Evaluator>
+VORTAN_HOST_WIDE void walk_batch_wide(HierarchyView const& view, Evaluator const& evaluator, QueryBatch const& batch,
+                                      unsigned* stack, float* output) {
+  walk_batch(view, evaluator, batch, stack, output);
+}
+
 }  // namespace
 
 template <typename T>
@@ -68,20 +87,19 @@ void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int t
   Vec3 low;
   Vec3 high;
   ordering_box(view, low, high);
-  vortan::platform::parallel_for_each_index(batch_count(params.num_queries, kQueryBatch), threads,
-                                            [&](std::size_t batch_index) {
-                                              unsigned const first = static_cast<unsigned>(batch_index) * kQueryBatch;
-                                              unsigned const count = std::min(kQueryBatch, params.num_queries - first);
-                                              QueryBatch batch;
-                                              order_batch(params.queries, first, count, params.frame, low, high, batch);
-                                              std::vector<unsigned> stack(view.stack_capacity);
-                                              WindingNumberEvaluator<T> local = evaluator;
-                                              for (unsigned k = 0; k < count; ++k) {
-                                                float sum = 0.0f;
-                                                walk(view, batch.points[k], local, sum, stack.data());
-                                                params.output[batch.indices[k]] = sum;
-                                              }
-                                            });
+  auto const run_batch = [&](std::size_t batch_index) {
+    unsigned const first = static_cast<unsigned>(batch_index) * kQueryBatch;
+    unsigned const count = std::min(kQueryBatch, params.num_queries - first);
+    QueryBatch batch;
+    order_batch(params.queries, first, count, params.frame, low, high, batch);
+    std::vector<unsigned> stack(view.stack_capacity);
+    if (vortan::platform::host_wide_vectors()) {
+      walk_batch_wide(view, evaluator, batch, stack.data(), params.output);
+    } else {
+      walk_batch(view, evaluator, batch, stack.data(), params.output);
+    }
+  };
+  vortan::platform::parallel_for_each_index(batch_count(params.num_queries, kQueryBatch), threads, run_batch);
 }
 
 template <typename T>
