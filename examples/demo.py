@@ -108,6 +108,15 @@ def write_image(path: Path, winding: np.ndarray, title: str) -> None:
     canvas.save(path)
 
 
+def query_path() -> str:
+    """On the CPU device, which code answered the queries (VORTAN_CPU_QUERY_PATH=emulated|native selects it)."""
+    try:
+        import vortan_cpu
+    except ImportError:
+        return ""
+    return f", {vortan_cpu.query_path()} query path of the CPU device"
+
+
 def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("mesh", nargs="?", type=Path, help="OBJ file (default: a twisted torus made here)")
@@ -149,7 +158,7 @@ def main(argv: list[str] | None = None) -> None:
           f"w in [{np.nanmin(winding):.4f}, {np.nanmax(winding):.4f}]")
     if np.isnan(winding).any():
         print(f"warning    {np.isnan(winding).sum()} winding numbers are NaN (magenta in the image)")
-    print(f"compute    {seconds:.2f} s ({queries.shape[0] / seconds:.3g} queries/s, default beta)")
+    print(f"compute    {seconds:.2f} s ({queries.shape[0] / seconds:.3g} queries/s, default beta{query_path()})")
     print(f"brute      {exact_seconds:.2f} s ({queries.shape[0] / exact_seconds:.3g} queries/s, exact sums)")
     print(f"difference largest |compute - brute_force| = {np.nanmax(difference):.3g}, "
           f"mean {np.nanmean(difference):.3g}")

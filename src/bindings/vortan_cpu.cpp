@@ -1,8 +1,10 @@
 // Python companion of the CPU device: device arrays for tests and users of the CPU-device build.
+#include <cpu_device/query_path.h>
 #include <cpu_device/runtime.h>
 #include <cpu_device/test_controls.h>
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
 
 #include <cstdint>
 #include <cstring>
@@ -102,6 +104,25 @@ void destroy_stream(std::uint64_t stream) {
   check(cudaStreamDestroy(reinterpret_cast<cudaStream_t>(stream)), "cudaStreamDestroy");
 }
 
+std::string query_path_name() {
+  return cpu_device::query_path() == cpu_device::QueryPath::Native ? "native" : "emulated";
+}
+
+void set_query_path(std::string const& name) {
+  if (name == "native") {
+    cpu_device::set_query_path(cpu_device::QueryPath::Native);
+  } else if (name == "emulated") {
+    cpu_device::set_query_path(cpu_device::QueryPath::Emulated);
+  } else {
+    throw std::invalid_argument("query path must be 'native' or 'emulated', not '" + name + "'");
+  }
+}
+
+void set_host_threads(int threads) {
+  if (threads < 0) throw std::invalid_argument("threads must be 0 or more, not " + std::to_string(threads));
+  cpu_device::set_host_query_threads(threads);
+}
+
 }  // namespace
 
 NB_MODULE(vortan_cpu, m) {
@@ -145,4 +166,11 @@ NB_MODULE(vortan_cpu, m) {
         "framework's array is such memory to the CPU device).");
   m.def("create_stream", &create_stream, nb::arg("device") = 0, "Creates a stream on `device`; returns its handle.");
   m.def("destroy_stream", &destroy_stream, nb::arg("stream"), "Destroys a stream made by create_stream.");
+  m.def("query_path", &query_path_name,
+        "Which code answers engines' queries: 'native' (the host walk) or 'emulated' (the kernels on emulated warps).");
+  m.def("set_query_path", &set_query_path, nb::arg("path"),
+        "Selects 'native' or 'emulated' for every later query (initially VORTAN_CPU_QUERY_PATH, native when unset).");
+  m.def("host_threads", &cpu_device::host_query_threads, "OS threads of the native query path; 0 means one per core.");
+  m.def("set_host_threads", &set_host_threads, nb::arg("threads"),
+        "Sets the OS threads of the native query path; 0 means one per core.");
 }

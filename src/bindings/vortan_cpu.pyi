@@ -55,3 +55,15 @@ def create_stream(device: int = 0) -> int:
 
 def destroy_stream(stream: int) -> None:
     """Destroys a stream made by create_stream."""
+
+def query_path() -> str:
+    """Which code answers engines' queries: 'native' (the host walk) or 'emulated' (the kernels on emulated warps)."""
+
+def set_query_path(path: str) -> None:
+    """Selects 'native' or 'emulated' for every later query (initially VORTAN_CPU_QUERY_PATH, native when unset)."""
+
+def host_threads() -> int:
+    """OS threads of the native query path; 0 means one per core."""
+
+def set_host_threads(threads: int) -> None:
+    """Sets the OS threads of the native query path; 0 means one per core."""

@@ -142,8 +142,10 @@ struct Triangle {
   // edge or at a vertex: det vanishes and den is not positive) subtends no solid angle from it and contributes
   // 0, which gives the winding number on the surface its principal value. The tolerance is relative to the
   // triangle's size and the coordinates' magnitude in the frame, so the decision does not depend on the
-  // scene's units; den = 0 elsewhere is a regular solid angle of ±π, which atan2 turns into ±0.25.
-  __device__ __forceinline__ float contributionToQuery(Vec3 const& q, float /*unused*/) const {
+  // scene's units; den = 0 elsewhere is a regular solid angle of ±π, which atan2 turns into ±0.25. Free of
+  // branches, so that host compilers can evaluate a leaf's primitives in vector registers.
+  __host__ __device__ __forceinline__ float contributionToQuery(Vec3 const& q, float /*unused*/) const {
+    using vortan::platform::max_or_other;
     Vec3 const a = v0 - q;
     Vec3 const b = v1 - q;
     Vec3 const c = v2 - q;
@@ -155,11 +157,12 @@ struct Triangle {
     den = fmaf(la * lb, lc, den);
     den = fmaf(lb, a.dot(c), den);
     den = fmaf(la, b.dot(c), den);
-    float const magnitude = fmaxf(fmaxf(fabsf(q.x), fmaxf(fabsf(q.y), fabsf(q.z))), fmaxf(la, fmaxf(lb, lc)));
+    float const magnitude = max_or_other(max_or_other(fabsf(q.x), max_or_other(fabsf(q.y), fabsf(q.z))),
+                                         max_or_other(la, max_or_other(lb, lc)));
     float const spread = fmaf(la, lb, fmaf(lb, lc, lc * la));
     float const tolerance = geometry_constants::kOnTriangleTolerance * magnitude * spread;
-    if (fabsf(det) <= tolerance && den <= tolerance) return 0.0f;
-    return atan2f(det, den) * geometry_constants::kInvTwoPi;
+    float const angle = atan2f(det, den) * geometry_constants::kInvTwoPi;
+    return fabsf(det) <= tolerance && den <= tolerance ? 0.0f : angle;
   }
 };
 static_assert(sizeof(Triangle) == 36 && alignof(Triangle) == 4);
@@ -201,7 +204,7 @@ struct PointNormal {
 
   // Dipole potential divided by 4 pi, smoothed within 2 epsilon; nothing from a point at the query (the
   // distance guard applies in the engine's frame, where every scene has the same size).
-  __device__ __forceinline__ float contributionToQuery(Vec3 const& q, float inv_epsilon) const {
+  __host__ __device__ __forceinline__ float contributionToQuery(Vec3 const& q, float inv_epsilon) const {
     Vec3 const d = position - q;
     float const r2 = d.dot(d);
     if (r2 < geometry_constants::kDistanceGuard) return 0.0f;

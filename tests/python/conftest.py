@@ -1,5 +1,6 @@
 """Fixtures shared by the Python tests: the modules and device-array helpers of the CPU device."""
 
+import contextlib
 import gc
 
 import numpy as np
@@ -30,6 +31,24 @@ def device_zero_current():
     gc.collect()
     after = [vortan_cpu.memory_in_use(d) for d in range(vortan_cpu.device_count())]
     assert after == before, "device memory leaked"
+
+
+@contextlib.contextmanager
+def query_path(path):
+    """Engines' queries run on `path` ('native' or 'emulated') inside the block."""
+    saved = vortan_cpu.query_path()
+    vortan_cpu.set_query_path(path)
+    try:
+        yield
+    finally:
+        vortan_cpu.set_query_path(saved)
+
+
+@pytest.fixture
+def emulated():
+    """The test's queries run on the kernels (emulated warps), which launch and can fail to."""
+    with query_path("emulated"):
+        yield
 
 
 def dev(array, dtype=np.float32, device=0):

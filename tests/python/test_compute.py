@@ -5,7 +5,7 @@ from __future__ import annotations
 import numpy as np
 import pytest
 import vortan_module
-from conftest import dev, host
+from conftest import dev, host, query_path
 from test_real_meshes import box_queries, load, near_surface_queries
 
 
@@ -75,14 +75,16 @@ def test_defaults_of_beta_and_epsilon():
     assert not np.array_equal(host(cloud.compute(near)), host(cloud.compute(near, epsilon=0.05)))
 
 
+@pytest.mark.parametrize("path", ["native", "emulated"])
 @pytest.mark.parametrize("count", [0, 1, 31, 33, 1000])
-def test_query_counts_and_order(count):
+def test_query_counts_and_order(count, path):
     engine = vortan_module.VortanEngine(dev(random_soup(400, 9)))
     queries = np.random.default_rng(10).uniform(-0.2, 1.2, (count, 3)).astype(np.float32)
-    result = host(engine.compute(dev(queries)))
+    with query_path(path):
+        result = host(engine.compute(dev(queries)))
+        # Each result sits at its query's index and does not depend on the other queries of the batch.
+        singles = [host(engine.compute(dev(queries[i:i + 1])))[0] for i in range(min(count, 40))]
     assert result.shape == (count,)
-    # Each result sits at its query's index and does not depend on the other queries of the batch.
-    singles = [host(engine.compute(dev(queries[i:i + 1])))[0] for i in range(min(count, 40))]
     np.testing.assert_array_equal(result[:len(singles)], np.array(singles, dtype=np.float32))
 
 
@@ -105,7 +107,7 @@ def test_empty_engine_gives_zeros():
 
 @pytest.mark.parametrize("member", ["compute", "brute_force"])
 @pytest.mark.parametrize("count", [20, 200])
-def test_a_failed_launch_raises_after_its_error_line(vc, capfd, member, count):
+def test_a_failed_launch_raises_after_its_error_line(vc, capfd, emulated, member, count):
     engine = vortan_module.VortanEngine(dev(random_soup(count, 13)))
     capfd.readouterr()
     vc.fail_next_launches(1)

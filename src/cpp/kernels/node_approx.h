@@ -9,11 +9,13 @@
 #include "geometry.h"
 #include "platform/bf16_fma.h"
 #include "platform/cuda_platform.h"
+#include "platform/half_fma.h"
 #include "tailor_coefficients.h"
 
 // A cluster is approximated when the query lies strictly farther than beta radii from its centre. NaN on
 // either side, and a query at the centre of a cluster of radius 0, are never accepted.
-__device__ __forceinline__ bool should_node_be_approximated(Vec3 const& query, AABB const& box, float beta_sq) {
+__host__ __device__ __forceinline__ bool should_node_be_approximated(Vec3 const& query, AABB const& box,
+                                                                     float beta_sq) {
   float const radius = __half2float(box.radius);
   Vec3 const d = query - box.com;
   float const distance_sq = fmaf(d.z, d.z, fmaf(d.y, d.y, d.x * d.x));
@@ -21,15 +23,18 @@ __device__ __forceinline__ bool should_node_be_approximated(Vec3 const& query, A
 }
 
 // A · u, summed as (A.z·u.z + A.x·u.x) + A.y·u.y in half.
-__device__ __forceinline__ float computeZeroOrderContribution(Vec3_f16 const& zero_order, Vec3_f16 const& u) {
+__host__ __device__ __forceinline__ float computeZeroOrderContribution(Vec3_f16 const& zero_order, Vec3_f16 const& u) {
+  using vortan::platform::fma_half2;
   __half const zero = __float2half_rn(0.0f);
   __half2 pair = __hmul2(__halves2half2(zero_order.x, zero_order.y), __halves2half2(u.x, u.y));
-  pair = __hfma2(__halves2half2(zero_order.z, zero), __halves2half2(u.z, zero), pair);
+  pair = fma_half2(__halves2half2(zero_order.z, zero), __halves2half2(u.z, zero), pair);
   return __half2float(__hadd(__low2half(pair), __high2half(pair)));
 }
 
 // tr M − 3 uᵀM u in half; the off-diagonal pairs of M enter as their symmetric sums.
-__device__ __forceinline__ float computeFirstOrderContribution(Mat3x3_f16 const& first_order, Vec3_f16 const& u) {
+__host__ __device__ __forceinline__ float computeFirstOrderContribution(Mat3x3_f16 const& first_order,
+                                                                        Vec3_f16 const& u) {
+  using vortan::platform::fma_half2;
   __half const* m = first_order.m;
   __half const trace = __hadd(__hadd(m[0], m[4]), m[8]);
   __half const s01 = __hadd(m[1], m[3]);
@@ -39,17 +44,17 @@ __device__ __forceinline__ float computeFirstOrderContribution(Mat3x3_f16 const&
   __half2 const zz_xy = __hmul2(__halves2half2(u.z, u.x), __halves2half2(u.z, u.y));
   __half2 const xz_yz = __hmul2(__halves2half2(u.x, u.y), __halves2half2(u.z, u.z));
   __half2 form = __float2half2_rn(0.0f);
-  form = __hfma2(__halves2half2(m[0], m[4]), xx_yy, form);
-  form = __hfma2(__halves2half2(m[8], s01), zz_xy, form);
-  form = __hfma2(__halves2half2(s02, s12), xz_yz, form);
+  form = fma_half2(__halves2half2(m[0], m[4]), xx_yy, form);
+  form = fma_half2(__halves2half2(m[8], s01), zz_xy, form);
+  form = fma_half2(__halves2half2(s02, s12), xz_yz, form);
   __half const quadratic = __hadd(__low2half(form), __high2half(form));
   return __half2float(__hsub(trace, __hmul_rn(quadratic, __float2half_rn(3.0f))));
 }
 
 // 15 C − 6 P − 3 Q in bfloat16, T holding each off-diagonal pair (a, b) once: C = T(a,b,i) u_a u_b u_i over all
 // a, b, i, P = Σ_a u_a Σ_b T(a,b,b), Q = Σ_i u_i Σ_a T(a,a,i).
-__device__ __forceinline__ float computeSecondOrderContribution(Tensor3_bf16_compressed const& second_order,
-                                                                Vec3_f16 const& u) {
+__host__ __device__ __forceinline__ float computeSecondOrderContribution(Tensor3_bf16_compressed const& second_order,
+                                                                         Vec3_f16 const& u) {
   using vortan::platform::fma_bf16;
   using vortan::platform::fma_bf16x2;
   __nv_bfloat16 const* t = second_order.t;
@@ -90,9 +95,10 @@ __device__ __forceinline__ float computeSecondOrderContribution(Tensor3_bf16_com
 // The cluster's contribution at `query`, already divided by 4π:
 // (A·u)/r² + (tr M − 3 uᵀMu)/r³ + (15 C − 6 P − 3 Q)/r⁴, with u the unit vector from the query to the centre.
 // A term beyond the half range makes the result infinite or NaN; the caller must not add such a value.
-__device__ __forceinline__ float compute_node_approximation(Vec3 const& query, Vec3 const& center,
-                                                            Vec3_f16 const& zero_order, Mat3x3_f16 const& first_order,
-                                                            Tensor3_bf16_compressed const& second_order) {
+__host__ __device__ __forceinline__ float compute_node_approximation(Vec3 const& query, Vec3 const& center,
+                                                                     Vec3_f16 const& zero_order,
+                                                                     Mat3x3_f16 const& first_order,
+                                                                     Tensor3_bf16_compressed const& second_order) {
   Vec3 const d = center - query;
   float const s = d.inv_length();
   Vec3_f16 const u = Vec3_f16::from_float(d * s);
@@ -106,4 +112,44 @@ __device__ __forceinline__ float compute_node_approximation(Vec3 const& query, V
   result = fmaf(f1, computeFirstOrderContribution(first_order, u), result);
   result = fmaf(f2, computeSecondOrderContribution(second_order, u), result);
   return result;
+}
+
+// The same expansion in float32 from the record's values converted exactly to float32: the host walk's form,
+// where half and bfloat16 arithmetic has no instructions. Its terms follow the order above, without their
+// roundings to half and bfloat16, so it differs from compute_node_approximation by those roundings (and is
+// closer to the expansion's exact value).
+__host__ __device__ __forceinline__ float compute_node_approximation_f32(Vec3 const& query, Vec3 const& center,
+                                                                         TailorCoefficientsF16 const& record) {
+  TailorCoefficients const c = TailorCoefficients::from_f16(record);
+  Vec3 const d = center - query;
+  float const s = d.inv_length();
+  Vec3 const u = d * s;
+  float const* m = c.first_order.m;
+  float const* t = c.second_order.t;
+
+  float const zero = fmaf(c.zero_order.y, u.y, fmaf(c.zero_order.x, u.x, c.zero_order.z * u.z));
+
+  float const trace = (m[0] + m[4]) + m[8];
+  float quadratic = m[0] * (u.x * u.x);
+  quadratic = fmaf(m[4], u.y * u.y, quadratic);
+  quadratic = fmaf(m[8], u.z * u.z, quadratic);
+  quadratic = fmaf(m[1] + m[3], u.x * u.y, quadratic);
+  quadratic = fmaf(m[2] + m[6], u.x * u.z, quadratic);
+  quadratic = fmaf(m[5] + m[7], u.y * u.z, quadratic);
+  float const first = fmaf(-3.0f, quadratic, trace);
+
+  float const p = fmaf(t[6] + t[13] + t[17], u.z, fmaf(t[3] + t[10] + t[14], u.y, (t[0] + t[4] + t[8]) * u.x));
+  float const q = fmaf(t[2] + t[11] + t[17], u.z, fmaf(t[1] + t[10] + t[16], u.y, (t[0] + t[9] + t[15]) * u.x));
+  // Pair k of the compressed tensor (xx, xy, xz, yy, yz, zz) as a monomial, off-diagonal pairs counted twice.
+  float const pair[6] = {u.x * u.x, 2.0f * (u.x * u.y), 2.0f * (u.x * u.z), u.y * u.y, 2.0f * (u.y * u.z), u.z * u.z};
+  float cubic = 0.0f;
+  for (int k = 0; k < 6; ++k)
+    cubic = fmaf(pair[k], fmaf(t[3 * k + 2], u.z, fmaf(t[3 * k + 1], u.y, t[3 * k] * u.x)), cubic);
+  float const second = fmaf(15.0f, cubic, fmaf(-6.0f, p, -3.0f * q));
+
+  float const s2 = s * s;
+  float const f0 = s2 * geometry_constants::kInvFourPi;
+  float const f1 = s * f0;
+  float const f2 = s * f1;
+  return fmaf(f2, second, fmaf(f1, first, f0 * zero));
 }

@@ -43,15 +43,12 @@ __host__ __device__ __forceinline__ float widen(__nv_bfloat16 value) {
   return bits_float(static_cast<std::uint32_t>(__bfloat16_as_ushort(value)) << 16);
 }
 
-__host__ __device__ __forceinline__ __nv_bfloat16 fma_bf16(__nv_bfloat16 a, __nv_bfloat16 b, __nv_bfloat16 c) {
-  const float product = widen(a) * widen(b);  // exact: 8 x 8 significant bits
-  const float addend = widen(c);
+// product + addend rounded to odd in float32 (infinities and NaN as the float32 sum gives them): rounding this
+// once more to a format of at most 22 significant bits gives the correctly rounded sum.
+__host__ __device__ __forceinline__ float sum_rounded_to_odd(float product, float addend) {
   const float sum = product + addend;
   std::uint32_t sum_bits = float_bits(sum);
-  if ((sum_bits & 0x7F800000u) == 0x7F800000u) {
-    // Infinity keeps its sign; any NaN becomes the canonical one.
-    return __ushort_as_bfloat16((sum_bits & 0x007FFFFFu) != 0 ? 0x7FFFu : static_cast<unsigned short>(sum_bits >> 16));
-  }
+  if ((sum_bits & 0x7F800000u) == 0x7F800000u) return sum;
   // TwoSum: the exact rounding error of the float32 sum.
   const float addend_part = sum - product;
   const float product_part = sum - addend_part;
@@ -59,6 +56,16 @@ __host__ __device__ __forceinline__ __nv_bfloat16 fma_bf16(__nv_bfloat16 a, __nv
   // Round to odd: an inexact sum with an even last bit steps one ulp toward the exact value.
   if (error != 0.0f && (sum_bits & 1u) == 0) {
     sum_bits = ((float_bits(error) ^ sum_bits) >> 31) == 0 ? sum_bits + 1 : sum_bits - 1;
+  }
+  return bits_float(sum_bits);
+}
+
+__host__ __device__ __forceinline__ __nv_bfloat16 fma_bf16(__nv_bfloat16 a, __nv_bfloat16 b, __nv_bfloat16 c) {
+  const float product = widen(a) * widen(b);  // exact: 8 x 8 significant bits
+  const std::uint32_t sum_bits = float_bits(sum_rounded_to_odd(product, widen(c)));
+  if ((sum_bits & 0x7F800000u) == 0x7F800000u) {
+    // Infinity keeps its sign; any NaN becomes the canonical one.
+    return __ushort_as_bfloat16((sum_bits & 0x007FFFFFu) != 0 ? 0x7FFFu : static_cast<unsigned short>(sum_bits >> 16));
   }
   // float32 -> bfloat16, to nearest even; a carry out of the significand lands in the exponent (up to inf).
   const std::uint32_t rounded = sum_bits + 0x7FFFu + ((sum_bits >> 16) & 1u);

@@ -42,6 +42,16 @@ __host__ __device__ __forceinline__ float rsqrt(float x) {
 #endif
 }
 
+// fmaxf: the larger value, the other operand when one is NaN. Host code spells it as a selection, which host
+// compilers turn into vector instructions (they call the library's fmaxf otherwise).
+__host__ __device__ __forceinline__ float max_or_other(float a, float b) {
+#if defined(__CUDA_ARCH__)
+  return fmaxf(a, b);
+#else
+  return (a != a || b > a) ? b : a;
+#endif
+}
+
 #if !defined(VORTAN_CPU_DEVICE)
 template <typename... Params, typename... Args>
 cudaError_t launch_cooperative(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes,

@@ -7,8 +7,10 @@
 
 #include "bvh8.h"
 #include "geometry.h"
+#include "host/host_queries.h"
 #include "kernels/brute_force.h"
 #include "kernels/traversal.h"
+#include "platform/host_queries.h"
 #include "tailor_coefficients.h"
 #include "vortan_cuda/backend_counts.h"
 #include "vortan_cuda/query_defaults.h"
@@ -50,6 +52,12 @@ void VortanBackend<T>::wait_for_served_streams() const {
 }
 
 template <typename T>
+void VortanBackend<T>::wait_for_inputs(cudaStream_t caller) const {
+  VORTAN_CHECK(cudaStreamSynchronize(caller));
+  VORTAN_CHECK(cudaEventSynchronize(build_done_event.get()));
+}
+
+template <typename T>
 DeviceArray VortanBackend<T>::allocate_result(std::uint64_t n, cudaStream_t caller) const {
   check_count(n, "Query", kMaxQueryCount);
   return allocate_array(n, caller);
@@ -74,6 +82,15 @@ DeviceArray VortanBackend<T>::brute_force(float const* queries, std::uint64_t n,
   DeviceArray result = allocate_result(n, caller);
   if (epsilon < 0.0f) epsilon = kDefaultEpsilon;
   remember_queries(queries, n, kDefaultBeta<T>, epsilon, true, caller);
+  if (vortan::platform::native_host_queries()) {
+    wait_for_inputs(caller);
+    vortan::host::compute_brute_force<T>(
+        reinterpret_cast<Vec3 const*>(queries), SoAView<T>{primitives_soa.get(), count}, static_cast<unsigned>(n),
+        static_cast<unsigned>(count), result.get(), epsilon, frame, vortan::platform::host_query_threads());
+    mark_written(result, caller);
+    track_caller_stream(caller);
+    return result;
+  }
   // The primitives are read: the build must have passed.
   VORTAN_CHECK(cudaStreamWaitEvent(caller, build_done_event.get(), 0));
   require_launched(
@@ -137,6 +154,14 @@ DeviceArray VortanBackend<T>::compute(float const* queries, std::uint64_t n, flo
     return result;
   }
   auto const points = reinterpret_cast<Vec3 const*>(queries);
+  if (vortan::platform::native_host_queries()) {
+    wait_for_inputs(caller);
+    vortan::host::compute_winding_numbers<T>(walk_params(points, nullptr, n, beta, epsilon, nullptr, result.get()),
+                                             vortan::platform::host_query_threads());
+    mark_written(result, caller);
+    track_caller_stream(caller);
+    return result;
+  }
   DeviceBuffer<unsigned> query_order = sort_queries(points, n, caller);
   VORTAN_CHECK(cudaStreamWaitEvent(caller, build_done_event.get(), 0));
   DeviceBuffer<unsigned long long> work_counter(1, caller, "Could not allocate a temporary buffer of the query.");

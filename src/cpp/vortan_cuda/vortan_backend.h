@@ -131,6 +131,8 @@ class VortanBackend {
   // dL/d(primitive) in Morton order and the frame's units, laid out as the primitives.
   DeviceBuffer<float> primitive_gradients(float const* grad_output, ResolvedBatch const& batch,
                                           cudaStream_t caller) const;
+  // Before the host path reads: the caller's stream (its inputs, the result's allocation) and the build are done.
+  void wait_for_inputs(cudaStream_t caller) const;
   // Keeps the buffers alive until the query work enqueued on a caller's stream has passed.
   void track_caller_stream(cudaStream_t caller) const;
   // Makes the engine's stream wait for the work of every caller stream served so far.

@@ -1,0 +1,144 @@
+"""The CPU device's native `compute` beside libigl's fast_winding_number on the same queries and cores.
+
+    python benchmarks/bench_host_vs_libigl.py [--queries 100000] [--reference 300]
+
+libigl is a black box from PyPI, installed on first use into a venv of the benchmark's own (build/bench-venv), not
+into the project's dependencies; its site-packages are appended to this process's path. Prints, per mesh (spot,
+fandisk, teapot, a 10^6-triangle torus) and query set (uniform in the box 10% larger than the mesh's, and within
+1% of the mesh size of the surface): queries/s of both with their tree builds taken out and the ratio, largest
+error of both against float64 on a subset, and build times; then brute_force pairs/s per core on both query paths.
+Run it on an otherwise idle machine after installing the CPU-device build (scripts/test cpu).
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+REPO = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "examples"))
+sys.path.insert(0, str(REPO / "benchmarks"))
+from bench_brute_force import quiet_stdout  # noqa: E402
+from device_arrays import to_device, to_numpy  # noqa: E402
+from obj_mesh import read_obj  # noqa: E402
+
+import vortan_cpu  # noqa: E402
+import vortan_module  # noqa: E402
+
+BENCH_VENV = REPO / "build" / "bench-venv"
+
+
+def import_libigl():
+    """igl from the benchmark's own venv, made and filled on first use."""
+    python = BENCH_VENV / "bin" / "python"
+    if not python.exists():
+        subprocess.run([sys.executable, "-m", "venv", str(BENCH_VENV)], check=True)
+    site = subprocess.run([str(python), "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
+                          check=True, capture_output=True, text=True).stdout.strip()
+    if not (Path(site) / "igl").exists():
+        subprocess.run([str(python), "-m", "pip", "install", "-q", "--disable-pip-version-check", "libigl"], check=True)
+    sys.path.append(site)
+    import igl
+
+    return igl
+
+
+def torus(triangles: int) -> tuple[np.ndarray, np.ndarray]:
+    """A closed torus of about `triangles` triangles (major radius 1, minor 0.3), outward oriented."""
+    sides = int(round(np.sqrt(triangles / 4)))
+    segments = triangles // (2 * sides)
+    u = np.linspace(0.0, 2.0 * np.pi, segments, endpoint=False)[:, None]
+    v = np.linspace(0.0, 2.0 * np.pi, sides, endpoint=False)[None, :]
+    ring = 1.0 + 0.3 * np.cos(v)
+    vertices = np.stack([ring * np.cos(u), ring * np.sin(u), 0.3 * np.sin(v) + 0 * u], axis=-1).reshape(-1, 3)
+    i, j = np.meshgrid(np.arange(segments), np.arange(sides), indexing="ij")
+    corner = lambda di, dj: ((i + di) % segments) * sides + (j + dj) % sides  # noqa: E731
+    quads = np.stack([corner(0, 0), corner(1, 0), corner(1, 1), corner(0, 1)], axis=-1).reshape(-1, 4)
+    return vertices.astype(np.float32), np.concatenate([quads[:, [0, 1, 2]], quads[:, [0, 2, 3]]]).astype(np.uint32)
+
+
+def query_sets(vertices: np.ndarray, indices: np.ndarray, count: int) -> dict[str, np.ndarray]:
+    rng = np.random.default_rng(0)
+    low, high = vertices.min(axis=0), vertices.max(axis=0)
+    pad = 0.1 * (high - low)
+    box = rng.uniform(low - pad, high + pad, (count, 3))
+    centres = vertices[indices[rng.integers(0, len(indices), count)]].mean(axis=1)
+    near = centres + rng.normal(scale=0.01 * float((high - low).max()) / np.sqrt(3.0), size=(count, 3))
+    return {"box": box.astype(np.float32), "near": near.astype(np.float32)}
+
+
+def reference(triangles: np.ndarray, queries: np.ndarray) -> np.ndarray:
+    """Float64 sum of signed solid angles over 4 pi."""
+    triangles = triangles.astype(np.float64)
+    result = np.empty(len(queries))
+    for k, q in enumerate(queries.astype(np.float64)):
+        a, b, c = (triangles[:, m] - q for m in range(3))
+        la, lb, lc = (np.linalg.norm(x, axis=1) for x in (a, b, c))
+        det = np.einsum("ni,ni->n", a, np.cross(b, c))
+        den = la * lb * lc + np.einsum("ni,ni->n", a, b) * lc + np.einsum("ni,ni->n", b, c) * la + \
+            np.einsum("ni,ni->n", c, a) * lb
+        result[k] = np.arctan2(det, den).sum() / (2.0 * np.pi)
+    return result
+
+
+def timed(call):
+    start = time.perf_counter()
+    value = call()
+    return value, time.perf_counter() - start
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--queries", type=int, default=100000)
+    parser.add_argument("--reference", type=int, default=300, help="queries checked against float64")
+    parser.add_argument("--torus", type=int, default=1000000, help="triangles of the torus")
+    args = parser.parse_args()
+    igl = import_libigl()
+    cores = os.cpu_count()
+    print(f"query path: {vortan_cpu.query_path()}, {cores} cores; libigl {igl.__version__ if hasattr(igl, '__version__') else ''}")
+
+    meshes = {name: read_obj(REPO / "tests" / "data" / f"{name}.obj") for name in ("spot", "fandisk", "teapot")}
+    meshes["torus"] = torus(args.torus)
+    print(f"{'mesh':<8} {'tris':>8} {'queries':<6} {'vortan q/s':>11} {'libigl q/s':>11} {'ratio':>6} "
+          f"{'vortan err':>10} {'libigl err':>10} {'vortan build':>12} {'libigl build':>12}")
+    for name, (vertices, indices) in meshes.items():
+        triangles = vertices[indices]
+        with quiet_stdout():
+            engine, build = timed(lambda: vortan_module.VortanEngine(to_device(vertices), to_device(indices)))
+        v64, f64 = vertices.astype(np.float64), indices.astype(np.int64)
+        _, igl_build = timed(lambda: igl.fast_winding_number(v64, f64, np.zeros((1, 3))))
+        for label, queries in query_sets(vertices, indices, args.queries).items():
+            device_queries = to_device(queries)
+            to_numpy(engine.compute(device_queries))  # warm
+            ours, seconds = timed(lambda: to_numpy(engine.compute(device_queries)))
+            q64 = queries.astype(np.float64)
+            theirs, igl_seconds = timed(lambda: igl.fast_winding_number(v64, f64, q64))
+            igl_seconds = max(igl_seconds - igl_build, 1e-9)
+            subset = slice(0, args.reference)
+            exact = reference(triangles, queries[subset])
+            ours_error = np.abs(ours[subset] - exact).max()
+            theirs_error = np.abs(np.asarray(theirs)[subset] - exact).max()
+            rate, igl_rate = len(queries) / seconds, len(queries) / igl_seconds
+            print(f"{name:<8} {len(indices):>8} {label:<6} {rate:>11.3g} {igl_rate:>11.3g} {rate / igl_rate:>6.2f} "
+                  f"{ours_error:>10.2e} {theirs_error:>10.2e} {build:>11.3f}s {igl_build:>11.3f}s")
+
+    vertices, indices = meshes["spot"]
+    with quiet_stdout():
+        engine = vortan_module.VortanEngine(to_device(vertices), to_device(indices))
+    queries = to_device(query_sets(vertices, indices, 4000)["box"])
+    for path in ("emulated", "native"):
+        vortan_cpu.set_query_path(path)
+        _, seconds = timed(lambda: to_numpy(engine.brute_force(queries)))
+        pairs = 4000 * len(indices) / seconds / cores
+        print(f"brute_force {path:<8}: {pairs:.3g} pairs/s per core")
+    vortan_cpu.set_query_path("native")
+
+
+if __name__ == "__main__":
+    main()

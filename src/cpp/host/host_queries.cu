@@ -1,0 +1,136 @@
+#include <algorithm>
+#include <vector>
+
+#include "host/exact_sums.h"
+#include "host/host_queries.h"
+#include "host/query_batches.h"
+#include "host/walk.h"
+#include "host/winding_number_evaluator.h"
+#include "platform/host_parallel.h"
+#include "platform/host_vector_isa.h"
+
+namespace vortan::host {
+namespace {
+
+unsigned batch_count(unsigned queries, unsigned batch) { return (queries + batch - 1) / batch; }
+
+// Kahan sums in kLanes independent lanes, so that the compensated additions run in vector registers.
+constexpr unsigned kLanes = 8;
+struct LaneSums {
+  float sum[kLanes] = {};
+  float compensation[kLanes] = {};
+
+  // Adds values[0 … count) to lane k % kLanes; the separate roundings are the point, so no contraction applies
+  // (this file is built without it).
+  void add(float const* values, unsigned count) {
+    unsigned k = 0;
+    for (; k + kLanes <= count; k += kLanes) {
+      for (unsigned lane = 0; lane < kLanes; ++lane) add_one(lane, values[k + lane]);
+    }
+    for (unsigned lane = 0; k < count; ++k, ++lane) add_one(lane, values[k]);
+  }
+  float total() const {
+    float sum_all = 0.0f;
+    float correction = 0.0f;
+    for (unsigned lane = 0; lane < kLanes; ++lane) {
+      float const y = (sum[lane] - compensation[lane]) - correction;
+      float const u = sum_all + y;
+      correction = (u - sum_all) - y;
+      sum_all = u;
+    }
+    return sum_all;
+  }
+
+ private:
+  void add_one(unsigned lane, float value) {
+    float const y = value - compensation[lane];
+    float const u = sum[lane] + y;
+    compensation[lane] = (u - sum[lane]) - y;
+    sum[lane] = u;
+  }
+};
+
+template <typename Evaluator>
+inline void walk_batch(HierarchyView const& view, Evaluator const& evaluator, QueryBatch const& batch, unsigned* stack,
+                       float* output) {
+  Evaluator local = evaluator;
+  for (std::size_t k = 0; k < batch.indices.size(); ++k) {
+    typename Evaluator::Result sum{};
+    walk(view, batch.points[k], local, sum, stack);
+    output[batch.indices[k]] = sum;
+  }
+}
+
+// The same with fmaf as one instruction.
+template <typename Evaluator>
+VORTAN_HOST_WIDE void walk_batch_wide(HierarchyView const& view, Evaluator const& evaluator, QueryBatch const& batch,
+                                      unsigned* stack, float* output) {
+  walk_batch(view, evaluator, batch, stack, output);
+}
+
+}  // namespace
+
+template <typename T>
+void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int threads) {
+  if (params.num_queries == 0) return;
+  unsigned const leaves = (params.num_primitives + kLeafSize - 1) / kLeafSize;
+  HierarchyView const view{leaves > 1 ? params.nodes : nullptr,
+                           params.leaf_pointers,
+                           params.node_coefficients,
+                           params.leaf_coefficients,
+                           params.leaf_aabbs,
+                           leaves,
+                           std::max(kMinTraversalStackCapacity, params.stack_capacity),
+                           params.beta * params.beta};
+  WindingNumberEvaluator<T> const evaluator{params.primitives, params.num_primitives,
+                                            1.0f / (params.epsilon * params.frame.scale)};
+  Vec3 low;
+  Vec3 high;
+  ordering_box(view, low, high);
+  auto const run_batch = [&](std::size_t batch_index) {
+    unsigned const first = static_cast<unsigned>(batch_index) * kQueryBatch;
+    unsigned const count = std::min(kQueryBatch, params.num_queries - first);
+    QueryBatch batch;
+    order_batch(params.queries, first, count, params.frame, low, high, batch);
+    std::vector<unsigned> stack(view.stack_capacity);
+    if (vortan::platform::host_wide_vectors()) {
+      walk_batch_wide(view, evaluator, batch, stack.data(), params.output);
+    } else {
+      walk_batch(view, evaluator, batch, stack.data(), params.output);
+    }
+  };
+  vortan::platform::parallel_for_each_index(batch_count(params.num_queries, kQueryBatch), threads, run_batch);
+}
+
+template <typename T>
+void compute_brute_force(Vec3 const* queries, SoAView<T> primitives, unsigned query_count, unsigned primitive_count,
+                         float* output, float epsilon, Frame const& frame, int threads) {
+  constexpr unsigned kBatch = 32;
+  constexpr unsigned kTile = 2048;  // primitives whose records stay in cache while a batch's queries pass
+  float const inv_epsilon = 1.0f / (epsilon * frame.scale);
+  vortan::platform::parallel_for_each_index(batch_count(query_count, kBatch), threads, [&](std::size_t batch_index) {
+    unsigned const first = static_cast<unsigned>(batch_index) * kBatch;
+    unsigned const count = std::min(kBatch, query_count - first);
+    std::vector<Vec3> points(count);
+    for (unsigned k = 0; k < count; ++k) points[k] = frame.to_frame(queries[first + k]);
+    std::vector<LaneSums> sums(count);
+    std::vector<float> contributions(kTile);
+    for (unsigned tile = 0; tile < primitive_count; tile += kTile) {
+      unsigned const size = std::min(kTile, primitive_count - tile);
+      for (unsigned k = 0; k < count; ++k) {
+        exact_contributions(primitives, tile, size, points[k], inv_epsilon, contributions.data());
+        sums[k].add(contributions.data(), size);
+      }
+    }
+    for (unsigned k = 0; k < count; ++k) output[first + k] = sums[k].total();
+  });
+}
+
+template void compute_winding_numbers<Triangle>(ComputeWindingNumbersParams<Triangle> const&, int);
+template void compute_winding_numbers<PointNormal>(ComputeWindingNumbersParams<PointNormal> const&, int);
+template void compute_brute_force<Triangle>(Vec3 const*, SoAView<Triangle>, unsigned, unsigned, float*, float,
+                                            Frame const&, int);
+template void compute_brute_force<PointNormal>(Vec3 const*, SoAView<PointNormal>, unsigned, unsigned, float*, float,
+                                               Frame const&, int);
+
+}  // namespace vortan::host

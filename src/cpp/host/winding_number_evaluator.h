@@ -1,0 +1,35 @@
+// The walk's evaluator for winding numbers: far clusters through the kernels' expansion (in float32, measured
+// many times faster here than the emulated half arithmetic), leaves through the primitives' exact contributions.
+#pragma once
+
+#include <cmath>
+
+#include "host/exact_sums.h"
+#include "host/walk.h"
+
+namespace vortan::host {
+
+template <typename T>
+struct WindingNumberEvaluator {
+  using Result = float;
+
+  SoAView<T> primitives;
+  unsigned primitive_count;
+  float inv_epsilon;  // in the hierarchy's frame
+
+  bool far_field(float& sum, Vec3 const& query, Cluster, Vec3 const& centre,
+                 TailorCoefficientsF16 const& coefficients) const {
+    float const value = compute_node_approximation_f32(query, centre, coefficients);
+    if (!std::isfinite(value)) return false;
+    sum += value;
+    return true;
+  }
+
+  void exact_leaf(float& sum, Vec3 const& query, unsigned leaf) const {
+    unsigned const first = leaf * kLeafSize;
+    unsigned const count = primitive_count - first < kLeafSize ? primitive_count - first : kLeafSize;
+    sum += exact_sum(primitives, first, count, query, inv_epsilon);
+  }
+};
+
+}  // namespace vortan::host

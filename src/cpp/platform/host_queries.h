@@ -1,0 +1,20 @@
+// Whether an engine answers its queries through the native host walk instead of its kernels: the CPU device's
+// switch (cpu_device/query_path.h); never in the CUDA build, whose data lives on the GPU.
+#pragma once
+
+#if defined(VORTAN_CPU_DEVICE)
+#include <cpu_device/query_path.h>
+#endif
+
+namespace vortan::platform {
+
+#if defined(VORTAN_CPU_DEVICE)
+inline bool native_host_queries() { return ::cpu_device::query_path() == ::cpu_device::QueryPath::Native; }
+// OS threads of the host walk; 0 means one per core.
+inline int host_query_threads() { return ::cpu_device::host_query_threads(); }
+#else
+constexpr bool native_host_queries() { return false; }
+constexpr int host_query_threads() { return 0; }
+#endif
+
+}  // namespace vortan::platform

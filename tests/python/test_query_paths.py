@@ -1,0 +1,107 @@
+"""The two query paths of the CPU device, the native host walk and the emulated kernels, on the real meshes."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+import vortan_cpu
+import vortan_module
+from conftest import dev, host, query_path
+from test_real_meshes import box_queries, load, near_surface_queries
+
+FLOAT32_EPSILON = 2.0**-24
+
+
+def engine_of(kind: str, triangles: np.ndarray, vertices: np.ndarray, indices: np.ndarray):
+    if kind == "mesh":
+        return vortan_module.VortanEngine(dev(vertices), dev(indices, np.uint32))
+    if kind == "soup":
+        return vortan_module.VortanEngine(dev(triangles))
+    # Each triangle as a point at its centre carrying its area vector.
+    area_vectors = 0.5 * np.cross(triangles[:, 1] - triangles[:, 0], triangles[:, 2] - triangles[:, 0])
+    return vortan_module.VortanEngine(dev(triangles.mean(axis=1)), dev(area_vectors))
+
+
+def absolute_terms(kind: str, triangles: np.ndarray, queries: np.ndarray) -> np.ndarray:
+    """Σ |contribution| per query in float64: solid angles of triangles, unsmoothed dipoles (which bound the
+    smoothed ones) of points."""
+    triangles = triangles.astype(np.float64)
+    result = np.empty(len(queries))
+    for start in range(0, len(queries), 16):
+        q = queries[start:start + 16, None, :].astype(np.float64)
+        if kind == "points":
+            d = triangles.mean(axis=1)[None] - q
+            area = 0.5 * np.cross(triangles[:, 1] - triangles[:, 0], triangles[:, 2] - triangles[:, 0])
+            r = np.linalg.norm(d, axis=-1)
+            terms = np.abs(np.einsum("qni,ni->qn", d, area)) / (4.0 * np.pi * np.maximum(r, 1e-30) ** 3)
+        else:
+            a, b, c = (triangles[None, :, k] - q for k in range(3))
+            la, lb, lc = (np.linalg.norm(x, axis=-1) for x in (a, b, c))
+            dot = lambda x, y: np.einsum("qni,qni->qn", x, y)  # noqa: E731
+            det = dot(a, np.cross(b, c))
+            den = la * lb * lc + dot(a, b) * lc + dot(b, c) * la + dot(c, a) * lb
+            terms = np.abs(np.arctan2(det, den)) / (2.0 * np.pi)
+        result[start:start + 16] = terms.sum(axis=1)
+    return result
+
+
+@pytest.fixture(scope="module", params=["spot", "fandisk", "teapot"])
+def mesh(request):
+    vertices, indices = load(request.param)
+    below, above = near_surface_queries(vertices, indices, 20)
+    return vertices, indices, np.concatenate([box_queries(vertices, 40, seed=3), below, above])
+
+
+def both_paths(engine, member: str, queries: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    results = []
+    for path in ("native", "emulated"):
+        with query_path(path):
+            results.append(host(getattr(engine, member)(dev(queries))).astype(np.float64))
+    return results[0], results[1]
+
+
+@pytest.mark.parametrize("kind", ["soup", "mesh", "points"])
+def test_native_and_emulated_paths_agree(mesh, kind):
+    vertices, indices, queries = mesh
+    triangles = vertices[indices]
+    engine = engine_of(kind, triangles, vertices, indices)
+
+    # brute_force: the same contributions (the same functions, products rounded alike) except atan2f, whose
+    # vector form is within 4 ulp, and two compensated sums, each within 2 ulp of Σ|c|: 16 ulp of Σ|c| covers both.
+    native, emulated = both_paths(engine, "brute_force", queries)
+    bound = 16.0 * FLOAT32_EPSILON * absolute_terms(kind, triangles, queries)
+    assert np.all(np.abs(native - emulated) <= bound)
+
+    # compute: the same clusters are accepted; the host evaluates their expansions in float32, the kernels in half
+    # and bfloat16 arithmetic (relative roundings of 2^-11 and 2^-8 per term). On these meshes that moves a result
+    # by up to 2e-4, a tenth of compute's own error against the exact sum; 5e-4 leaves room for other queries.
+    native, emulated = both_paths(engine, "compute", queries)
+    np.testing.assert_allclose(native, emulated, rtol=0, atol=5e-4)
+
+
+@pytest.mark.parametrize("member", ["compute", "brute_force"])
+def test_native_results_do_not_depend_on_the_thread_count(vc, member):
+    vertices, indices = load("fandisk")
+    engine = engine_of("mesh", vertices[indices], vertices, indices)
+    queries = box_queries(vertices, 2000, seed=5)
+    results = []
+    saved = vc.host_threads()
+    try:
+        for threads in (1, 2, 3):
+            vc.set_host_threads(threads)
+            results.append(host(getattr(engine, member)(dev(queries))))
+    finally:
+        vc.set_host_threads(saved)
+    np.testing.assert_array_equal(results[0], results[1])
+    np.testing.assert_array_equal(results[0], results[2])
+
+
+def test_path_and_thread_switches_check_their_values(vc):
+    with pytest.raises(ValueError, match="'native' or 'emulated'"):
+        vc.set_query_path("warp")
+    with pytest.raises(ValueError, match="threads"):
+        vc.set_host_threads(-1)
+    saved = vc.query_path()
+    with query_path("emulated"):
+        assert vc.query_path() == "emulated"
+    assert vortan_cpu.query_path() == saved
