@@ -105,3 +105,23 @@ def test_path_and_thread_switches_check_their_values(vc):
     with query_path("emulated"):
         assert vc.query_path() == "emulated"
     assert vortan_cpu.query_path() == saved
+
+
+@pytest.mark.parametrize("kind", ["soup", "points"])  # a closed mesh's vertex gradients are rounding noise
+def test_native_and_emulated_gradients_agree(mesh, kind):
+    """Every gradient member through both paths. Exact: the same pair functions summed in other orders : 1e-4 of the largest row. Hierarchical: the same clusters, their expansions in
+    float32 on the host and half / bfloat16 in the kernels: 2 % of the largest row, about the hierarchical
+    gradient's own error against the exact one (1e-2 on these meshes)."""
+    vertices, indices, queries = mesh
+    engine = engine_of(kind, vertices[indices], vertices, indices)
+    weights = np.random.default_rng(7).normal(size=len(queries)).astype(np.float32)
+    for exact, tolerance in ((True, 1e-4), (False, 2e-2)):
+        for member in ("grad_queries", "grad_points", "grad_scaled_normals"):
+            results = []
+            for path in ("native", "emulated"):
+                with query_path(path):
+                    gradient = getattr(engine, member)(dev(weights), queries=dev(queries), exact=exact)
+                    results.append(host(gradient).astype(np.float64))
+            scale = np.abs(results[1]).max()
+            np.testing.assert_allclose(results[0], results[1], rtol=0, atol=tolerance * scale + 1e-30,
+                                       err_msg=f"{member} exact={exact}")

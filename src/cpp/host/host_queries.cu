@@ -3,6 +3,7 @@
 
 #include "host/exact_sums.h"
 #include "host/host_queries.h"
+#include "host/params_view.h"
 #include "host/query_batches.h"
 #include "host/walk.h"
 #include "host/winding_number_evaluator.h"
@@ -73,17 +74,8 @@ VORTAN_HOST_WIDE void walk_batch_wide(HierarchyView const& view, Evaluator const
 template <typename T>
 void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int threads) {
   if (params.num_queries == 0) return;
-  unsigned const leaves = (params.num_primitives + kLeafSize - 1) / kLeafSize;
-  HierarchyView const view{leaves > 1 ? params.nodes : nullptr,
-                           params.leaf_pointers,
-                           params.node_coefficients,
-                           params.leaf_coefficients,
-                           params.leaf_aabbs,
-                           leaves,
-                           std::max(kMinTraversalStackCapacity, params.stack_capacity),
-                           params.beta * params.beta};
-  WindingNumberEvaluator<T> const evaluator{params.primitives, params.num_primitives,
-                                            1.0f / (params.epsilon * params.frame.scale)};
+  HierarchyView const view = hierarchy_view(params);
+  WindingNumberEvaluator<T> const evaluator{params.primitives, params.num_primitives, inv_epsilon_of(params)};
   Vec3 low;
   Vec3 high;
   ordering_box(view, low, high);

@@ -33,6 +33,10 @@ class DeviceFloatMode {
   DeviceFloatMode& operator=(DeviceFloatMode const&) = delete;
 };
 
+// Threads a loop of `threads` (0: one per core) runs on, and which of them the calling worker is.
+inline int worker_count(int threads) { return threads > 0 ? threads : omp_get_max_threads(); }
+inline int worker_index() { return omp_get_thread_num(); }
+
 // Calls body(i) for every i in [0, count), each on one of `threads` OS threads (0: one per core), handing out
 // indices one at a time as threads become free; returns when all calls have returned. `body` must not throw.
 template <typename Body>
@@ -43,7 +47,7 @@ void parallel_for_each_index(std::size_t count, int threads, Body const& body) {
   char join_edge = 0;
   __tsan_release(&fork_edge);
 #endif
-  int const team = threads > 0 ? threads : omp_get_max_threads();
+  int const team = worker_count(threads);
 #pragma omp parallel num_threads(team) if (team > 1 && count > 1)
   {
 #if defined(__SANITIZE_THREAD__)

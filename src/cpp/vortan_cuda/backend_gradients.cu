@@ -6,10 +6,12 @@
 
 #include "bvh8.h"
 #include "geometry.h"
+#include "host/host_gradients.h"
 #include "kernels/brute_force_gradients.h"
 #include "kernels/gradient_scatter.h"
 #include "kernels/gradient_traversal.h"
 #include "kernels/traversal.h"
+#include "platform/host_queries.h"
 #include "tailor_coefficients.h"
 #include "vortan_cuda/query_defaults.h"
 #include "vortan_cuda/vortan_backend.h"
@@ -104,7 +106,17 @@ DeviceBuffer<float> VortanBackend<T>::primitive_gradients(float const* grad_outp
   VORTAN_CHECK(cudaStreamWaitEvent(caller, build_done_event.get(), 0));
   auto const n = static_cast<unsigned>(batch.count);
   // A single leaf cluster is summed exactly by the evaluation too.
-  if (batch.exact || count <= 32) {
+  bool const exact = batch.exact || count <= 32;
+  bool const native = vortan::platform::native_host_queries();
+  if (native && exact) {
+    wait_for_inputs(caller);
+    PrimitiveAdjoints const adjoints{grad_output, nullptr, nullptr, gradients.get()};
+    vortan::host::accumulate_primitive_adjoints<T>(
+        walk_params(batch.queries, nullptr, n, batch.beta, batch.epsilon, nullptr, nullptr), adjoints, 0, true,
+        vortan::platform::host_query_threads());
+    return gradients;
+  }
+  if (exact) {
     require(compute_primitive_gradients_brute_force<T>(batch.queries, grad_output, primitives_soa.get(), n,
                                                        static_cast<unsigned>(count), gradients.get(), batch.epsilon,
                                                        caller, frame),
@@ -119,7 +131,12 @@ DeviceBuffer<float> VortanBackend<T>::primitive_gradients(float const* grad_outp
   require(cudaMemsetAsync(leaf_adjoints.get(), 0, leaves * sizeof(TailorCoefficients), caller),
           "clearing the gradient");
   PrimitiveAdjoints const adjoints{grad_output, node_adjoints.get(), leaf_adjoints.get(), gradients.get()};
-  {
+  if (native) {
+    wait_for_inputs(caller);
+    vortan::host::accumulate_primitive_adjoints<T>(
+        walk_params(batch.queries, nullptr, n, batch.beta, batch.epsilon, nullptr, nullptr), adjoints, node_count,
+        false, vortan::platform::host_query_threads());
+  } else {
     DeviceBuffer<unsigned> query_order = sort_queries(batch.queries, n, caller);
     DeviceBuffer<unsigned long long> work_counter(1, caller, kWhat);
     ComputeWindingNumbersParams<T> const params =
@@ -143,7 +160,12 @@ DeviceArray VortanBackend<T>::grad_queries(float const* grad_output, std::uint64
   ResolvedBatch const resolved = resolve(batch, n, caller);
   DeviceArray result = allocate_array(3 * n, caller);
   clear(result, 3 * n, caller);
-  if (count > 0 && n > 0) {
+  if (count > 0 && n > 0 && vortan::platform::native_host_queries()) {
+    wait_for_inputs(caller);
+    vortan::host::compute_query_gradients<T>(
+        walk_params(resolved.queries, nullptr, n, resolved.beta, resolved.epsilon, nullptr, nullptr), grad_output,
+        result.get(), resolved.exact || count <= 32, vortan::platform::host_query_threads());
+  } else if (count > 0 && n > 0) {
     VORTAN_CHECK(cudaStreamWaitEvent(caller, build_done_event.get(), 0));
     if (resolved.exact || count <= 32) {
       require(compute_query_gradients_brute_force<T>(resolved.queries, grad_output, primitives_soa.get(),

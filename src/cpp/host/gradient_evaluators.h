@@ -1,0 +1,106 @@
+// The walk's evaluators for gradients: the gradient of each query's winding number, and the transpose of the
+// evaluation (each query's weight times the derivative of what the walk adds, scattered into per-cluster record
+// adjoints and per-primitive sums). They accept and open the clusters the winding-number evaluator does.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "contribution_gradients.h"
+#include "host/walk.h"
+#include "kernels/far_field_gradient.h"
+
+namespace vortan::host {
+
+template <typename R>
+bool all_finite(R const& record) {
+  float values[sizeof(R) / sizeof(float)];
+  std::memcpy(values, &record, sizeof(R));
+  for (float const value : values) {
+    if (!std::isfinite(value)) return false;
+  }
+  return true;
+}
+
+// Primitives [32 leaf, 32 leaf + 32) clipped to the count.
+inline unsigned leaf_end(unsigned leaf, unsigned primitive_count) {
+  std::uint64_t const end = (std::uint64_t{leaf} + 1) * kLeafSize;
+  return end < primitive_count ? static_cast<unsigned>(end) : primitive_count;
+}
+
+template <typename T>
+struct QueryGradientEvaluator {
+  using Result = Vec3;
+
+  SoAView<T> primitives;
+  unsigned primitive_count;
+  float inv_epsilon;
+
+  bool far_field(Vec3& sum, Vec3 const& query, Cluster, Vec3 const& centre,
+                 TailorCoefficientsF16 const& coefficients) const {
+    if (!std::isfinite(compute_node_approximation_f32(query, centre, coefficients))) return false;
+    Vec3 const gradient = far_field_query_gradient(query, centre, coefficients);
+    if (!all_finite(gradient)) return false;
+    sum += gradient;
+    return true;
+  }
+
+  void exact_leaf(Vec3& sum, Vec3 const& query, unsigned leaf) const {
+    for (unsigned i = leaf * kLeafSize, end = leaf_end(leaf, primitive_count); i < end; ++i) {
+      Vec3 const gradient = query_gradient(T::load(primitives, i, primitive_count), query, inv_epsilon);
+      if (all_finite(gradient)) sum += gradient;
+    }
+  }
+};
+
+// One worker's accumulators: a record adjoint per 8-wide node and per leaf cluster, and the primitives' sums
+// laid out as the primitives (component k of primitive i at k · count + i).
+struct AdjointAccumulators {
+  TailorCoefficients* nodes;
+  TailorCoefficients* leaves;
+  float* primitives;
+};
+
+template <typename T>
+struct AdjointEvaluator {
+  using Result = float;  // the query's weight, read only
+
+  SoAView<T> primitives;
+  unsigned primitive_count;
+  float inv_epsilon;
+  AdjointAccumulators accumulators;
+
+  bool far_field(float const& weight, Vec3 const& query, Cluster cluster, Vec3 const& centre,
+                 TailorCoefficientsF16 const& coefficients) const {
+    if (!std::isfinite(compute_node_approximation_f32(query, centre, coefficients))) return false;
+    if (weight == 0.0f) return true;
+    TailorCoefficients const gradient = far_field_record_gradient(query, centre, weight);
+    TailorCoefficients& target =
+        cluster.kind == Cluster::Kind::Node ? accumulators.nodes[cluster.index] : accumulators.leaves[cluster.index];
+    float values[sizeof(TailorCoefficients) / sizeof(float)];
+    float sums[sizeof(TailorCoefficients) / sizeof(float)];
+    std::memcpy(values, &gradient, sizeof(values));
+    std::memcpy(sums, &target, sizeof(sums));
+    for (unsigned k = 0; k < sizeof(values) / sizeof(float); ++k) {
+      if (std::isfinite(values[k])) sums[k] += values[k];
+    }
+    std::memcpy(&target, sums, sizeof(sums));
+    return true;
+  }
+
+  void exact_leaf(float const& weight, Vec3 const& query, unsigned leaf) const {
+    if (weight == 0.0f) return;
+    constexpr unsigned floats = sizeof(T) / sizeof(float);
+    for (unsigned i = leaf * kLeafSize, end = leaf_end(leaf, primitive_count); i < end; ++i) {
+      T const gradient = primitive_gradient(T::load(primitives, i, primitive_count), query, inv_epsilon);
+      if (!all_finite(gradient)) continue;
+      float values[floats];
+      std::memcpy(values, &gradient, sizeof(T));
+      for (unsigned k = 0; k < floats; ++k)
+        accumulators.primitives[std::uint64_t{k} * primitive_count + i] += weight * values[k];
+    }
+  }
+};
+
+}  // namespace vortan::host

@@ -1,0 +1,163 @@
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "host/gradient_evaluators.h"
+#include "host/host_gradients.h"
+#include "host/params_view.h"
+#include "host/query_batches.h"
+#include "host/walk.h"
+#include "platform/host_parallel.h"
+
+namespace vortan::host {
+namespace {
+
+constexpr unsigned kPrimitiveBatch = 64;
+
+unsigned batches(unsigned count, unsigned size) { return (count + size - 1) / size; }
+
+// Compensated sum: the rounding error of each addition is carried into the next.
+struct CompensatedSum {
+  float sum = 0.0f;
+  float compensation = 0.0f;
+  void add(float value) {
+    float const y = value - compensation;
+    float const u = sum + y;
+    compensation = (u - sum) - y;
+    sum = u;
+  }
+};
+
+template <typename T>
+Vec3 exact_query_gradient(ComputeWindingNumbersParams<T> const& params, Vec3 const& query, float inv_epsilon) {
+  CompensatedSum sum[3];
+  for (unsigned i = 0; i < params.num_primitives; ++i) {
+    Vec3 const g = query_gradient(T::load(params.primitives, i, params.num_primitives), query, inv_epsilon);
+    if (!all_finite(g)) continue;
+    sum[0].add(g.x);
+    sum[1].add(g.y);
+    sum[2].add(g.z);
+  }
+  return {sum[0].sum, sum[1].sum, sum[2].sum};
+}
+
+template <typename T>
+void exact_primitive_gradients(ComputeWindingNumbersParams<T> const& params, float const* weights, float* adjoints,
+                               int threads) {
+  constexpr unsigned floats = sizeof(T) / sizeof(float);
+  float const inv_epsilon = inv_epsilon_of(params);
+  std::vector<Vec3> queries(params.num_queries);
+  for (unsigned j = 0; j < params.num_queries; ++j) queries[j] = params.frame.to_frame(params.queries[j]);
+  unsigned const count = params.num_primitives;
+  vortan::platform::parallel_for_each_index(batches(count, kPrimitiveBatch), threads, [&](std::size_t batch) {
+    unsigned const first = static_cast<unsigned>(batch) * kPrimitiveBatch;
+    unsigned const last = std::min(count, first + kPrimitiveBatch);
+    for (unsigned i = first; i < last; ++i) {
+      T const primitive = T::load(params.primitives, i, count);
+      CompensatedSum sum[floats];
+      for (unsigned j = 0; j < params.num_queries; ++j) {
+        if (weights[j] == 0.0f) continue;
+        T const gradient = primitive_gradient(primitive, queries[j], inv_epsilon);
+        if (!all_finite(gradient)) continue;
+        float values[floats];
+        std::memcpy(values, &gradient, sizeof(T));
+        for (unsigned k = 0; k < floats; ++k) sum[k].add(weights[j] * values[k]);
+      }
+      for (unsigned k = 0; k < floats; ++k) adjoints[std::uint64_t{k} * count + i] = sum[k].sum;
+    }
+  });
+}
+
+// Adds `values` element by element into `target` (both of `count` floats).
+void add_floats(float const* values, std::size_t count, float* target) {
+  for (std::size_t k = 0; k < count; ++k) target[k] += values[k];
+}
+
+}  // namespace
+
+template <typename T>
+void compute_query_gradients(ComputeWindingNumbersParams<T> const& params, float const* weights, float* gradients,
+                             bool exact, int threads) {
+  if (params.num_queries == 0) return;
+  HierarchyView const view = hierarchy_view(params);
+  QueryGradientEvaluator<T> const evaluator{params.primitives, params.num_primitives, inv_epsilon_of(params)};
+  Vec3 low;
+  Vec3 high;
+  ordering_box(view, low, high);
+  vortan::platform::parallel_for_each_index(batches(params.num_queries, kQueryBatch), threads, [&](std::size_t b) {
+    unsigned const first = static_cast<unsigned>(b) * kQueryBatch;
+    QueryBatch batch;
+    order_batch(params.queries, first, std::min(kQueryBatch, params.num_queries - first), params.frame, low, high,
+                batch);
+    std::vector<unsigned> stack(view.stack_capacity);
+    QueryGradientEvaluator<T> local = evaluator;
+    for (std::size_t k = 0; k < batch.indices.size(); ++k) {
+      Vec3 gradient{0.0f, 0.0f, 0.0f};
+      if (exact) {
+        gradient = exact_query_gradient(params, batch.points[k], evaluator.inv_epsilon);
+      } else {
+        walk(view, batch.points[k], local, gradient, stack.data());
+      }
+      // The frame's coordinates grow with its scale: a derivative by them shrinks with it.
+      float const factor = weights[batch.indices[k]] * params.frame.scale;
+      float* const out = gradients + 3 * std::uint64_t{batch.indices[k]};
+      out[0] = gradient.x * factor;
+      out[1] = gradient.y * factor;
+      out[2] = gradient.z * factor;
+    }
+  });
+}
+
+template <typename T>
+void accumulate_primitive_adjoints(ComputeWindingNumbersParams<T> const& params, PrimitiveAdjoints const& adjoints,
+                                   unsigned node_count, bool exact, int threads) {
+  if (params.num_queries == 0 || params.num_primitives == 0) return;
+  if (exact) {
+    exact_primitive_gradients(params, adjoints.weights, adjoints.primitives, threads);
+    return;
+  }
+  HierarchyView const view = hierarchy_view(params);
+  constexpr unsigned floats = sizeof(T) / sizeof(float);
+  std::size_t const primitive_floats = std::size_t{floats} * params.num_primitives;
+  // Each worker scatters into accumulators of its own; they are summed in worker order afterwards.
+  int const workers = vortan::platform::worker_count(threads);
+  std::vector<std::vector<TailorCoefficients>> nodes(workers, std::vector<TailorCoefficients>(node_count));
+  std::vector<std::vector<TailorCoefficients>> leaves(workers, std::vector<TailorCoefficients>(view.leaf_count));
+  std::vector<std::vector<float>> primitives(workers, std::vector<float>(primitive_floats));
+  AdjointEvaluator<T> const evaluator{params.primitives, params.num_primitives, inv_epsilon_of(params), {}};
+  Vec3 low;
+  Vec3 high;
+  ordering_box(view, low, high);
+  vortan::platform::parallel_for_each_index(batches(params.num_queries, kQueryBatch), threads, [&](std::size_t b) {
+    int const worker = vortan::platform::worker_index();
+    unsigned const first = static_cast<unsigned>(b) * kQueryBatch;
+    QueryBatch batch;
+    order_batch(params.queries, first, std::min(kQueryBatch, params.num_queries - first), params.frame, low, high,
+                batch);
+    std::vector<unsigned> stack(view.stack_capacity);
+    AdjointEvaluator<T> local = evaluator;
+    local.accumulators = {nodes[worker].data(), leaves[worker].data(), primitives[worker].data()};
+    for (std::size_t k = 0; k < batch.indices.size(); ++k) {
+      float weight = adjoints.weights[batch.indices[k]];
+      walk(view, batch.points[k], local, weight, stack.data());
+    }
+  });
+  constexpr std::size_t record_floats = sizeof(TailorCoefficients) / sizeof(float);
+  for (int worker = 0; worker < workers; ++worker) {
+    add_floats(reinterpret_cast<float const*>(nodes[worker].data()), node_count * record_floats,
+               reinterpret_cast<float*>(adjoints.node_adjoints));
+    add_floats(reinterpret_cast<float const*>(leaves[worker].data()), view.leaf_count * record_floats,
+               reinterpret_cast<float*>(adjoints.leaf_adjoints));
+    add_floats(primitives[worker].data(), primitive_floats, adjoints.primitives);
+  }
+}
+
+#define VORTAN_INSTANTIATE_HOST_GRADIENTS(T)                                                                        \
+  template void compute_query_gradients<T>(ComputeWindingNumbersParams<T> const&, float const*, float*, bool, int); \
+  template void accumulate_primitive_adjoints<T>(ComputeWindingNumbersParams<T> const&, PrimitiveAdjoints const&,   \
+                                                 unsigned, bool, int);
+VORTAN_INSTANTIATE_HOST_GRADIENTS(Triangle)
+VORTAN_INSTANTIATE_HOST_GRADIENTS(PointNormal)
+
+}  // namespace vortan::host
