@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/batched_walks.h"
 #include "host/gradient_evaluators.h"
 #include "host/host_gradients.h"
 #include "host/params_view.h"
@@ -82,22 +83,14 @@ void compute_query_gradients(ComputeWindingNumbersParams<T> const& params, float
   if (params.num_queries == 0) return;
   HierarchyView const view = hierarchy_view(params);
   QueryGradientEvaluator<T> const evaluator{params.primitives, params.num_primitives, inv_epsilon_of(params)};
-  Vec3 low;
-  Vec3 high;
-  ordering_box(view, low, high);
-  vortan::platform::parallel_for_each_index(batches(params.num_queries, kQueryBatch), threads, [&](std::size_t b) {
-    unsigned const first = static_cast<unsigned>(b) * kQueryBatch;
-    QueryBatch batch;
-    order_batch(params.queries, first, std::min(kQueryBatch, params.num_queries - first), params.frame, low, high,
-                batch);
-    std::vector<unsigned> stack(view.stack_capacity);
+  for_each_query_batch(params, view, threads, [&](QueryBatch const& batch, unsigned* stack) {
     QueryGradientEvaluator<T> local = evaluator;
     for (std::size_t k = 0; k < batch.indices.size(); ++k) {
       Vec3 gradient{0.0f, 0.0f, 0.0f};
       if (exact) {
         gradient = exact_query_gradient(params, batch.points[k], evaluator.inv_epsilon);
       } else {
-        walk(view, batch.points[k], local, gradient, stack.data());
+        walk(view, batch.points[k], local, gradient, stack);
       }
       // The frame's coordinates grow with its scale: a derivative by them shrinks with it.
       float const factor = weights[batch.indices[k]] * params.frame.scale;
@@ -126,21 +119,13 @@ void accumulate_primitive_adjoints(ComputeWindingNumbersParams<T> const& params,
   std::vector<std::vector<TailorCoefficients>> leaves(workers, std::vector<TailorCoefficients>(view.leaf_count));
   std::vector<std::vector<float>> primitives(workers, std::vector<float>(primitive_floats));
   AdjointEvaluator<T> const evaluator{params.primitives, params.num_primitives, inv_epsilon_of(params), {}};
-  Vec3 low;
-  Vec3 high;
-  ordering_box(view, low, high);
-  vortan::platform::parallel_for_each_index(batches(params.num_queries, kQueryBatch), threads, [&](std::size_t b) {
+  for_each_query_batch(params, view, threads, [&](QueryBatch const& batch, unsigned* stack) {
     int const worker = vortan::platform::worker_index();
-    unsigned const first = static_cast<unsigned>(b) * kQueryBatch;
-    QueryBatch batch;
-    order_batch(params.queries, first, std::min(kQueryBatch, params.num_queries - first), params.frame, low, high,
-                batch);
-    std::vector<unsigned> stack(view.stack_capacity);
     AdjointEvaluator<T> local = evaluator;
     local.accumulators = {nodes[worker].data(), leaves[worker].data(), primitives[worker].data()};
     for (std::size_t k = 0; k < batch.indices.size(); ++k) {
       float weight = adjoints.weights[batch.indices[k]];
-      walk(view, batch.points[k], local, weight, stack.data());
+      walk(view, batch.points[k], local, weight, stack);
     }
   });
   constexpr std::size_t record_floats = sizeof(TailorCoefficients) / sizeof(float);

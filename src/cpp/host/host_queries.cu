@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "host/batched_walks.h"
 #include "host/exact_sums.h"
 #include "host/host_queries.h"
 #include "host/params_view.h"
@@ -76,22 +77,13 @@ void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int t
   if (params.num_queries == 0) return;
   HierarchyView const view = hierarchy_view(params);
   WindingNumberEvaluator<T> const evaluator{params.primitives, params.num_primitives, inv_epsilon_of(params)};
-  Vec3 low;
-  Vec3 high;
-  ordering_box(view, low, high);
-  auto const run_batch = [&](std::size_t batch_index) {
-    unsigned const first = static_cast<unsigned>(batch_index) * kQueryBatch;
-    unsigned const count = std::min(kQueryBatch, params.num_queries - first);
-    QueryBatch batch;
-    order_batch(params.queries, first, count, params.frame, low, high, batch);
-    std::vector<unsigned> stack(view.stack_capacity);
+  for_each_query_batch(params, view, threads, [&](QueryBatch const& batch, unsigned* stack) {
     if (vortan::platform::host_wide_vectors()) {
-      walk_batch_wide(view, evaluator, batch, stack.data(), params.output);
+      walk_batch_wide(view, evaluator, batch, stack, params.output);
     } else {
-      walk_batch(view, evaluator, batch, stack.data(), params.output);
+      walk_batch(view, evaluator, batch, stack, params.output);
     }
-  };
-  vortan::platform::parallel_for_each_index(batch_count(params.num_queries, kQueryBatch), threads, run_batch);
+  });
 }
 
 template <typename T>
