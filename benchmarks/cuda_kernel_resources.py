@@ -66,6 +66,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--arch", default="86", help="compute capability without the dot (default 86)")
     parser.add_argument("--cuda-home", default="/usr/local/cuda")
+    parser.add_argument("--sources", nargs="*", default=SOURCES, help="kernel sources to compile (default: all)")
     args = parser.parse_args()
     nvcc = Path(args.cuda_home) / "bin" / "nvcc"
     flags = ["-std=c++20", f"-arch=sm_{args.arch}", "-ftz=true", "-prec-div=false", "-prec-sqrt=false",
@@ -74,7 +75,7 @@ def main() -> None:
     print(f"sm_{args.arch}: kernel, registers, spill bytes (stores/loads), static shared bytes, "
           f"blocks and warps per SM at 8.6 limits")
     with tempfile.TemporaryDirectory() as scratch:
-        for source in SOURCES:
+        for source in args.sources:
             result = subprocess.run([str(nvcc), *flags, "-c", str(ROOT / f"src/cpp/kernels/{source}.cu"),
                                      "-o", str(Path(scratch) / f"{source}.o")], capture_output=True, text=True)
             if result.returncode != 0:
