@@ -12,7 +12,8 @@ inline constexpr char kModuleDoc[] =
     "        CUDA device.\n"
     "    ";
 
-inline constexpr char kTrianglesSignature[] = "def __init__(self, triangles: Array[N, 3, 3; float32; cuda]) -> None";
+inline constexpr char kTrianglesSignature[] =
+    "def __init__(self, triangles: Array[N, 3, 3; float32; cuda], stream: uint64_t = 0) -> None";
 inline constexpr char kTrianglesDoc[] =
     "\n"
     "                Initialize the engine using a triangle soup.\n"
@@ -26,7 +27,8 @@ inline constexpr char kTrianglesDoc[] =
     "            ";
 
 inline constexpr char kMeshSignature[] =
-    "def __init__(self, vertices: Array[M, 3; float32; cuda], triange_indices: Array[N, 3; uint32; cuda]) -> None";
+    "def __init__(self, vertices: Array[M, 3; float32; cuda], triange_indices: Array[N, 3; uint32; cuda], stream: "
+    "uint64_t = 0) -> None";
 inline constexpr char kMeshDoc[] =
     "\n"
     "                Initialize the engine using a triangle soup with N Triangles using M shared vertices.\n"
@@ -41,7 +43,8 @@ inline constexpr char kMeshDoc[] =
     "            ";
 
 inline constexpr char kPointsSignature[] =
-    "def __init__(self, points: Array[N, 3; float32; cuda], normals: Array[N, 3; float32; cuda]) -> None";
+    "def __init__(self, points: Array[N, 3; float32; cuda], normals: Array[N, 3; float32; cuda], stream: uint64_t = "
+    "0) -> None";
 inline constexpr char kPointsDoc[] =
     "\n"
     "                Initialize the engine using a point cloud with scaled normals.\n"
@@ -171,7 +174,8 @@ inline constexpr char kBruteForceDoc[] =
     "          ";
 
 inline constexpr char kGradScaledNormalsSignature[] =
-    "def grad_scaled_normals(self, grad_output: Array[Q; float32; cuda], queries: Optional[Array[Q, 3; float32; cuda]] = None, "
+    "def grad_scaled_normals(self, grad_output: Array[Q; float32; cuda], queries: Optional[Array[Q, 3; float32; cuda]] "
+    "= None, "
     "beta: Optional[float32] = None, epsilon: Optional[float32] = None, exact: Optional[bool] = None, stream: "
     "uint64_t = 0) -> Array[N, 3; float32; cuda]";
 inline constexpr char kGradScaledNormalsDoc[] =
@@ -234,7 +238,8 @@ inline constexpr char kGradPointsDoc[] =
     "            ";
 
 inline constexpr char kGradQueriesSignature[] =
-    "def grad_queries(self, grad_output: Array[Q; float32; cuda], queries: Optional[Array[Q, 3; float32; cuda]] = None, "
+    "def grad_queries(self, grad_output: Array[Q; float32; cuda], queries: Optional[Array[Q, 3; float32; cuda]] = "
+    "None, "
     "beta: Optional[float32] = None, epsilon: Optional[float32] = None, exact: Optional[bool] = None, stream: "
     "uint64_t = 0) -> Array[Q, 3; float32; cuda]";
 inline constexpr char kGradQueriesDoc[] =

@@ -173,34 +173,36 @@ NB_MODULE(vortan_module, m) {
   engine
       .def(
           "__init__",
-          [](VortanEngine* self, FloatArray<-1, 3, 3> triangles) {
+          [](VortanEngine* self, FloatArray<-1, 3, 3> triangles, std::uint64_t stream) {
             vortan_bindings::require_own_memory(triangles, "triangles");
+            vortan_bindings::require_stream_of_device(stream, triangles.device_id());
             auto backend = VortanBackend<Triangle>::CreateFromTriangles(triangles.data(), triangles.shape(0),
-                                                                        triangles.device_id());
+                                                                        triangles.device_id(), stream);
             new (self) VortanEngine();
             self->triangle_backend = std::move(backend);
             self->is_triangle_mode = true;
           },
-          nb::arg("triangles"), nb::sig(kTrianglesSignature), kTrianglesDoc)
+          nb::arg("triangles"), nb::arg("stream") = 0, nb::sig(kTrianglesSignature), kTrianglesDoc)
       .def(
           "__init__",
-          [](VortanEngine* self, FloatArray<-1, 3> vertices, IndexArray triangle_indices) {
+          [](VortanEngine* self, FloatArray<-1, 3> vertices, IndexArray triangle_indices, std::uint64_t stream) {
             if (vertices.device_id() != triangle_indices.device_id()) {
               throw std::runtime_error("Vertices and triangle_indices must be on the same CUDA device.");
             }
             vortan_bindings::require_own_memory(vertices, "vertices");
             vortan_bindings::require_own_memory(triangle_indices, "triangle_indices");
+            vortan_bindings::require_stream_of_device(stream, vertices.device_id());
             auto backend =
                 VortanBackend<Triangle>::CreateFromMesh(vertices.data(), vertices.shape(0), triangle_indices.data(),
-                                                        triangle_indices.shape(0), vertices.device_id());
+                                                        triangle_indices.shape(0), vertices.device_id(), stream);
             new (self) VortanEngine();
             self->triangle_backend = std::move(backend);
             self->is_triangle_mode = true;
           },
-          nb::arg("vertices"), nb::arg("triangle_indices"), nb::sig(kMeshSignature), kMeshDoc)
+          nb::arg("vertices"), nb::arg("triangle_indices"), nb::arg("stream") = 0, nb::sig(kMeshSignature), kMeshDoc)
       .def(
           "__init__",
-          [](VortanEngine* self, FloatArray<-1, 3> points, FloatArray<-1, 3> normals) {
+          [](VortanEngine* self, FloatArray<-1, 3> points, FloatArray<-1, 3> normals, std::uint64_t stream) {
             if (points.device_id() != normals.device_id()) {
               throw std::runtime_error("Points and Normals must be on the same CUDA device.");
             }
@@ -209,13 +211,14 @@ NB_MODULE(vortan_module, m) {
             }
             vortan_bindings::require_own_memory(points, "points");
             vortan_bindings::require_own_memory(normals, "normals");
+            vortan_bindings::require_stream_of_device(stream, points.device_id());
             auto backend = VortanBackend<PointNormal>::CreateFromPoints(points.data(), normals.data(), points.shape(0),
-                                                                        points.device_id());
+                                                                        points.device_id(), stream);
             new (self) VortanEngine();
             self->point_backend = std::move(backend);
             self->is_triangle_mode = false;
           },
-          nb::arg("points"), nb::arg("normals"), nb::sig(kPointsSignature), kPointsDoc)
+          nb::arg("points"), nb::arg("normals"), nb::arg("stream") = 0, nb::sig(kPointsSignature), kPointsDoc)
       .def_static("solve_normals", &solve_normals, nb::arg("pc"), nb::arg("extra_points"), nb::arg("extra_wn"),
                   nb::arg("pc_wn") = nb::none(), nb::arg("alpha_extra") = 0.2f, nb::sig(kSolveNormalsSignature),
                   kSolveNormalsDoc)

@@ -23,7 +23,7 @@ class _DLPackArray(Protocol):
 @final
 class VortanEngine:
     @overload
-    def __init__(self, triangles: _DLPackArray) -> None:
+    def __init__(self, triangles: _DLPackArray, stream: int = 0) -> None:
         """
                 Initialize the engine using a triangle soup.
                 
@@ -35,7 +35,7 @@ class VortanEngine:
                     Note: Order the vertices counter-clockwise when seen from the front. 
             """
     @overload
-    def __init__(self, vertices: _DLPackArray, triangle_indices: _DLPackArray) -> None:
+    def __init__(self, vertices: _DLPackArray, triangle_indices: _DLPackArray, stream: int = 0) -> None:
         """
                 Initialize the engine using a triangle soup with N Triangles using M shared vertices.
                 
@@ -48,7 +48,7 @@ class VortanEngine:
                     Note: Order the vertices counter-clockwise when seen from the front. 
             """
     @overload
-    def __init__(self, points: _DLPackArray, normals: _DLPackArray) -> None:
+    def __init__(self, points: _DLPackArray, normals: _DLPackArray, stream: int = 0) -> None:
         """
                 Initialize the engine using a point cloud with scaled normals.
                 

@@ -4,17 +4,17 @@ MODULE_DOC = '\n        GPU-accelerated Differentiable Winding Number Field libr
 
 MEMBERS = {
     'init1': {
-        'sig': 'def __init__(self, triangles: Array[N, 3, 3; float32; cuda]) -> None',
+        'sig': 'def __init__(self, triangles: Array[N, 3, 3; float32; cuda], stream: uint64_t = 0) -> None',
         'types': "({%}, {ArrayLike[dtype=float32, shape=(*, 3, 3), order='C', device='cuda']}) -> None",
         'doc': '\n                Initialize the engine using a triangle soup.\n                \n                Parameters\n                ----------\n                triangles : Array\n                    A (N, 3, 3) float32 CUDA array holding N triangles\n                    which consists of 3 vertices. \n                    Note: Order the vertices counter-clockwise when seen from the front. \n            ',
     },
     'init2': {
-        'sig': 'def __init__(self, vertices: Array[M, 3; float32; cuda], triange_indices: Array[N, 3; uint32; cuda]) -> None',
+        'sig': 'def __init__(self, vertices: Array[M, 3; float32; cuda], triange_indices: Array[N, 3; uint32; cuda], stream: uint64_t = 0) -> None',
         'types': "({%}, {ArrayLike[dtype=float32, shape=(*, 3), order='C', device='cuda']}, {ArrayLike[dtype=uint32, shape=(*, 3), order='C', device='cuda']}) -> None",
         'doc': '\n                Initialize the engine using a triangle soup with N Triangles using M shared vertices.\n                \n                Parameters\n                ----------\n                vertices : Array\n                    A (M, 3) float32 CUDA array holding M vertices.\n                triangle_indices: Array\n                    A (N, 3) index array, where each row defines the three vertices of a triangle.\n                    Note: Order the vertices counter-clockwise when seen from the front. \n            ',
     },
     'init3': {
-        'sig': 'def __init__(self, points: Array[N, 3; float32; cuda], normals: Array[N, 3; float32; cuda]) -> None',
+        'sig': 'def __init__(self, points: Array[N, 3; float32; cuda], normals: Array[N, 3; float32; cuda], stream: uint64_t = 0) -> None',
         'types': "({%}, {ArrayLike[dtype=float32, shape=(*, 3), order='C', device='cuda']}, {ArrayLike[dtype=float32, shape=(*, 3), order='C', device='cuda']}) -> None",
         'doc': '\n                Initialize the engine using a point cloud with scaled normals.\n                \n                Parameters\n                ----------\n                points : Array\n                    A (N, 3) float32 CUDA array of point positions.\n                normals : Array\n                    A (N, 3) float32 CUDA array of scaled normals. \n                    The scaled normal direction is the orientation,\n                    the scale the associated voronoi area.\n            ',
     },

@@ -298,6 +298,24 @@ def test_default_and_own_streams_are_accepted(vm, vc):
     vc.destroy_stream(own)
 
 
+def test_constructors_take_the_stream_their_inputs_were_written_on(vm, vc, capfd):
+    vertices, indices = tetrahedron()
+    points, normals = dev(vertices, device=1), dev(np.ones((4, 3)), device=1)
+    own = vc.create_stream(1)
+    builds = [lambda stream: vm.VortanEngine(dev(vertices[indices], device=1), stream=stream),
+              lambda stream: vm.VortanEngine(dev(vertices, device=1), dev(indices, np.uint32, device=1), stream=stream),
+              lambda stream: vm.VortanEngine(points, normals, stream=stream)]
+    for build in builds:
+        engine = build(own)
+        if build is not builds[2]:
+            assert host(engine.brute_force(dev([[0.1, 0.1, 0.1]], device=1)))[0] == pytest.approx(1.0, abs=1e-6)
+        capfd.readouterr()
+        with pytest.raises(ValueError, match="is not a CUDA stream"):
+            build(12345)
+        assert capfd.readouterr().out == "", "refused before the build announces itself"
+    vc.destroy_stream(own)
+
+
 def test_result_allocation_failure_is_still_a_memory_error(vm, vc, capfd):
     engine = vm.VortanEngine(dev(np.zeros((1, 3, 3))))
     queries = dev(np.zeros((2, 3)))

@@ -58,64 +58,76 @@ VortanBackend<T>::~VortanBackend() {
 template <typename T>
 template <typename Build>
 std::unique_ptr<VortanBackend<T>> VortanBackend<T>::create(char const* banner, std::uint64_t count, int device,
-                                                           Build&& build) {
+                                                           Build&& build, std::uint64_t stream) {
   check_count(count, "Primitive");
   DeviceScope scope(device);
   if (banner != nullptr) announce(banner);
   auto backend = std::make_unique<VortanBackend>(count, device);
+  // The build reads the caller's arrays on the engine's stream: after the caller's stream has written them.
+  {
+    EventOwner const inputs_written(cudaEventDisableTiming);
+    vortan_cuda::require_step(cudaEventRecord(inputs_written.get(), reinterpret_cast<cudaStream_t>(stream)),
+                              "waiting for the caller's stream");
+    vortan_cuda::require_step(cudaStreamWaitEvent(backend->stream.get(), inputs_written.get(), 0),
+                              "waiting for the caller's stream");
+  }
   build(*backend);
   return backend;
 }
 
 template <typename T>
-std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromTriangles(float const* triangles, std::uint64_t count,
-                                                                        int device) requires std::same_as<T, Triangle> {
-  return create("CreateFromTriangles!", count, device,
-                [&](VortanBackend& backend) { backend.initialize_triangle_data(triangles); });
+std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromTriangles(
+    float const* triangles, std::uint64_t count, int device, std::uint64_t stream) requires std::same_as<T, Triangle> {
+  return create(
+      "CreateFromTriangles!", count, device,
+      [&](VortanBackend& backend) { backend.initialize_triangle_data(triangles); }, stream);
 }
 
 template <typename T>
-std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromPoints(float const* points, float const* normals,
-                                                                     std::uint64_t count,
-                                                                     int device) requires std::same_as<T, PointNormal> {
-  return create("CreateFromPoints!", count, device,
-                [&](VortanBackend& backend) { backend.initialize_point_data(points, normals); });
+std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromPoints(
+    float const* points, float const* normals, std::uint64_t count, int device,
+    std::uint64_t stream) requires std::same_as<T, PointNormal> {
+  return create(
+      "CreateFromPoints!", count, device,
+      [&](VortanBackend& backend) { backend.initialize_point_data(points, normals); }, stream);
 }
 
 template <typename T>
-std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromMesh(float const* vertices, std::uint64_t vertex_count,
-                                                                   unsigned const* indices,
-                                                                   std::uint64_t triangle_count,
-                                                                   int device) requires std::same_as<T, Triangle> {
-  return create("CreateFromMesh!", triangle_count, device, [&](VortanBackend& backend) {
-    // A mesh without triangles is an empty engine, whatever its vertices.
-    backend.mesh_vertex_count = vertex_count;
-    if (triangle_count == 0) {
-      backend.initialize_triangle_data(nullptr);
-      return;
-    }
-    unsigned const largest_index = thrust::reduce(vortan::platform::default_thrust_policy(), indices,
-                                                  indices + 3 * triangle_count, 0u, thrust::maximum<unsigned>());
-    // A mesh without triangles has no index to check, whatever its vertex count.
-    if (triangle_count > 0 && largest_index >= vertex_count) {
-      throw std::runtime_error(
-          "The triangle indices are not allowed to exceed the number of vertices. Vertex count is " +
-          std::to_string(vertex_count) + ", max index is " + std::to_string(largest_index) + ".");
-    }
-    // Vertex gradients sum over each vertex's triangles: the engine keeps the indices.
-    backend.mesh_indices = DeviceBuffer<unsigned>(3 * triangle_count, backend.stream.get(),
-                                                  "Could not allocate the mesh's triangle indices.");
-    vortan_cuda::require_step(
-        cudaMemcpyAsync(backend.mesh_indices.get(), indices, 3 * triangle_count * sizeof(unsigned),
-                        cudaMemcpyDeviceToDevice, backend.stream.get()),
-        "the mesh's triangle indices");
-    DeviceBuffer<float> const triangle_soup(9 * triangle_count, backend.stream.get(),
-                                            "Could not allocate the mesh's triangle soup.");
-    vortan_cuda::require_step(gather_triangles(vertices, indices, static_cast<unsigned>(triangle_count),
-                                               triangle_soup.get(), backend.stream.get()),
-                              "the mesh's triangle soup");
-    backend.initialize_triangle_data(triangle_soup.get());
-  });
+std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromMesh(
+    float const* vertices, std::uint64_t vertex_count, unsigned const* indices, std::uint64_t triangle_count,
+    int device, std::uint64_t stream) requires std::same_as<T, Triangle> {
+  return create(
+      "CreateFromMesh!", triangle_count, device,
+      [&](VortanBackend& backend) {
+        // A mesh without triangles is an empty engine, whatever its vertices.
+        backend.mesh_vertex_count = vertex_count;
+        if (triangle_count == 0) {
+          backend.initialize_triangle_data(nullptr);
+          return;
+        }
+        unsigned const largest_index = thrust::reduce(backend.thrust_policy, indices, indices + 3 * triangle_count, 0u,
+                                                      thrust::maximum<unsigned>());
+        // A mesh without triangles has no index to check, whatever its vertex count.
+        if (triangle_count > 0 && largest_index >= vertex_count) {
+          throw std::runtime_error(
+              "The triangle indices are not allowed to exceed the number of vertices. Vertex count is " +
+              std::to_string(vertex_count) + ", max index is " + std::to_string(largest_index) + ".");
+        }
+        // Vertex gradients sum over each vertex's triangles: the engine keeps the indices.
+        backend.mesh_indices = DeviceBuffer<unsigned>(3 * triangle_count, backend.stream.get(),
+                                                      "Could not allocate the mesh's triangle indices.");
+        vortan_cuda::require_step(
+            cudaMemcpyAsync(backend.mesh_indices.get(), indices, 3 * triangle_count * sizeof(unsigned),
+                            cudaMemcpyDeviceToDevice, backend.stream.get()),
+            "the mesh's triangle indices");
+        DeviceBuffer<float> const triangle_soup(9 * triangle_count, backend.stream.get(),
+                                                "Could not allocate the mesh's triangle soup.");
+        vortan_cuda::require_step(gather_triangles(vertices, indices, static_cast<unsigned>(triangle_count),
+                                                   triangle_soup.get(), backend.stream.get()),
+                                  "the mesh's triangle soup");
+        backend.initialize_triangle_data(triangle_soup.get());
+      },
+      stream);
 }
 
 template <typename T>

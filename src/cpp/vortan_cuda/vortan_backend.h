@@ -35,13 +35,18 @@ class VortanBackend {
   VortanBackend(VortanBackend const&) = delete;
   VortanBackend& operator=(VortanBackend const&) = delete;
 
-  static std::unique_ptr<VortanBackend> CreateFromTriangles(float const* triangles, std::uint64_t count,
-                                                            int device) requires std::same_as<T, Triangle>;
+  // `stream`: the caller's stream whose pending work (writing the inputs) the build waits for (0: the legacy
+  // default stream).
+  static std::unique_ptr<VortanBackend> CreateFromTriangles(
+      float const* triangles, std::uint64_t count, int device,
+      std::uint64_t stream = 0) requires std::same_as<T, Triangle>;
   static std::unique_ptr<VortanBackend> CreateFromMesh(float const* vertices, std::uint64_t vertex_count,
                                                        unsigned const* indices, std::uint64_t triangle_count,
-                                                       int device) requires std::same_as<T, Triangle>;
-  static std::unique_ptr<VortanBackend> CreateFromPoints(float const* points, float const* normals, std::uint64_t count,
-                                                         int device) requires std::same_as<T, PointNormal>;
+                                                       int device,
+                                                       std::uint64_t stream = 0) requires std::same_as<T, Triangle>;
+  static std::unique_ptr<VortanBackend> CreateFromPoints(
+      float const* points, float const* normals, std::uint64_t count, int device,
+      std::uint64_t stream = 0) requires std::same_as<T, PointNormal>;
   static std::unique_ptr<VortanBackend> CreateForSolver(float const* points, std::uint64_t count,
                                                         int device) requires std::same_as<T, PointNormal>;
 
@@ -108,7 +113,8 @@ class VortanBackend {
 
  private:
   template <typename Build>
-  static std::unique_ptr<VortanBackend> create(char const* banner, std::uint64_t count, int device, Build&& build);
+  static std::unique_ptr<VortanBackend> create(char const* banner, std::uint64_t count, int device, Build&& build,
+                                               std::uint64_t stream = 0);
   // Steps shared by both primitive kinds; `gather` writes the ordered primitives.
   template <typename U, typename Gather>
   void build(U const* morton_input, Gather&& gather);
