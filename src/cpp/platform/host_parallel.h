@@ -1,9 +1,10 @@
 // Host loops over all cores through OpenMP (GCC's libgomp). Each worker computes in the device's float mode:
 // flush-to-zero and denormals-are-zero, as the CPU device's kernels do, so that both paths round alike.
 //
-// libgomp is not instrumented for the race checks, which therefore see no ordering at its fork and join: in the
-// thread-sanitizer build the loop announces both edges itself (the caller releases before the workers start and
-// each worker acquires; each worker releases when it is done and the caller acquires after the join).
+// libgomp is not instrumented for the race checks, which therefore see no ordering at its fork and join, and its
+// workers read the loop's shared data before any announcement of ours could order it. The thread-sanitizer build
+// therefore runs the same loop on threads of its own (created and joined per loop, which the race checks see), so
+// that what they check is the loop bodies under real concurrency.
 #pragma once
 
 #include <omp.h>
@@ -14,7 +15,9 @@
 #include <xmmintrin.h>
 #endif
 #if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
+#include <atomic>
+#include <thread>
+#include <vector>
 #endif
 
 namespace vortan::platform {
@@ -33,37 +36,44 @@ class DeviceFloatMode {
   DeviceFloatMode& operator=(DeviceFloatMode const&) = delete;
 };
 
-// Threads a loop of `threads` (0: one per core) runs on, and which of them the calling worker is.
+// Threads a loop of `threads` (0: one per core) runs on.
 inline int worker_count(int threads) { return threads > 0 ? threads : omp_get_max_threads(); }
+
+#if defined(__SANITIZE_THREAD__)
+inline thread_local int current_worker = 0;
+// Which of the loop's workers the caller is: 0 … worker_count − 1.
+inline int worker_index() { return current_worker; }
+#else
 inline int worker_index() { return omp_get_thread_num(); }
+#endif
 
 // Calls body(i) for every i in [0, count), each on one of `threads` OS threads (0: one per core), handing out
 // indices one at a time as threads become free; returns when all calls have returned. `body` must not throw.
 template <typename Body>
 void parallel_for_each_index(std::size_t count, int threads, Body const& body) {
   if (count == 0) return;
-#if defined(__SANITIZE_THREAD__)
-  char fork_edge = 0;
-  char join_edge = 0;
-  __tsan_release(&fork_edge);
-#endif
   int const team = worker_count(threads);
+#if defined(__SANITIZE_THREAD__)
+  std::atomic<std::size_t> next{0};
+  auto const work = [&](int worker) {
+    current_worker = worker;
+    DeviceFloatMode const float_mode;
+    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) body(i);
+    current_worker = 0;
+  };
+  std::vector<std::thread> helpers;
+  for (int worker = 1; worker < team && static_cast<std::size_t>(worker) < count; ++worker) {
+    helpers.emplace_back(work, worker);
+  }
+  work(0);
+  for (std::thread& helper : helpers) helper.join();
+#else
 #pragma omp parallel num_threads(team) if (team > 1 && count > 1)
   {
-#if defined(__SANITIZE_THREAD__)
-    __tsan_acquire(&fork_edge);
-#endif
-    {
-      DeviceFloatMode const float_mode;
+    DeviceFloatMode const float_mode;
 #pragma omp for schedule(dynamic, 1)
-      for (std::size_t i = 0; i < count; ++i) body(i);
-    }
-#if defined(__SANITIZE_THREAD__)
-    __tsan_release(&join_edge);
-#endif
+    for (std::size_t i = 0; i < count; ++i) body(i);
   }
-#if defined(__SANITIZE_THREAD__)
-  __tsan_acquire(&join_edge);
 #endif
 }
 
