@@ -151,8 +151,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 #if defined(VORTAN_COUNT_WORK)
 void print_counts(char const* kind, std::uint64_t count, double beta) {
   static char const* const names[kWorkEventCount] = {
-      "node_visits", "child_slots", "approximations",     "exact_iterations", "stack_pushes",
-      "stack_pops",  "node_bytes",  "leaf_pointer_bytes", "record_bytes",     "primitive_bytes"};
+      "node_visits", "child_slots", "leaf_slots",         "approximations", "exact_iterations", "stack_pushes",
+      "stack_pops",  "node_bytes",  "leaf_pointer_bytes", "record_bytes",   "primitive_bytes"};
   WorkCounts const counts = take_value_walk_counts();
   double const queries = static_cast<double>(std::max(counts.queries, 1ull));
   for (auto [label, values] : {std::pair{"warp", counts.warp}, std::pair{"query", counts.query}}) {

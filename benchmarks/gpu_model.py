@@ -6,7 +6,8 @@ No GPU is reachable here, so the throughput is modelled from two things measured
   - the work of each query, counted by the kernels' own walks: bench_compute of a counting build
     (VORTAN_COUNT_WORK, configured into --build beside scripts/test's build trees if it is not there yet)
     prints, per mesh size and beta, the warp-wide steps per query and the bytes they load;
-  - the warp instructions of each step, read from the machine code of each GPU's architecture
+  - the warp instructions of each step (node visit, child slot, leaf slot, approximation, exact leaf
+    iteration), read from the machine code of each GPU's architecture
     (benchmarks/sass_costs.py).
 Per query, instructions = sum of steps x instructions per step, issued at one warp instruction per scheduler and
 clock: time = instructions / (multiprocessors x 4 schedulers x boost clock). Bytes = the bytes the warp steps
@@ -48,7 +49,7 @@ GPUS = [
     Gpu("H100 SXM", "90", 132, 1.98, 3350.0),
 ]
 SCHEDULERS = 4
-STEP_EVENTS = {"node": "node_visits", "slot": "child_slots", "approx": "approximations", "exact": "exact_iterations"}
+STEP_EVENTS = {"node": "node_visits", "slot": "child_slots", "leaf": "leaf_slots", "approx": "approximations", "exact": "exact_iterations"}
 BYTE_EVENTS = ["node_bytes", "leaf_pointer_bytes", "record_bytes", "primitive_bytes"]
 KIND = {"triangles": "Triangle", "points": "PointNormal"}
 
@@ -114,11 +115,12 @@ def main() -> None:
     for gpu in GPUS:
         print(f"  {gpu.name}: sm_{gpu.arch}, {gpu.multiprocessors} SMs x {SCHEDULERS} schedulers at "
               f"{gpu.boost_ghz} GHz, {gpu.bandwidth_gb_s:.0f} GB/s")
-    header = (f"  {'kind':<9} {'size':>8} {'beta':>5}  {'visits':>7} {'slots':>7} {'approx':>7} {'exact':>7}"
+    header = (f"  {'kind':<9} {'size':>8} {'beta':>5}  {'visits':>7} {'slots':>7} {'leaves':>7} {'approx':>7}"
+              f" {'exact':>7}"
               f" {'bytes':>8} {'instr':>8}" + "".join(f" {gpu.name + ' q/s':>16}" for gpu in GPUS)
               + "  error max / mean")
-    print("  per query: warp steps (node visits, child slots, approximations, exact leaf iterations), bytes loaded,")
-    print("  warp instructions (sm_89), modelled queries/s (* = default beta; m = memory-bound)")
+    print("  per query: warp steps (node visits, child slots, leaf slots, approximations, exact leaf iterations),")
+    print("  bytes loaded, warp instructions (sm_89), modelled queries/s (* = default beta; m = memory-bound)")
     print(header)
     for row in rows:
         warp = row["warp"]
@@ -128,7 +130,7 @@ def main() -> None:
         byte_total = sum(warp[event] for event in BYTE_EVENTS)
         beta = f"{row['beta']:.2f}{'*' if row['default'] else ' '}"
         print(f"  {row['kind']:<9} {row['size']:>8} {beta:>5}  {warp['node_visits']:7.1f} {warp['child_slots']:7.1f}"
-              f" {warp['approximations']:7.1f} {warp['exact_iterations']:7.1f} {byte_total:8.0f} {instructions:8.0f}"
+              f" {warp['leaf_slots']:7.1f} {warp['approximations']:7.1f} {warp['exact_iterations']:7.1f} {byte_total:8.0f} {instructions:8.0f}"
               + "".join(f" {rate:15.3g}{'m' if binding == 'memory' else ' '}" for _, rate, binding in rates)
               + f"  {row['max']:.2e} / {row['mean']:.2e}")
 

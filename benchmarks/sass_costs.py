@@ -8,7 +8,8 @@ walk: see src/cpp/platform/sass_marker.h), disassembles it with cuobjdump and co
 each primitive type, the instructions laid out between each begin and end marker, an instruction counting for
 the innermost step it lies in (markers themselves excluded):
   node      one node visit without its child slots: pop, fetch, acceptance test, descend decision
-  slot      one child slot without the expansion and the exact sum: push, or leaf sphere test and vote
+  slot      one child slot, its leaf part aside: the push of an internal child
+  leaf      one child slot that holds a leaf, without its expansion and exact sums: sphere test, votes, loads
   approx    one expansion evaluated by the warp, its record fetched
   exact     one query against the primitives of a leaf, broadcast and butterfly sum included
 These are static counts of one pass through the code (both sides of a branch inside a step count), so a step
@@ -30,8 +31,9 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 # Marker number: (step, begins); see src/cpp/platform/sass_marker.h.
 MARKERS = {1: ("node", True), 2: ("node", False), 3: ("approx", True), 4: ("approx", False),
-           5: ("exact", True), 6: ("exact", False), 7: ("slot", True), 8: ("slot", False)}
-STEPS = ("node", "slot", "approx", "exact")
+           5: ("exact", True), 6: ("exact", False), 7: ("slot", True), 8: ("slot", False), 9: ("leaf", True),
+           10: ("leaf", False)}
+STEPS = ("node", "slot", "leaf", "approx", "exact")
 # The machine code the CUDA build ships (scripts/test), as compute capabilities.
 SHIPPED = ["75", "80", "86", "89", "90", "100", "103", "110", "120", "121"]
 INSTRUCTION = re.compile(r"/\*[0-9a-f]{4,}\*/\s+(.*?)\s*;")

@@ -199,6 +199,9 @@ __device__ __forceinline__ void walk(Hierarchy<T> const& tree, WarpCaches const&
       }
       if (type != ChildType::Leaf) continue;
 
+      VORTAN_SASS_MARK(VORTAN_MARK_LEAF_BEGIN);
+      tally.warp(kLeafSlots);
+      tally.query(kLeafSlots, descends);
       unsigned const leaf = leaf_ptrs.leaf_index[slot];
       AABB const leaf_sphere = load_leaf_sphere(tree.leaf_aabbs, leaf);
       constexpr unsigned sphere_bytes = sizeof(leaf_sphere.com) + sizeof(leaf_sphere.radius);
@@ -229,6 +232,7 @@ __device__ __forceinline__ void walk(Hierarchy<T> const& tree, WarpCaches const&
       tally.query(kExactIterations, (exact_mask >> lane) & 1u);
       tally.query(kPrimitiveBytes, (exact_mask >> lane) & 1u, leaf_bytes);
       visitor.exact(primitive, has_primitive, primitive_index, exact_mask, query);
+      VORTAN_SASS_MARK(VORTAN_MARK_LEAF_END);
       VORTAN_SASS_MARK(VORTAN_MARK_SLOT_END);
     }
     VORTAN_SASS_MARK(VORTAN_MARK_NODE_END);

@@ -8,6 +8,7 @@
 enum WorkEvent : unsigned {
   kNodeVisits,       // nodes popped and fetched
   kChildSlots,       // child slots examined below a node that is opened
+  kLeafSlots,        // those of them that hold a leaf cluster: its sphere tested, its primitives maybe summed
   kApproximations,   // expansions evaluated (per warp: by any lane)
   kExactIterations,  // one query against the primitives of one leaf
   kStackPushes,
