@@ -149,12 +149,9 @@ __device__ __forceinline__ void walk(Hierarchy<T> const& tree, WarpCaches const&
     node_index = __shfl_sync(kFullWarp, node_index, 0);
     refill(caches.node, tree.nodes + node_index, lane);
     bool const visits = visit_size <= skip_depth;
-    tally.warp(kStackPops);
-    tally.warp(kNodeVisits);
-    tally.warp(kNodeBytes, sizeof(BVH8Node));
-    tally.query(kStackPops, visits);
-    tally.query(kNodeVisits, visits);
-    tally.query(kNodeBytes, visits, sizeof(BVH8Node));
+    tally.count(kStackPops, visits);
+    tally.count(kNodeVisits, visits);
+    tally.count(kNodeBytes, visits, sizeof(BVH8Node));
 
     bool accepts = false;
     if (visits) {
@@ -168,10 +165,8 @@ __device__ __forceinline__ void walk(Hierarchy<T> const& tree, WarpCaches const&
         skip_depth = visit_size - 1;  // masks the lane for the subtree pushed below
       }
       VORTAN_SASS_MARK(VORTAN_MARK_APPROXIMATION_END);
-      tally.warp(kApproximations);
-      tally.warp(kRecordBytes, sizeof(TailorCoefficientsF16));
-      tally.query(kApproximations, accepts);
-      tally.query(kRecordBytes, accepts, sizeof(TailorCoefficientsF16));
+      tally.count(kApproximations, accepts);
+      tally.count(kRecordBytes, accepts, sizeof(TailorCoefficientsF16));
     }
     bool const descends = skip_depth >= visit_size;
     if (!__any_sync(kFullWarp, descends)) continue;
@@ -179,42 +174,35 @@ __device__ __forceinline__ void walk(Hierarchy<T> const& tree, WarpCaches const&
     bool const leaf_slot = lane < 8 && node.getChildMeta(lane) == ChildType::Leaf;
     if (__any_sync(kFullWarp, leaf_slot)) {
       refill(caches.leaf_pointers, tree.leaf_pointers + node_index, lane);
-      tally.warp(kLeafPointerBytes, sizeof(LeafPointers));
-      tally.query(kLeafPointerBytes, descends, sizeof(LeafPointers));
+      tally.count(kLeafPointerBytes, descends, sizeof(LeafPointers));
     }
 
     unsigned internal_children = 0;
     for (unsigned slot = 0; slot < 8; ++slot) {
       VORTAN_SASS_MARK(VORTAN_MARK_SLOT_BEGIN);
-      tally.warp(kChildSlots);
-      tally.query(kChildSlots, descends);
+      tally.count(kChildSlots, descends);
       ChildType const type = node.getChildMeta(slot);
       if (type == ChildType::Internal) {
         if (lane == 0) caches.stack[stack_size] = node.child_base + internal_children;
         ++stack_size;
         ++internal_children;
-        tally.warp(kStackPushes);
-        tally.query(kStackPushes, descends);
+        tally.count(kStackPushes, descends);
         continue;
       }
       if (type != ChildType::Leaf) continue;
 
       VORTAN_SASS_MARK(VORTAN_MARK_LEAF_BEGIN);
-      tally.warp(kLeafSlots);
-      tally.query(kLeafSlots, descends);
+      tally.count(kLeafSlots, descends);
       unsigned const leaf = leaf_ptrs.leaf_index[slot];
       AABB const leaf_sphere = load_leaf_sphere(tree.leaf_aabbs, leaf);
       constexpr unsigned sphere_bytes = sizeof(leaf_sphere.com) + sizeof(leaf_sphere.radius);
-      tally.warp(kNodeBytes, sphere_bytes);
-      tally.query(kNodeBytes, descends, sphere_bytes);
+      tally.count(kNodeBytes, descends, sphere_bytes);
       bool leaf_accepts = descends && should_node_be_approximated(query, leaf_sphere, tree.beta_sq);
       if (__any_sync(kFullWarp, leaf_accepts)) {
         VORTAN_SASS_MARK(VORTAN_MARK_APPROXIMATION_BEGIN);
         refill(caches.coefficients, tree.leaf_coefficients + leaf, lane);
-        tally.warp(kApproximations);
-        tally.warp(kRecordBytes, sizeof(TailorCoefficientsF16));
-        tally.query(kApproximations, leaf_accepts);
-        tally.query(kRecordBytes, leaf_accepts, sizeof(TailorCoefficientsF16));
+        tally.count(kApproximations, leaf_accepts);
+        tally.count(kRecordBytes, leaf_accepts, sizeof(TailorCoefficientsF16));
         leaf_accepts = visitor.far(query, leaf_sphere.com, coefficients, leaf_accepts, Cluster{leaf, true});
         VORTAN_SASS_MARK(VORTAN_MARK_APPROXIMATION_END);
       }
@@ -228,9 +216,8 @@ __device__ __forceinline__ void walk(Hierarchy<T> const& tree, WarpCaches const&
       unsigned const leaf_rest = tree.num_primitives - leaf * kLeafSize;
       unsigned const leaf_bytes = sizeof(T) * (leaf_rest < kLeafSize ? leaf_rest : kLeafSize);
       tally.warp(kExactIterations, __popc(exact_mask));
-      tally.warp(kPrimitiveBytes, leaf_bytes);
       tally.query(kExactIterations, (exact_mask >> lane) & 1u);
-      tally.query(kPrimitiveBytes, (exact_mask >> lane) & 1u, leaf_bytes);
+      tally.count(kPrimitiveBytes, (exact_mask >> lane) & 1u, leaf_bytes);
       visitor.exact(primitive, has_primitive, primitive_index, exact_mask, query);
       VORTAN_SASS_MARK(VORTAN_MARK_LEAF_END);
       VORTAN_SASS_MARK(VORTAN_MARK_SLOT_END);

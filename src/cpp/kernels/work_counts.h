@@ -30,7 +30,7 @@ struct WorkCounts {
 
 #if defined(VORTAN_COUNT_WORK)
 // One copy per kernel source; the source reads its own walks' totals.
-static __device__ WorkCounts work_counts;
+[[maybe_unused]] static __device__ WorkCounts work_counts;
 
 // One lane's counts during a walk.
 class WorkTally {
@@ -41,6 +41,12 @@ class WorkTally {
   __device__ __forceinline__ void query(WorkEvent event, bool takes_part, unsigned amount = 1) {
     if (takes_part) query_[event] += amount;
   }
+  // A warp-wide step, and the same for this lane's query if it takes part.
+  __device__ __forceinline__ void count(WorkEvent event, bool takes_part, unsigned amount = 1) {
+    warp(event, amount);
+    query(event, takes_part, amount);
+  }
+  // Adds this walk's counts to the totals.
   __device__ __forceinline__ void flush(unsigned lane, bool has_query) {
     if (lane == 0) {
       for (unsigned e = 0; e < kWorkEventCount; ++e) atomicAdd(&work_counts.warp[e], warp_[e]);
@@ -60,6 +66,7 @@ class WorkTally {
  public:
   __device__ __forceinline__ void warp(WorkEvent, unsigned = 1) {}
   __device__ __forceinline__ void query(WorkEvent, bool, unsigned = 1) {}
+  __device__ __forceinline__ void count(WorkEvent, bool, unsigned = 1) {}
   __device__ __forceinline__ void flush(unsigned, bool) {}
 };
 #endif
