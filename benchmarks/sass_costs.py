@@ -88,7 +88,7 @@ def step_costs(sass: str) -> dict[str, dict[str, float]]:
         open_steps: list[list] = []  # [step, instructions so far]
         copies: dict[str, list[int]] = {step: [] for step in STEPS}
         for text in instructions:
-            marker = re.fullmatch(r"NANOSLEEP 0x([0-9a-f]+)", text)
+            marker = re.fullmatch(r"NANOSLEEP(?:\.\w+)* 0x([0-9a-f]+)", text)
             if marker and int(marker.group(1), 16) in MARKERS:
                 step, begins = MARKERS[int(marker.group(1), 16)]
                 if begins:
