@@ -8,6 +8,11 @@
 // against brute_force (largest and mean), at the default beta and at beta = 1, 1.5, 2, 3, 4; and the
 // throughput of compute beside brute_force on the same queries. Figures only; on the CPU device every kernel
 // runs on the host's cores, so throughput says how the emulation performs, not how a GPU would.
+//
+// Built with VORTAN_COUNT_WORK, each line is followed by what the kernel's walks counted (benchmarks/gpu_model.py
+// reads them): `counted <kind> <count> beta <beta> warp|query <event>=<mean per query> ...`, the warp-wide steps
+// divided by the queries and the steps each query takes part in (the kernels count: run it with
+// VORTAN_CPU_QUERY_PATH=emulated, or the native host walk answers and the counts stay 0).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -15,11 +20,13 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bvh8.h"
 #include "geometry.h"
 #include "kernels/node_approx.h"
+#include "kernels/traversal.h"
 #include "vortan_cuda/vortan_backend.h"
 
 namespace {
@@ -141,6 +148,23 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+#if defined(VORTAN_COUNT_WORK)
+void print_counts(char const* kind, std::uint64_t count, double beta) {
+  static char const* const names[kWorkEventCount] = {
+      "node_visits", "child_slots", "leaf_slots",         "approximations", "exact_iterations", "stack_pushes",
+      "stack_pops",  "node_bytes",  "leaf_pointer_bytes", "record_bytes",   "primitive_bytes"};
+  WorkCounts const counts = take_value_walk_counts();
+  double const queries = static_cast<double>(std::max(counts.queries, 1ull));
+  for (auto [label, values] : {std::pair{"warp", counts.warp}, std::pair{"query", counts.query}}) {
+    std::printf("  counted %s %llu beta %.2f %s", kind, static_cast<unsigned long long>(count), beta, label);
+    for (unsigned e = 0; e < kWorkEventCount; ++e) std::printf(" %s=%.2f", names[e], values[e] / queries);
+    std::printf("\n");
+  }
+}
+#else
+void print_counts(char const*, std::uint64_t, double) {}
+#endif
+
 template <typename T>
 void report(char const* kind, VortanBackend<T> const& engine, std::vector<Vec3> const& queries) {
   DeviceArrayOf<Vec3> const d_queries(queries);
@@ -173,6 +197,7 @@ void report(char const* kind, VortanBackend<T> const& engine, std::vector<Vec3> 
         "compute %9.3g q/s  brute_force %9.3g q/s\n",
         kind, static_cast<unsigned long long>(engine.point_count()), beta, beta == default_beta ? "*" : " ",
         approximated, contributions, largest, mean, n / compute_seconds, n / brute_seconds);
+    print_counts(kind, engine.point_count(), beta);
   }
 }
 

@@ -135,6 +135,17 @@ cudaError_t compute_winding_numbers(ComputeWindingNumbersParams<T> const& params
                             inv_epsilon, walk_stack_capacity(params), params.frame);
 }
 
+#if defined(VORTAN_COUNT_WORK)
+WorkCounts take_value_walk_counts() {
+  WorkCounts counts{};
+  cudaDeviceSynchronize();
+  VORTAN_CHECK(cudaMemcpyFromSymbol(&counts, work_counts, sizeof(counts)));
+  WorkCounts const cleared{};
+  VORTAN_CHECK(cudaMemcpyToSymbol(work_counts, &cleared, sizeof(cleared)));
+  return counts;
+}
+#endif
+
 template cudaError_t compute_winding_numbers<Triangle>(ComputeWindingNumbersParams<Triangle> const&, int,
                                                        CUstream_st* const&);
 template cudaError_t compute_winding_numbers<PointNormal>(ComputeWindingNumbersParams<PointNormal> const&, int,

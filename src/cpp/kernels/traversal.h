@@ -4,6 +4,7 @@
 #include "bvh8.h"
 #include "frame.h"
 #include "geometry.h"
+#include "kernels/work_counts.h"
 #include "platform/cuda_platform.h"
 #include "tailor_coefficients.h"
 
@@ -71,3 +72,8 @@ __global__ void compute_winding_numbers_single_leaf_kernel(Vec3 const* queries, 
 template <typename T>
 cudaError_t compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int device,
                                     CUstream_st* const& stream);
+
+#if defined(VORTAN_COUNT_WORK)
+// What the value walks spent since the last call (a counting build's figure); clears the totals.
+WorkCounts take_value_walk_counts();
+#endif

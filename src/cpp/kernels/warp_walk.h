@@ -17,7 +17,9 @@
 #include "frame.h"
 #include "geometry.h"
 #include "kernels/node_approx.h"
+#include "kernels/work_counts.h"
 #include "platform/cuda_platform.h"
+#include "platform/sass_marker.h"
 #include "tailor_coefficients.h"
 
 namespace warp_walk {
@@ -106,11 +108,13 @@ __device__ __forceinline__ void refill(R* cache, R const* source, unsigned lane)
 template <typename F>
 __device__ __forceinline__ void for_each_requester(unsigned mask, Vec3 const& query, F&& f) {
   while (mask != 0) {
+    VORTAN_SASS_MARK(VORTAN_MARK_EXACT_BEGIN);
     unsigned const requester = __ffs(static_cast<int>(mask)) - 1;
     mask &= mask - 1;
     Vec3 const point{__shfl_sync(kFullWarp, query.x, requester), __shfl_sync(kFullWarp, query.y, requester),
                      __shfl_sync(kFullWarp, query.z, requester)};
     f(point, requester);
+    VORTAN_SASS_MARK(VORTAN_MARK_EXACT_END);
   }
 }
 
@@ -131,52 +135,76 @@ __device__ __forceinline__ void walk(Hierarchy<T> const& tree, WarpCaches const&
   TailorCoefficientsF16 const& coefficients = *caches.coefficients;
   LeafPointers const& leaf_ptrs = *caches.leaf_pointers;
   int skip_depth = has_query ? kFollowsWalk : kNoQuery;
+  WorkTally tally;
 
   // Only lane 0 touches the stack; the size is the same on every lane.
   if (lane == 0) caches.stack[0] = 0;
   int stack_size = 1;
   while (__any_sync(kFullWarp, stack_size > 0)) {
+    VORTAN_SASS_MARK(VORTAN_MARK_NODE_BEGIN);
     int const visit_size = stack_size;
     stack_size = visit_size - 1;
     unsigned node_index = 0;
     if (lane == 0) node_index = caches.stack[stack_size];
     node_index = __shfl_sync(kFullWarp, node_index, 0);
     refill(caches.node, tree.nodes + node_index, lane);
+    bool const visits = visit_size <= skip_depth;
+    tally.count(kStackPops, visits);
+    tally.count(kNodeVisits, visits);
+    tally.count(kNodeBytes, visits, sizeof(BVH8Node));
 
     bool accepts = false;
-    if (visit_size <= skip_depth) {
+    if (visits) {
       skip_depth = kFollowsWalk;
       accepts = should_node_be_approximated(query, node.getAABB(), tree.beta_sq);
     }
     if (__any_sync(kFullWarp, accepts)) {
+      VORTAN_SASS_MARK(VORTAN_MARK_APPROXIMATION_BEGIN);
       refill(caches.coefficients, tree.node_coefficients + node_index, lane);
       if (visitor.far(query, node.com, coefficients, accepts, Cluster{node_index, false})) {
         skip_depth = visit_size - 1;  // masks the lane for the subtree pushed below
       }
+      VORTAN_SASS_MARK(VORTAN_MARK_APPROXIMATION_END);
+      tally.count(kApproximations, accepts);
+      tally.count(kRecordBytes, accepts, sizeof(TailorCoefficientsF16));
     }
     bool const descends = skip_depth >= visit_size;
     if (!__any_sync(kFullWarp, descends)) continue;
 
     bool const leaf_slot = lane < 8 && node.getChildMeta(lane) == ChildType::Leaf;
-    if (__any_sync(kFullWarp, leaf_slot)) refill(caches.leaf_pointers, tree.leaf_pointers + node_index, lane);
+    if (__any_sync(kFullWarp, leaf_slot)) {
+      refill(caches.leaf_pointers, tree.leaf_pointers + node_index, lane);
+      tally.count(kLeafPointerBytes, descends, sizeof(LeafPointers));
+    }
 
     unsigned internal_children = 0;
     for (unsigned slot = 0; slot < 8; ++slot) {
+      VORTAN_SASS_MARK(VORTAN_MARK_SLOT_BEGIN);
+      tally.count(kChildSlots, descends);
       ChildType const type = node.getChildMeta(slot);
       if (type == ChildType::Internal) {
         if (lane == 0) caches.stack[stack_size] = node.child_base + internal_children;
         ++stack_size;
         ++internal_children;
+        tally.count(kStackPushes, descends);
         continue;
       }
       if (type != ChildType::Leaf) continue;
 
+      VORTAN_SASS_MARK(VORTAN_MARK_LEAF_BEGIN);
+      tally.count(kLeafSlots, descends);
       unsigned const leaf = leaf_ptrs.leaf_index[slot];
       AABB const leaf_sphere = load_leaf_sphere(tree.leaf_aabbs, leaf);
+      constexpr unsigned sphere_bytes = sizeof(leaf_sphere.com) + sizeof(leaf_sphere.radius);
+      tally.count(kNodeBytes, descends, sphere_bytes);
       bool leaf_accepts = descends && should_node_be_approximated(query, leaf_sphere, tree.beta_sq);
       if (__any_sync(kFullWarp, leaf_accepts)) {
+        VORTAN_SASS_MARK(VORTAN_MARK_APPROXIMATION_BEGIN);
         refill(caches.coefficients, tree.leaf_coefficients + leaf, lane);
+        tally.count(kApproximations, leaf_accepts);
+        tally.count(kRecordBytes, leaf_accepts, sizeof(TailorCoefficientsF16));
         leaf_accepts = visitor.far(query, leaf_sphere.com, coefficients, leaf_accepts, Cluster{leaf, true});
+        VORTAN_SASS_MARK(VORTAN_MARK_APPROXIMATION_END);
       }
 
       // The leaf's primitives stay one per lane; each requesting lane's query visits them in turn.
@@ -185,9 +213,18 @@ __device__ __forceinline__ void walk(Hierarchy<T> const& tree, WarpCaches const&
       unsigned const primitive_index = leaf * kLeafSize + lane;
       bool const has_primitive = primitive_index < tree.num_primitives;
       T const primitive = T::load(tree.primitives, primitive_index, tree.num_primitives);
+      unsigned const leaf_rest = tree.num_primitives - leaf * kLeafSize;
+      unsigned const leaf_bytes = sizeof(T) * (leaf_rest < kLeafSize ? leaf_rest : kLeafSize);
+      tally.warp(kExactIterations, __popc(exact_mask));
+      tally.query(kExactIterations, (exact_mask >> lane) & 1u);
+      tally.count(kPrimitiveBytes, (exact_mask >> lane) & 1u, leaf_bytes);
       visitor.exact(primitive, has_primitive, primitive_index, exact_mask, query);
+      VORTAN_SASS_MARK(VORTAN_MARK_LEAF_END);
+      VORTAN_SASS_MARK(VORTAN_MARK_SLOT_END);
     }
+    VORTAN_SASS_MARK(VORTAN_MARK_NODE_END);
   }
+  tally.flush(lane, has_query);
 }
 
 }  // namespace warp_walk
