@@ -10,6 +10,11 @@ vortan_module = pytest.importorskip("vortan_module")
 vortan_cpu = pytest.importorskip("vortan_cpu", reason="the Python tests run on the CPU-device build")
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "heavy: repeats a check on more real meshes; the race-check stage, 100 times slower, leaves it out")
+
+
 @pytest.fixture
 def vm():
     return vortan_module

@@ -45,7 +45,8 @@ def absolute_terms(kind: str, triangles: np.ndarray, queries: np.ndarray) -> np.
     return result
 
 
-@pytest.fixture(scope="module", params=["spot", "fandisk", "teapot"])
+@pytest.fixture(scope="module", params=[pytest.param("spot", marks=pytest.mark.heavy),
+                                        pytest.param("fandisk", marks=pytest.mark.heavy), "teapot"])
 def mesh(request):
     vertices, indices = load(request.param)
     below, above = near_surface_queries(vertices, indices, 20)
