@@ -58,7 +58,8 @@ inline constexpr char kPointsDoc[] =
 
 inline constexpr char kSolveNormalsSignature[] =
     "def solve_normals(pc: Array[N, 3; float32; cuda], extra_points: Array[K, 3; float32; cuda], extra_wn: Array[K; "
-    "float32; cuda], pc_wn: Optional[Array[N; float32; cuda]] = None, alpha_extra: float = 0.2) -> VortanEngine";
+    "float32; cuda], pc_wn: Optional[Array[N; float32; cuda]] = None, alpha_extra: float = 0.2, tolerance: float = "
+    "0.001, max_iterations: int = 200, damping: float = 0.0001, epsilon: Optional[float] = None) -> VortanEngine";
 inline constexpr char kSolveNormalsDoc[] =
     "\n"
     "                Solves for optimal scaled normals for a point cloud.\n"
@@ -81,11 +82,42 @@ inline constexpr char kSolveNormalsDoc[] =
     "                    Weighting factor for the 'extra_points' constraints relative to \n"
     "                    the point cloud constraints. A lower value prioritizes the \n"
     "                    pc_wn (0.5) manifold. Default is 0.2.\n"
+    "                tolerance : float, optional\n"
+    "                    Conjugate gradients on the damped normal equations stop when their residual\n"
+    "                    falls below this share of its start. Default is 0.001.\n"
+    "                max_iterations : int, optional\n"
+    "                    Iteration cap; each iteration costs one compute and one gradient at the\n"
+    "                    N + K constrained points. Default is 200.\n"
+    "                damping : float, optional\n"
+    "                    Tikhonov weight on the normals, measured in units of the mean area per point\n"
+    "                    (3 * longest side of the bounding box squared / N). Default is 0.0001.\n"
+    "                epsilon : float, optional\n"
+    "                    Smoothing radius of the solve, in the units of pc. Default: the mean point\n"
+    "                    spacing (the square root of that unit area). Pass the same value to the\n"
+    "                    returned engine's compute to see the field the solve fitted.\n"
     "\n"
     "                Returns\n"
     "                -------\n"
     "                VortanEngine\n"
-    "                    A new engine instance initialized with the point cloud and the solved normals.\n"
+    "                    A new engine instance initialized with the point cloud and the solved normals;\n"
+    "                    its solve_info tells how the solve ended.\n"
+    "\n"
+    "                Raises\n"
+    "                ------\n"
+    "                ValueError\n"
+    "                    extra_wn's length differs from extra_points'; an input holds a NaN or\n"
+    "                    infinite value.\n"
+    "            ";
+
+inline constexpr char kSolveInfoSignature[] =
+    "@property\n"
+    "def solve_info(self) -> Optional[dict]";
+inline constexpr char kSolveInfoDoc[] =
+    "\n"
+    "                How solve_normals reached this engine's normals (None for engines built otherwise):\n"
+    "                a dict with 'iterations', 'relative_residual' (of the normal equations, against\n"
+    "                their start), 'relative_misfit' (|A n - b| / |b| of the weighted constraints),\n"
+    "                'epsilon' (the smoothing radius the solve used) and 'converged'.\n"
     "            ";
 
 inline constexpr char kScaledNormalsSignature[] =
@@ -171,7 +203,8 @@ inline constexpr char kBruteForceDoc[] =
     "          ";
 
 inline constexpr char kGradScaledNormalsSignature[] =
-    "def grad_scaled_normals(self, grad_output: Array[Q; float32; cuda], queries: Optional[Array[Q, 3; float32; cuda]] = None, "
+    "def grad_scaled_normals(self, grad_output: Array[Q; float32; cuda], queries: Optional[Array[Q, 3; float32; cuda]] "
+    "= None, "
     "beta: Optional[float32] = None, epsilon: Optional[float32] = None, exact: Optional[bool] = None, stream: "
     "uint64_t = 0) -> Array[N, 3; float32; cuda]";
 inline constexpr char kGradScaledNormalsDoc[] =
@@ -234,7 +267,8 @@ inline constexpr char kGradPointsDoc[] =
     "            ";
 
 inline constexpr char kGradQueriesSignature[] =
-    "def grad_queries(self, grad_output: Array[Q; float32; cuda], queries: Optional[Array[Q, 3; float32; cuda]] = None, "
+    "def grad_queries(self, grad_output: Array[Q; float32; cuda], queries: Optional[Array[Q, 3; float32; cuda]] = "
+    "None, "
     "beta: Optional[float32] = None, epsilon: Optional[float32] = None, exact: Optional[bool] = None, stream: "
     "uint64_t = 0) -> Array[Q, 3; float32; cuda]";
 inline constexpr char kGradQueriesDoc[] =
