@@ -3,8 +3,8 @@
     .venv/bin/python benchmarks/bench_solve_normals.py quality     # choices at 10^3 points, clean and noisy
     .venv/bin/python benchmarks/bench_solve_normals.py scaling     # 10^3, 10^4, 10^5 points on spot
 
-quality: for each mesh, noise level and setting (epsilon as a multiple of the mean point spacing, damping,
-iteration cap), the share of solved normals that agree in sign with the mesh's and the share of random box queries
+quality: for each mesh, noise level and setting (plain least squares without the orientation stage, the orientation
+stage alone, the fit's damping, epsilon as a multiple of the mean point spacing h), the share of solved normals that agree in sign with the mesh's and the share of random box queries
 whose inside/outside (w > 1/2) agrees with the mesh's own. scaling: iterations, time on the CPU device, peak
 device memory (vortan_cpu.memory_peak) and the time per iteration.
 """
@@ -55,11 +55,11 @@ def judge(engine, truth, mesh, queries):
 def quality(args):
     settings = [
         ("default", {}),
-        ("epsilon 0.5 h", {"epsilon_factor": 0.5}),
-        ("epsilon 2 h", {"epsilon_factor": 2.0}),
-        ("damping 1e-2", {"damping": 1e-2}),
-        ("damping 1e-6", {"damping": 1e-6}),
-        ("10 iterations", {"max_iterations": 10}),
+        ("plain LS", {"orientation_damping": 0.0, "damping": 1e-4}),
+        ("plain LS 1e-2", {"orientation_damping": 0.0, "damping": 1e-2}),
+        ("fit 100", {"damping": 100.0}),
+        ("fit 0.01", {"damping": 0.01}),
+        ("epsilon h", {"epsilon_factor": 1.0}),
     ]
     print(f"{'mesh':8} {'noise':>6} {'setting':16} {'iter':>5} {'seconds':>8} {'normals':>8} {'inside':>8}")
     for name in MESHES:

@@ -59,7 +59,8 @@ inline constexpr char kPointsDoc[] =
 inline constexpr char kSolveNormalsSignature[] =
     "def solve_normals(pc: Array[N, 3; float32; cuda], extra_points: Array[K, 3; float32; cuda], extra_wn: Array[K; "
     "float32; cuda], pc_wn: Optional[Array[N; float32; cuda]] = None, alpha_extra: float = 0.2, tolerance: float = "
-    "0.001, max_iterations: int = 200, damping: float = 0.0001, epsilon: Optional[float] = None) -> VortanEngine";
+    "0.001, max_iterations: int = 200, damping: float = 1.0, orientation_damping: float = 0.1, epsilon: "
+    "Optional[float] = None) -> VortanEngine";
 inline constexpr char kSolveNormalsDoc[] =
     "\n"
     "                Solves for optimal scaled normals for a point cloud.\n"
@@ -86,15 +87,19 @@ inline constexpr char kSolveNormalsDoc[] =
     "                    Conjugate gradients on the damped normal equations stop when their residual\n"
     "                    falls below this share of its start. Default is 0.001.\n"
     "                max_iterations : int, optional\n"
-    "                    Iteration cap; each iteration costs one compute and one gradient at the\n"
-    "                    N + K constrained points. Default is 200.\n"
+    "                    Cap on the iterations of both stages together; each costs one compute and\n"
+    "                    one gradient at the N + K constrained points. Default is 200.\n"
     "                damping : float, optional\n"
-    "                    Tikhonov weight on the normals, measured in units of the mean area per point\n"
-    "                    (3 * longest side of the bounding box squared / N). Default is 0.0001.\n"
+    "                    Tikhonov weight of the fit, which starts from the orientation stage's normals\n"
+    "                    and is damped towards them; normals are measured in units of the mean area\n"
+    "                    per point, a = 3 * (longest side of the bounding box)^2 / N. Default is 1.0.\n"
+    "                orientation_damping : float, optional\n"
+    "                    Tikhonov weight (towards zero) of the orientation stage, which smooths with\n"
+    "                    twice epsilon; 0 skips the stage. Default is 0.1.\n"
     "                epsilon : float, optional\n"
-    "                    Smoothing radius of the solve, in the units of pc. Default: the mean point\n"
-    "                    spacing (the square root of that unit area). Pass the same value to the\n"
-    "                    returned engine's compute to see the field the solve fitted.\n"
+    "                    Smoothing radius of the fit, in the units of pc. Default: half the mean point\n"
+    "                    spacing, sqrt(a) / 2. Pass solve_info['epsilon'] to the returned engine's\n"
+    "                    compute to see the field the solve fitted.\n"
     "\n"
     "                Returns\n"
     "                -------\n"
@@ -115,8 +120,9 @@ inline constexpr char kSolveInfoSignature[] =
 inline constexpr char kSolveInfoDoc[] =
     "\n"
     "                How solve_normals reached this engine's normals (None for engines built otherwise):\n"
-    "                a dict with 'iterations', 'relative_residual' (of the normal equations, against\n"
-    "                their start), 'relative_misfit' (|A n - b| / |b| of the weighted constraints),\n"
+    "                a dict with 'iterations', 'relative_residual' (of the last stage's normal\n"
+    "                equations, against their start), 'relative_misfit' (|A n - b| / |b| of the weighted "
+    "constraints),\n"
     "                'epsilon' (the smoothing radius the solve used) and 'converged'.\n"
     "            ";
 

@@ -138,7 +138,8 @@ void def_gradient(Class& cls, char const* name, char const* signature, char cons
 
 VortanEngine solve_normals(FloatArray<-1, 3> pc, FloatArray<-1, 3> extra_points, FloatArray<-1> extra_wn,
                            std::optional<FloatArray<-1>> pc_wn, float alpha_extra, float tolerance,
-                           unsigned max_iterations, float damping, std::optional<float> epsilon) {
+                           unsigned max_iterations, float damping, float orientation_damping,
+                           std::optional<float> epsilon) {
   int const device = pc.device_id();
   std::size_t const n = pc.shape(0);
   vortan_bindings::require_own_memory(pc, "pc");
@@ -169,6 +170,7 @@ VortanEngine solve_normals(FloatArray<-1, 3> pc, FloatArray<-1, 3> extra_points,
   settings.tolerance = tolerance;
   settings.max_iterations = max_iterations;
   settings.damping = damping;
+  settings.orientation_damping = orientation_damping;
   settings.epsilon = epsilon.value_or(-1.0f);
   auto const report = backend->solve_for_normals(pc.data(), extra_points.data(), extra_points.shape(0), extra_wn.data(),
                                                  pc_wn->data(), alpha_extra, settings);
@@ -234,8 +236,8 @@ NB_MODULE(vortan_module, m) {
           nb::arg("points"), nb::arg("normals"), nb::sig(kPointsSignature), kPointsDoc)
       .def_static("solve_normals", &solve_normals, nb::arg("pc"), nb::arg("extra_points"), nb::arg("extra_wn"),
                   nb::arg("pc_wn") = nb::none(), nb::arg("alpha_extra") = 0.2f, nb::arg("tolerance") = 1e-3f,
-                  nb::arg("max_iterations") = 200u, nb::arg("damping") = 1e-4f, nb::arg("epsilon") = nb::none(),
-                  nb::sig(kSolveNormalsSignature), kSolveNormalsDoc)
+                  nb::arg("max_iterations") = 200u, nb::arg("damping") = 1.0f, nb::arg("orientation_damping") = 1e-1f,
+                  nb::arg("epsilon") = nb::none(), nb::sig(kSolveNormalsSignature), kSolveNormalsDoc)
       .def_prop_ro(
           "solve_info",
           [](VortanEngine const& self) -> nb::object {

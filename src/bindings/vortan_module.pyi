@@ -70,7 +70,8 @@ class VortanEngine:
         alpha_extra: float = 0.2,
         tolerance: float = 0.001,
         max_iterations: int = 200,
-        damping: float = 0.0001,
+        damping: float = 1.0,
+        orientation_damping: float = 0.1,
         epsilon: Optional[float] = None,
     ) -> VortanEngine:
         """
@@ -98,15 +99,19 @@ class VortanEngine:
                     Conjugate gradients on the damped normal equations stop when their residual
                     falls below this share of its start. Default is 0.001.
                 max_iterations : int, optional
-                    Iteration cap; each iteration costs one compute and one gradient at the
-                    N + K constrained points. Default is 200.
+                    Cap on the iterations of both stages together; each costs one compute and
+                    one gradient at the N + K constrained points. Default is 200.
                 damping : float, optional
-                    Tikhonov weight on the normals, measured in units of the mean area per point
-                    (3 * longest side of the bounding box squared / N). Default is 0.0001.
+                    Tikhonov weight of the fit, which starts from the orientation stage's normals
+                    and is damped towards them; normals are measured in units of the mean area
+                    per point, a = 3 * (longest side of the bounding box)^2 / N. Default is 1.0.
+                orientation_damping : float, optional
+                    Tikhonov weight (towards zero) of the orientation stage, which smooths with
+                    twice epsilon; 0 skips the stage. Default is 0.1.
                 epsilon : float, optional
-                    Smoothing radius of the solve, in the units of pc. Default: the mean point
-                    spacing (the square root of that unit area). Pass the same value to the
-                    returned engine's compute to see the field the solve fitted.
+                    Smoothing radius of the fit, in the units of pc. Default: half the mean point
+                    spacing, sqrt(a) / 2. Pass solve_info['epsilon'] to the returned engine's
+                    compute to see the field the solve fitted.
 
                 Returns
                 -------
@@ -124,8 +129,8 @@ class VortanEngine:
     def solve_info(self) -> Optional[dict]:
         """
                 How solve_normals reached this engine's normals (None for engines built otherwise):
-                a dict with 'iterations', 'relative_residual' (of the normal equations, against
-                their start), 'relative_misfit' (|A n - b| / |b| of the weighted constraints),
+                a dict with 'iterations', 'relative_residual' (of the last stage's normal
+                equations, against their start), 'relative_misfit' (|A n - b| / |b| of the weighted constraints),
                 'epsilon' (the smoothing radius the solve used) and 'converged'.
             """
     @property

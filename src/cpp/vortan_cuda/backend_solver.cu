@@ -1,6 +1,7 @@
 // Scaled normals from winding-number constraints: damped least squares, solved matrix-free by conjugate gradients
-// on the normal equations (CGLS). The forward operator is `compute` at the constrained points, its transpose the
-// gradient with respect to the scaled normals at the same points; between them the engine is refitted in place.
+// on the normal equations (CGLS), first strongly damped for the orientation, then a fit damped towards it. The forward
+// operator is `compute` at the constrained points, its transpose the gradient with respect to the scaled normals at the
+// same points; between them the engine is refitted in place.
 #include <thrust/copy.h>
 #include <thrust/count.h>
 #include <thrust/fill.h>
@@ -33,11 +34,16 @@ struct Axpy {
   __host__ __device__ float operator()(float x, float y) const { return a * x + y; }
 };
 
-// s = c g - d x: the damped normal equations' residual from the unscaled gradient g.
+// s = c g - d e: the damped normal equations' residual from the unscaled gradient g and the offset e of the
+// normals from the damping's anchor.
 struct DampedResidual {
   float c;
   float d;
-  __host__ __device__ float operator()(float g, float x) const { return c * g - d * x; }
+  __host__ __device__ float operator()(float g, float e) const { return c * g - d * e; }
+};
+
+struct Difference {
+  __host__ __device__ float operator()(float a, float b) const { return a - b; }
 };
 
 struct Scale {
@@ -100,7 +106,7 @@ typename VortanBackend<T>::SolveReport VortanBackend<T>::solve_for_normals(
   // that the damping and the start do not depend on the caller's units.
   float const longest_side = morton_box.inv_extent > 0.0f ? 1.0f / (morton_box.inv_extent * frame.scale) : 1.0f;
   float const unit_area = count > 0 ? 3.0f * longest_side * longest_side / static_cast<float>(count) : 1.0f;
-  report.epsilon = settings.epsilon >= 0.0f ? settings.epsilon : std::sqrt(unit_area);
+  report.epsilon = settings.epsilon >= 0.0f ? settings.epsilon : 0.5f * std::sqrt(unit_area);
   float const beta = settings.beta >= 0.0f ? settings.beta : kDefaultBeta<T>;
   if (count == 0) {
     report.converged = true;
@@ -129,60 +135,93 @@ typename VortanBackend<T>::SolveReport VortanBackend<T>::solve_for_normals(
   auto const rows_begin = thrust::make_counting_iterator<unsigned long long>(0);
   auto const rows_end = rows_begin + rows;
 
-  GradientBatch batch;
-  batch.has_queries = true;
-  batch.queries = queries.get();
-  batch.count = rows;
-  batch.beta = beta;
-  batch.epsilon = report.epsilon;
-  batch.exact = false;
-  // s = c A^T W r - damping x, with A^T W r the gradient of Σ (W r)_i w_i with respect to the normals.
-  auto const damped_gradient = [&](float const* weighted_rows, float* out) {
-    DeviceArray const gradient = grad_normals(weighted_rows, rows, batch, handle);
-    thrust::transform(policy, gradient.get(), gradient.get() + unknowns, x.get(), out,
-                      DampedResidual{unit_area, settings.damping});
+  DeviceBuffer<float> gradient_step(unknowns, s, kWhat);
+  auto const weigh = [&](float const* values, float* out) {
+    thrust::transform(policy, rows_begin, rows_end, out, RowWeight{count, extra_weight, values});
+  };
+  // W A v: the winding numbers of an engine refitted to the normals v (in units of the mean area per point).
+  auto const forward = [&](float const* v, float epsilon) {
+    thrust::transform(policy, v, v + unknowns, direction_normals.get(), Scale{unit_area});
+    refit_normals(points, direction_normals.get());
+    return compute(queries.get(), rows, beta, epsilon, handle);
+  };
+  thrust::fill_n(policy, x.get(), unknowns, 0.0f);
+  float target_norm = -1.0f;
+
+  // CGLS from the current x, damped towards `anchor` (x itself): min |W (A x - b)|^2 + damping |x - anchor|^2.
+  DeviceBuffer<float> anchor(unknowns, s, kWhat);
+  thrust::fill_n(policy, anchor.get(), unknowns, 0.0f);
+  auto const run_stage = [&](float damping, float epsilon, unsigned iteration_cap) {
+    GradientBatch batch;
+    batch.has_queries = true;
+    batch.queries = queries.get();
+    batch.count = rows;
+    batch.beta = beta;
+    batch.epsilon = epsilon;
+    batch.exact = false;
+    // out = c A^T W r - damping x, with A^T W r the gradient of Σ (W r)_i w_i with respect to the normals.
+    auto const damped_gradient = [&](float* out) {
+      weigh(residual.get(), weighted.get());
+      DeviceArray const gradient = grad_normals(weighted.get(), rows, batch, handle);
+      thrust::transform(policy, x.get(), x.get() + unknowns, anchor.get(), out, Difference{});
+      thrust::transform(policy, gradient.get(), gradient.get() + unknowns, out, out,
+                        DampedResidual{unit_area, damping});
+    };
+    {
+      DeviceArray const winding = forward(x.get(), epsilon);
+      thrust::transform(policy, rows_begin, rows_end, residual.get(),
+                        WeightedResidual{count, extra_weight, pc_wn, extra_wn, winding.get()});
+    }
+    // The first stage starts from zero normals, whose residual is the weighted targets.
+    if (target_norm < 0.0f) target_norm = std::sqrt(squared_norm(policy, residual.get(), rows));
+    damped_gradient(gradient_step.get());
+    thrust::copy_n(policy, gradient_step.get(), unknowns, p.get());
+    float gamma = squared_norm(policy, gradient_step.get(), unknowns);
+    float const gamma_start = gamma;
+    float relative = gamma_start > 0.0f ? 1.0f : 0.0f;
+    for (unsigned iteration = 0; iteration < iteration_cap && relative > settings.tolerance; ++iteration) {
+      float* const q = weighted.get();
+      {
+        DeviceArray const winding = forward(p.get(), epsilon);
+        weigh(winding.get(), q);
+      }
+      float const delta = squared_norm(policy, q, rows) + damping * squared_norm(policy, p.get(), unknowns);
+      if (!(delta > 0.0f)) break;
+      float const step = gamma / delta;
+      thrust::transform(policy, p.get(), p.get() + unknowns, x.get(), x.get(), Axpy{step});
+      thrust::transform(policy, q, q + rows, residual.get(), residual.get(), Axpy{-step});
+      damped_gradient(gradient_step.get());
+      float const gamma_next = squared_norm(policy, gradient_step.get(), unknowns);
+      ++report.iterations;
+      relative = std::sqrt(gamma_next / gamma_start);
+      thrust::transform(policy, p.get(), p.get() + unknowns, gradient_step.get(), p.get(), Axpy{gamma_next / gamma});
+      gamma = gamma_next;
+    }
+    report.relative_residual = relative;
+    report.converged = relative <= settings.tolerance;
   };
 
-  // Start from zero normals: the residual is the weighted targets.
-  thrust::fill_n(policy, x.get(), unknowns, 0.0f);
+  // Orientation first: strong damping and a wider smoothing keep noise from flipping normals; then the fit,
+  // started there and damped towards it, restores the field's strength near the points.
+  if (settings.orientation_damping > 0.0f) {
+    run_stage(settings.orientation_damping, 2.0f * report.epsilon, settings.max_iterations);
+    thrust::copy_n(policy, x.get(), unknowns, anchor.get());
+  }
+  run_stage(settings.damping, report.epsilon, settings.max_iterations - report.iterations);
+  // The damping shrinks the normals: one scale for all of them, the best in least squares, restores their size.
   {
-    thrust::fill_n(policy, weighted.get(), rows, 0.0f);
-    thrust::transform(policy, rows_begin, rows_end, residual.get(),
-                      WeightedResidual{count, extra_weight, pc_wn, extra_wn, weighted.get()});
-  }
-  float const target_norm = std::sqrt(squared_norm(policy, residual.get(), rows));
-  DeviceBuffer<float> gradient_step(unknowns, s, kWhat);
-  thrust::transform(policy, rows_begin, rows_end, weighted.get(), RowWeight{count, extra_weight, residual.get()});
-  damped_gradient(weighted.get(), gradient_step.get());
-  thrust::copy_n(policy, gradient_step.get(), unknowns, p.get());
-  float gamma = squared_norm(policy, gradient_step.get(), unknowns);
-  float const gamma_start = gamma;
-  float relative = gamma_start > 0.0f ? 1.0f : 0.0f;
-
-  while (relative > settings.tolerance && report.iterations < settings.max_iterations) {
-    // q = W A p, through an engine refitted to the direction (in the caller's units).
-    thrust::transform(policy, p.get(), p.get() + unknowns, direction_normals.get(), Scale{unit_area});
-    refit_normals(points, direction_normals.get());
-    float* const q = weighted.get();
-    {
-      DeviceArray const winding = compute(queries.get(), rows, beta, report.epsilon, handle);
-      thrust::transform(policy, rows_begin, rows_end, q, RowWeight{count, extra_weight, winding.get()});
+    DeviceArray const winding = forward(x.get(), report.epsilon);
+    weigh(winding.get(), weighted.get());
+    // residual = b - q, so b = residual + q: the scale is q.b / q.q.
+    float const qq = squared_norm(policy, weighted.get(), rows);
+    float const qr = thrust::inner_product(policy, weighted.get(), weighted.get() + rows, residual.get(), 0.0f);
+    if (qq > 0.0f && qq + qr > 0.0f) {  // a scale that would flip every normal is no restoring one
+      float const scale = 1.0f + qr / qq;
+      thrust::transform(policy, x.get(), x.get() + unknowns, x.get(), Scale{scale});
+      thrust::transform(policy, weighted.get(), weighted.get() + rows, residual.get(), residual.get(),
+                        Axpy{1.0f - scale});
     }
-    float const delta = squared_norm(policy, q, rows) + settings.damping * squared_norm(policy, p.get(), unknowns);
-    if (!(delta > 0.0f)) break;
-    float const step = gamma / delta;
-    thrust::transform(policy, p.get(), p.get() + unknowns, x.get(), x.get(), Axpy{step});
-    thrust::transform(policy, q, q + rows, residual.get(), residual.get(), Axpy{-step});
-    thrust::transform(policy, rows_begin, rows_end, weighted.get(), RowWeight{count, extra_weight, residual.get()});
-    damped_gradient(weighted.get(), gradient_step.get());
-    float const gamma_next = squared_norm(policy, gradient_step.get(), unknowns);
-    ++report.iterations;
-    relative = std::sqrt(gamma_next / gamma_start);
-    thrust::transform(policy, p.get(), p.get() + unknowns, gradient_step.get(), p.get(), Axpy{gamma_next / gamma});
-    gamma = gamma_next;
   }
-  report.relative_residual = relative;
-  report.converged = relative <= settings.tolerance;
   report.relative_misfit =
       target_norm > 0.0f ? std::sqrt(squared_norm(policy, residual.get(), rows)) / target_norm : 0.0f;
 

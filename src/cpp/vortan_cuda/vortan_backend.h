@@ -98,17 +98,21 @@ class VortanBackend {
   std::uint64_t position_rows() const { return mesh_vertex_count ? *mesh_vertex_count : count; }
   // Least-squares scaled normals for the engine's points (a solver engine: built on `points`, the same array):
   // w at the points near `pc_wn`, at the k extra points near `extra_wn` (rows weighted by sqrt(alpha)), solved
-  // matrix-free by conjugate gradients on the damped normal equations; the engine ends refitted to the solution.
+  // matrix-free by conjugate gradients on damped normal equations in two stages (orientation, then the fit); the
+  // engine ends refitted to the solution.
   struct SolveSettings {
     float tolerance = 1e-3f;      // stop when the normal equations' residual falls below this share of its start
     unsigned max_iterations = 0;  // 0: none taken
-    float damping = 1e-4f;        // Tikhonov weight, on normals measured in units of the mean area per point
-    float epsilon = -1.0f;        // smoothing radius of the solve; negative: the mean point spacing
-    float beta = -1.0f;           // of the solve's evaluations; negative: compute's default
+    // Tikhonov weights on normals in units of the mean area per point: the fit's towards the orientation stage's
+    // normals, the orientation stage's towards zero (0: no orientation stage).
+    float damping = 1.0f;
+    float orientation_damping = 1e-1f;
+    float epsilon = -1.0f;  // smoothing radius of the fit (twice that orientating); negative: half the point spacing
+    float beta = -1.0f;     // of the solve's evaluations; negative: compute's default
   };
   struct SolveReport {
     unsigned iterations = 0;
-    float relative_residual = 0.0f;  // of the normal equations, against their start
+    float relative_residual = 0.0f;  // of the last stage's normal equations, against their start
     float relative_misfit = 0.0f;    // |A n - b| / |b| of the weighted constraints
     float epsilon = 0.0f;            // the smoothing radius the solve used
     bool converged = false;
