@@ -102,8 +102,8 @@ typename VortanBackend<T>::SolveReport VortanBackend<T>::solve_for_normals(
     throw std::invalid_argument("alpha_extra must be finite and not negative, not " + std::to_string(alpha) + ".");
   }
   SolveReport report;
-  // Normals are solved in units of the mean area per point (the scene box's squared diagonal over the count), so
-  // that the damping and the start do not depend on the caller's units.
+  // Normals are solved in units of the mean area per point (3 × the scene box's longest side squared, over the
+  // count), so that the damping does not depend on the caller's units.
   float const longest_side = morton_box.inv_extent > 0.0f ? 1.0f / (morton_box.inv_extent * frame.scale) : 1.0f;
   float const unit_area = count > 0 ? 3.0f * longest_side * longest_side / static_cast<float>(count) : 1.0f;
   report.epsilon = settings.epsilon >= 0.0f ? settings.epsilon : 0.5f * std::sqrt(unit_area);
@@ -159,7 +159,7 @@ typename VortanBackend<T>::SolveReport VortanBackend<T>::solve_for_normals(
     batch.beta = beta;
     batch.epsilon = epsilon;
     batch.exact = false;
-    // out = c A^T W r - damping x, with A^T W r the gradient of Σ (W r)_i w_i with respect to the normals.
+    // out = c A^T W r - damping (x - anchor), with A^T W r the gradient of Σ (W r)_i w_i with respect to the normals.
     auto const damped_gradient = [&](float* out) {
       weigh(residual.get(), weighted.get());
       DeviceArray const gradient = grad_normals(weighted.get(), rows, batch, handle);
