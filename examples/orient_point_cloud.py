@@ -1,7 +1,7 @@
 """Normals for a point cloud without them: solve_normals on points sampled from a mesh, checked against the mesh.
 
     python examples/orient_point_cloud.py                          # spot, a test mesh
-    python examples/orient_point_cloud.py mesh.obj --points 20000 --noise 0.005
+    python examples/orient_point_cloud.py mesh.obj --points 5000 --noise 0.005
 
 Points are sampled on the mesh's triangles (area-weighted); a few hundred extra points on a sphere around the
 object ask for w = 0 outside. The solved normals are compared in sign with the normals of the triangles the points
@@ -62,7 +62,7 @@ def box_queries(vertices, count, rng):
 def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("mesh", nargs="?", type=Path, default=TEST_MESH, help="OBJ file (default: spot)")
-    parser.add_argument("--points", type=int, default=5000, help="points to sample (default 5000)")
+    parser.add_argument("--points", type=int, default=2000, help="points to sample (default 2000)")
     parser.add_argument("--extra", type=int, default=300, help="extra points with target 0 (default 300)")
     parser.add_argument("--noise", type=float, default=0.0, help="noise, share of the box diagonal (default 0)")
     parser.add_argument("--axis", choices=AXIS_NAMES, default="z", help="axis normal to the slice (default z)")
