@@ -61,7 +61,9 @@ inline constexpr char kPointsDoc[] =
 
 inline constexpr char kSolveNormalsSignature[] =
     "def solve_normals(pc: Array[N, 3; float32; cuda], extra_points: Array[K, 3; float32; cuda], extra_wn: Array[K; "
-    "float32; cuda], pc_wn: Optional[Array[N; float32; cuda]] = None, alpha_extra: float = 0.2) -> VortanEngine";
+    "float32; cuda], pc_wn: Optional[Array[N; float32; cuda]] = None, alpha_extra: float = 0.2, tolerance: float = "
+    "0.001, max_iterations: int = 200, damping: float = 1.0, orientation_damping: float = 0.1, epsilon: "
+    "Optional[float] = None) -> VortanEngine";
 inline constexpr char kSolveNormalsDoc[] =
     "\n"
     "                Solves for optimal scaled normals for a point cloud.\n"
@@ -84,11 +86,47 @@ inline constexpr char kSolveNormalsDoc[] =
     "                    Weighting factor for the 'extra_points' constraints relative to \n"
     "                    the point cloud constraints. A lower value prioritizes the \n"
     "                    pc_wn (0.5) manifold. Default is 0.2.\n"
+    "                tolerance : float, optional\n"
+    "                    Conjugate gradients on the damped normal equations stop when their residual\n"
+    "                    falls below this share of its start. Default is 0.001.\n"
+    "                max_iterations : int, optional\n"
+    "                    Cap on the iterations of both stages together; each costs one compute and\n"
+    "                    one gradient at the N + K constrained points. Default is 200.\n"
+    "                damping : float, optional\n"
+    "                    Tikhonov weight of the fit, which starts from the orientation stage's normals\n"
+    "                    and is damped towards them; normals are measured in units of the mean area\n"
+    "                    per point, a = 3 * (longest side of the bounding box)^2 / N. Default is 1.0.\n"
+    "                orientation_damping : float, optional\n"
+    "                    Tikhonov weight (towards zero) of the orientation stage, which smooths with\n"
+    "                    twice epsilon; 0 skips the stage. Default is 0.1.\n"
+    "                epsilon : float, optional\n"
+    "                    Smoothing radius of the fit, in the units of pc. Default: half the mean point\n"
+    "                    spacing, sqrt(a) / 2. Pass solve_info['epsilon'] to the returned engine's\n"
+    "                    compute to see the field the solve fitted.\n"
     "\n"
     "                Returns\n"
     "                -------\n"
     "                VortanEngine\n"
-    "                    A new engine instance initialized with the point cloud and the solved normals.\n"
+    "                    A new engine instance initialized with the point cloud and the solved normals;\n"
+    "                    its solve_info tells how the solve ended.\n"
+    "\n"
+    "                Raises\n"
+    "                ------\n"
+    "                ValueError\n"
+    "                    extra_wn's length differs from extra_points'; an input holds a NaN or\n"
+    "                    infinite value.\n"
+    "            ";
+
+inline constexpr char kSolveInfoSignature[] =
+    "@property\n"
+    "def solve_info(self) -> Optional[dict]";
+inline constexpr char kSolveInfoDoc[] =
+    "\n"
+    "                How solve_normals reached this engine's normals (None for engines built otherwise):\n"
+    "                a dict with 'iterations', 'relative_residual' (of the last stage's normal\n"
+    "                equations, against their start), 'relative_misfit' (|A n - b| / |b| of the weighted "
+    "constraints),\n"
+    "                'epsilon' (the smoothing radius the solve used) and 'converged'.\n"
     "            ";
 
 inline constexpr char kScaledNormalsSignature[] =

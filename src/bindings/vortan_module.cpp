@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "caller_stream.h"
@@ -30,6 +31,8 @@ struct VortanEngine {
   bool is_triangle_mode = false;
   std::unique_ptr<VortanBackend<PointNormal>> point_backend;
   std::unique_ptr<VortanBackend<Triangle>> triangle_backend;
+  // How `solve_normals` reached the engine's normals; empty for engines built from normals or triangles.
+  std::optional<VortanBackend<PointNormal>::SolveReport> solve_report;
 
   VortanEngine() = default;
   VortanEngine(VortanEngine&&) noexcept = default;
@@ -134,7 +137,9 @@ void def_gradient(Class& cls, char const* name, char const* signature, char cons
 }
 
 VortanEngine solve_normals(FloatArray<-1, 3> pc, FloatArray<-1, 3> extra_points, FloatArray<-1> extra_wn,
-                           std::optional<FloatArray<-1>> pc_wn, float alpha_extra) {
+                           std::optional<FloatArray<-1>> pc_wn, float alpha_extra, float tolerance,
+                           unsigned max_iterations, float damping, float orientation_damping,
+                           std::optional<float> epsilon) {
   int const device = pc.device_id();
   std::size_t const n = pc.shape(0);
   vortan_bindings::require_own_memory(pc, "pc");
@@ -142,6 +147,11 @@ VortanEngine solve_normals(FloatArray<-1, 3> pc, FloatArray<-1, 3> extra_points,
   vortan_bindings::require_own_memory(extra_wn, "extra_wn");
   if (extra_points.device_id() != device || extra_wn.device_id() != device) {
     throw std::runtime_error("All input arrays must reside on the same CUDA device.");
+  }
+  if (extra_wn.shape(0) != extra_points.shape(0)) {
+    throw std::invalid_argument("extra_wn holds " + std::to_string(extra_wn.shape(0)) +
+                                " values, but extra_points holds " + std::to_string(extra_points.shape(0)) +
+                                " points: one target per extra point is needed.");
   }
   if (pc_wn) {
     if (pc_wn->device_id() != device) throw std::runtime_error("pc_wn must reside on the same CUDA device as pc.");
@@ -156,9 +166,17 @@ VortanEngine solve_normals(FloatArray<-1, 3> pc, FloatArray<-1, 3> extra_points,
     vortan_cuda::thrust_fill_float(targets, n, 0.5f);
   }
   auto backend = VortanBackend<PointNormal>::CreateForSolver(pc.data(), n, device);
-  backend->solve_for_normals(extra_points.data(), extra_points.shape(0), extra_wn.data(), pc_wn->data(), alpha_extra);
+  VortanBackend<PointNormal>::SolveSettings settings;
+  settings.tolerance = tolerance;
+  settings.max_iterations = max_iterations;
+  settings.damping = damping;
+  settings.orientation_damping = orientation_damping;
+  settings.epsilon = epsilon.value_or(-1.0f);
+  auto const report = backend->solve_for_normals(pc.data(), extra_points.data(), extra_points.shape(0), extra_wn.data(),
+                                                 pc_wn->data(), alpha_extra, settings);
   VortanEngine engine;
   engine.point_backend = std::move(backend);
+  engine.solve_report = report;
   return engine;
 }
 
@@ -220,8 +238,23 @@ NB_MODULE(vortan_module, m) {
           },
           nb::arg("points"), nb::arg("normals"), nb::arg("stream") = 0, nb::sig(kPointsSignature), kPointsDoc)
       .def_static("solve_normals", &solve_normals, nb::arg("pc"), nb::arg("extra_points"), nb::arg("extra_wn"),
-                  nb::arg("pc_wn") = nb::none(), nb::arg("alpha_extra") = 0.2f, nb::sig(kSolveNormalsSignature),
-                  kSolveNormalsDoc)
+                  nb::arg("pc_wn") = nb::none(), nb::arg("alpha_extra") = 0.2f, nb::arg("tolerance") = 1e-3f,
+                  nb::arg("max_iterations") = 200u, nb::arg("damping") = 1.0f, nb::arg("orientation_damping") = 1e-1f,
+                  nb::arg("epsilon") = nb::none(), nb::sig(kSolveNormalsSignature), kSolveNormalsDoc)
+      .def_prop_ro(
+          "solve_info",
+          [](VortanEngine const& self) -> nb::object {
+            if (!self.solve_report) return nb::none();
+            auto const& report = *self.solve_report;
+            nb::dict info;
+            info["iterations"] = report.iterations;
+            info["relative_residual"] = report.relative_residual;
+            info["relative_misfit"] = report.relative_misfit;
+            info["epsilon"] = report.epsilon;
+            info["converged"] = report.converged;
+            return info;
+          },
+          nb::sig(kSolveInfoSignature), kSolveInfoDoc)
       .def_prop_ro(
           "scaled_normals",
           [](VortanEngine const& self) -> nb::object {

@@ -68,6 +68,11 @@ class VortanEngine:
         extra_wn: _DLPackArray,
         pc_wn: Optional[_DLPackArray] = None,
         alpha_extra: float = 0.2,
+        tolerance: float = 0.001,
+        max_iterations: int = 200,
+        damping: float = 1.0,
+        orientation_damping: float = 0.1,
+        epsilon: Optional[float] = None,
     ) -> VortanEngine:
         """
                 Solves for optimal scaled normals for a point cloud.
@@ -90,11 +95,43 @@ class VortanEngine:
                     Weighting factor for the 'extra_points' constraints relative to 
                     the point cloud constraints. A lower value prioritizes the 
                     pc_wn (0.5) manifold. Default is 0.2.
+                tolerance : float, optional
+                    Conjugate gradients on the damped normal equations stop when their residual
+                    falls below this share of its start. Default is 0.001.
+                max_iterations : int, optional
+                    Cap on the iterations of both stages together; each costs one compute and
+                    one gradient at the N + K constrained points. Default is 200.
+                damping : float, optional
+                    Tikhonov weight of the fit, which starts from the orientation stage's normals
+                    and is damped towards them; normals are measured in units of the mean area
+                    per point, a = 3 * (longest side of the bounding box)^2 / N. Default is 1.0.
+                orientation_damping : float, optional
+                    Tikhonov weight (towards zero) of the orientation stage, which smooths with
+                    twice epsilon; 0 skips the stage. Default is 0.1.
+                epsilon : float, optional
+                    Smoothing radius of the fit, in the units of pc. Default: half the mean point
+                    spacing, sqrt(a) / 2. Pass solve_info['epsilon'] to the returned engine's
+                    compute to see the field the solve fitted.
 
                 Returns
                 -------
                 VortanEngine
-                    A new engine instance initialized with the point cloud and the solved normals.
+                    A new engine instance initialized with the point cloud and the solved normals;
+                    its solve_info tells how the solve ended.
+
+                Raises
+                ------
+                ValueError
+                    extra_wn's length differs from extra_points'; an input holds a NaN or
+                    infinite value.
+            """
+    @property
+    def solve_info(self) -> Optional[dict]:
+        """
+                How solve_normals reached this engine's normals (None for engines built otherwise):
+                a dict with 'iterations', 'relative_residual' (of the last stage's normal
+                equations, against their start), 'relative_misfit' (|A n - b| / |b| of the weighted constraints),
+                'epsilon' (the smoothing radius the solve used) and 'converged'.
             """
     @property
     def scaled_normals(self) -> _DLPackArray:

@@ -43,13 +43,13 @@ def test_member_signatures_and_docstrings(vm):
         if key.startswith("init"):
             continue
         assert signatures(getattr(engine, name)) == [shown(key)], name
-    getter = engine.scaled_normals.fget
-    assert signatures(getter) == [shown("scaled_normals")]
+    for key in ("scaled_normals", "solve_info"):
+        assert signatures(getattr(engine, key).fget) == [shown(key)], key
 
 
 def test_members_registered_in_order(vm):
     names = [n for n in vars(vm.VortanEngine) if not n.startswith("_") or n == "__init__"]
-    expected = ["__init__", "solve_normals", "scaled_normals", "compute", "brute_force", "grad_scaled_normals",
+    expected = ["__init__", "solve_normals", "solve_info", "scaled_normals", "compute", "brute_force", "grad_scaled_normals",
                 "grad_points", "grad_queries", "dump"]
     assert [n for n in names if n in expected] == expected
 

@@ -180,24 +180,3 @@ def test_results_on_a_caller_stream(vm, vc, capfd):
     vc.destroy_stream(stream)
     del engine
     assert "CUDA Runtime Error" not in capfd.readouterr().err
-
-
-def test_solve_normals_checks_then_reports(vm, vc):
-    pc = dev(np.random.default_rng(0).normal(size=(40, 3)))
-    extra_points, extra_wn = dev(np.zeros((5, 3))), dev(np.ones(5))
-    cases = [
-        ((pc, dev(np.zeros((5, 3)), device=1), extra_wn), {}, "All input arrays must reside on the same CUDA device."),
-        ((pc, extra_points, dev(np.ones(5), device=1)), {}, "All input arrays must reside on the same CUDA device."),
-        ((pc, extra_points, extra_wn), {"pc_wn": dev(np.ones(40), device=1)},
-         "pc_wn must reside on the same CUDA device as pc."),
-        ((pc, extra_points, extra_wn), {"pc_wn": dev(np.ones(39))}, "pc_wn must have one value per point."),
-        ((pc, extra_points, extra_wn), {"pc_wn": dev(np.ones(40))}, "solve_for_normals not implemented yet!"),
-        ((pc, extra_points, extra_wn), {}, "solve_for_normals not implemented yet!"),
-        ((pc, extra_points, dev(np.ones(3))), {"alpha_extra": 0.5}, "solve_for_normals not implemented yet!"),
-    ]
-    for arguments, keywords, message in cases:
-        before = vc.memory_in_use(0)
-        with pytest.raises(RuntimeError) as error:
-            vm.VortanEngine.solve_normals(*arguments, **keywords)
-        assert str(error.value) == message
-        assert vc.memory_in_use(0) == before

@@ -171,6 +171,23 @@ __device__ __forceinline__ AABB load_box_coherent(AABB const* box) {
   return result;
 }
 
+// The warp's sum of its primitives' expansion terms about `centre`, written by lane 0. Build and refit share it,
+// so that a refitted cluster holds the bits a fresh build would.
+template <typename T>
+__device__ __forceinline__ void write_leaf_coefficients(T const& primitive, Vec3 const& centre, bool valid,
+                                                        unsigned lane, TailorCoefficientsF16& coefficients) {
+  Vec3 zero;
+  Mat3x3 first;
+  Tensor3_compressed second;
+  primitive.get_tailor_terms(centre, valid, zero, first, second);
+  zero = {warp_reduce_add_down(zero.x), warp_reduce_add_down(zero.y), warp_reduce_add_down(zero.z)};
+  if (lane == 0) coefficients.zero_order = zero;
+  for (float& value : first.m) value = warp_reduce_add_down(value);
+  if (lane == 0) coefficients.first_order = first;
+  for (float& value : second.t) value = warp_reduce_add_down(value);
+  if (lane == 0) coefficients.second_order = second;
+}
+
 }  // namespace
 
 // One warp per leaf cluster computes its box, centre, radius and coefficients; lane 0 then climbs the binary
@@ -212,18 +229,8 @@ __global__ void __launch_bounds__(256)
     box.radius = __float2half_rn(radius);
   }
 
-  Vec3 zero;
-  Mat3x3 first;
-  Tensor3_compressed second;
-  primitive.get_tailor_terms(centre, valid, zero, first, second);
-  TailorCoefficientsF16& coefficients = leaf_coefficients[cluster];
-  zero = {warp_reduce_add_down(zero.x), warp_reduce_add_down(zero.y), warp_reduce_add_down(zero.z)};
-  if (lane == 0) coefficients.zero_order = zero;
-  for (float& value : first.m) value = warp_reduce_add_down(value);
-  if (lane == 0) coefficients.first_order = first;
-  for (float& value : second.t) value = warp_reduce_add_down(value);
+  write_leaf_coefficients(primitive, centre, valid, lane, leaf_coefficients[cluster]);
   if (lane != 0) return;
-  coefficients.second_order = second;
 
   // The climb. The thread's own box stays in registers; only the sibling's box is read back.
   AABB own{bounds.min, bounds.max, centre, __float2half_rn(0.0f)};
@@ -277,3 +284,26 @@ template cudaError_t populate_binary_tree_aabb_and_leaf_coefficients<PointNormal
                                                                                   unsigned, BinaryNode const*, AABB*,
                                                                                   unsigned const*, float*, unsigned,
                                                                                   cudaStream_t const&);
+
+// One warp per leaf cluster: its coefficients about the centre the build stored in its box.
+__global__ void __launch_bounds__(256)
+    refit_point_leaf_coefficients_kernel(SoAView<PointNormal> primitives, TailorCoefficientsF16* leaf_coefficients,
+                                         unsigned leaf_count, AABB const* node_aabbs, unsigned count) {
+  unsigned const t = blockIdx.x * blockDim.x + threadIdx.x;
+  unsigned const cluster = t / kWarpLanes;
+  if (cluster >= leaf_count) return;  // whole warps only
+  bool const valid = t < count;
+  PointNormal const primitive = PointNormal::load(primitives, t, count);
+  Vec3 const centre = node_aabbs[leaf_count - 1 + cluster].com;
+  write_leaf_coefficients(primitive, centre, valid, t % kWarpLanes, leaf_coefficients[cluster]);
+}
+
+cudaError_t refit_point_leaf_coefficients(float const* primitives, TailorCoefficientsF16* leaf_coefficients,
+                                          unsigned leaf_count, AABB const* node_aabbs, unsigned count,
+                                          cudaStream_t const& stream) {
+  if (count == 0) return cudaSuccess;
+  SoAView<PointNormal> const view{const_cast<float*>(primitives), count};
+  return VORTAN_LAUNCH_1D(refit_point_leaf_coefficients_kernel, std::uint64_t{kWarpLanes} * leaf_count, kLeafBlock, 0,
+                          stream, view, leaf_coefficients, leaf_count, node_aabbs, count)
+      .status;
+}

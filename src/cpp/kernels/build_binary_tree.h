@@ -50,3 +50,13 @@ cudaError_t populate_binary_tree_aabb_and_leaf_coefficients(float const* primiti
                                                             AABB* node_aabbs, unsigned const* binary_parents,
                                                             float* arrival_weights, unsigned count,
                                                             cudaStream_t const& stream);
+
+__global__ void refit_point_leaf_coefficients_kernel(SoAView<PointNormal> primitives,
+                                                     TailorCoefficientsF16* leaf_coefficients, unsigned leaf_count,
+                                                     AABB const* node_aabbs, unsigned count);
+
+// A point cloud's leaf coefficients again after its normals changed: one warp per leaf cluster, about the centre
+// its box holds (a point weighs 1, so the centres do not depend on the normals).
+cudaError_t refit_point_leaf_coefficients(float const* primitives, TailorCoefficientsF16* leaf_coefficients,
+                                          unsigned leaf_count, AABB const* node_aabbs, unsigned count,
+                                          cudaStream_t const& stream);

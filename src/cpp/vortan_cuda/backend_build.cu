@@ -111,7 +111,7 @@ void VortanBackend<T>::build_hierarchy(DeviceBuffer<std::uint64_t> morton_codes)
   bvh8_parents = DeviceBuffer<unsigned>(internal, s, kWhat);
   DeviceBuffer<unsigned> bvh8_queue_size(1, s, kWhat);
   leaf_owner = DeviceBuffer<unsigned>(leaves, s, kWhat);
-  DeviceBuffer<unsigned> bvh8_child_counts(internal, s, kWhat);
+  bvh8_child_counts = DeviceBuffer<unsigned>(internal, s, kWhat);
   ConvertBinary2BVH8Params const params{
       bvh8_queue_a.get(),  bvh8_queue_b.get(),   bvh8_parents.get(),      bvh8_queue_size.get(), leaves,
       node_aabbs.get(),    binary_nodes.get(),   bvh8_child_counts.get(), leaf_owner.get(),      bvh8_nodes.get(),
@@ -149,6 +149,15 @@ void VortanBackend<T>::build_hierarchy(DeviceBuffer<std::uint64_t> morton_codes)
                  "the read-back of the hierarchy's depth");
   }
 
+  upward_pass();
+}
+
+template <typename T>
+void VortanBackend<T>::upward_pass() {
+  cudaStream_t const s = stream.get();
+  auto const leaves = static_cast<unsigned>(leaf_count_of(count));
+  unsigned const internal = leaves - 1;
+  constexpr char const* kWhat = "Could not allocate a temporary buffer of the hierarchy build.";
   DeviceBuffer<unsigned> m2m_counters(internal, s, kWhat);
   thrust::fill_n(thrust_policy, m2m_counters.get(), internal, 0u);
   DeviceBuffer<TailorCoefficients> m2m_scratch(internal, s, kWhat);
@@ -157,9 +166,21 @@ void VortanBackend<T>::build_hierarchy(DeviceBuffer<std::uint64_t> morton_codes)
                    leaf_owner.get(), leaf_pointers.get(), internal_coefficients.get(), m2m_scratch.get(),
                    bvh8_child_counts.get(), leaves, m2m_counters.get(), s),
                "the upward pass");
-  m2m_scratch.reset();
-  m2m_counters.reset();
-  bvh8_child_counts.reset();
+}
+
+template <typename T>
+void VortanBackend<T>::refit_normals(float const* points, float const* normals) requires std::same_as<T, PointNormal> {
+  if (count == 0) return;
+  cudaStream_t const s = stream.get();
+  auto const n = static_cast<unsigned>(count);
+  // The positions are gathered again from the same points, so they keep their bits; the normals change.
+  require_step(gather_point_normals_soa(points, normals, sorted_indices.get(), primitives_soa.get(), n, s, frame),
+               "the refitted primitives");
+  auto const leaves = static_cast<unsigned>(leaf_count_of(count));
+  require_step(
+      refit_point_leaf_coefficients(primitives_soa.get(), leaf_coefficients.get(), leaves, node_aabbs.get(), n, s),
+      "the refitted leaf expansions");
+  upward_pass();
 }
 
 template <typename T>

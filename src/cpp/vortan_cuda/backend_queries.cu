@@ -176,10 +176,5 @@ DeviceArray VortanBackend<T>::compute(float const* queries, std::uint64_t n, flo
   return result;
 }
 
-template <typename T>
-void VortanBackend<T>::solve_for_normals(float const*, std::uint64_t, float const*, float const*, float) {
-  throw std::runtime_error("solve_for_normals not implemented yet!");
-}
-
 template class VortanBackend<Triangle>;
 template class VortanBackend<PointNormal>;

@@ -101,8 +101,33 @@ class VortanBackend {
   bool is_triangle_soup() const { return std::same_as<T, Triangle> && !mesh_vertex_count; }
   // Rows of the array grad_points returns.
   std::uint64_t position_rows() const { return mesh_vertex_count ? *mesh_vertex_count : count; }
-  void solve_for_normals(float const* extra_points, std::uint64_t k, float const* extra_wn, float const* pc_wn,
-                         float alpha);
+  // Least-squares scaled normals for the engine's points (a solver engine: built on `points`, the same array):
+  // w at the points near `pc_wn`, at the k extra points near `extra_wn` (rows weighted by sqrt(alpha)), solved
+  // matrix-free by conjugate gradients on damped normal equations in two stages (orientation, then the fit); the
+  // engine ends refitted to the solution.
+  struct SolveSettings {
+    float tolerance = 1e-3f;      // stop when the normal equations' residual falls below this share of its start
+    unsigned max_iterations = 0;  // 0: none taken
+    // Tikhonov weights on normals in units of the mean area per point: the fit's towards the orientation stage's
+    // normals, the orientation stage's towards zero (0: no orientation stage).
+    float damping = 1.0f;
+    float orientation_damping = 1e-1f;
+    float epsilon = -1.0f;  // smoothing radius of the fit (twice that orientating); negative: half the point spacing
+    float beta = -1.0f;     // of the solve's evaluations; negative: compute's default
+  };
+  struct SolveReport {
+    unsigned iterations = 0;
+    float relative_residual = 0.0f;  // of the last stage's normal equations, against their start
+    float relative_misfit = 0.0f;    // |A n - b| / |b| of the weighted constraints
+    float epsilon = 0.0f;            // the smoothing radius the solve used
+    bool converged = false;
+  };
+  SolveReport solve_for_normals(float const* points, float const* extra_points, std::uint64_t k, float const* extra_wn,
+                                float const* pc_wn, float alpha,
+                                SolveSettings const& settings) requires std::same_as<T, PointNormal>;
+  // Replaces the scaled normals (caller order and units) of a point cloud built on `points` and refits the leaf
+  // and node expansions in place: the engine then answers as a fresh build with those normals.
+  void refit_normals(float const* points, float const* normals) requires std::same_as<T, PointNormal>;
 
   // The build, called by the factories with the engine's device current.
   void initialize_triangle_data(float const* triangles) requires std::same_as<T, Triangle>;
@@ -120,6 +145,8 @@ class VortanBackend {
   void build(U const* morton_input, Gather&& gather);
   // The hierarchy over the ordered primitives, from their sorted Morton codes (released on the way).
   void build_hierarchy(DeviceBuffer<std::uint64_t> morton_codes);
+  // The node expansions from the leaf expansions (the last step of the build, and of a refit).
+  void upward_pass();
   DeviceArray allocate_result(std::uint64_t n, cudaStream_t caller) const;
   // n floats on `caller` owned by a result array, released on the engine's device after `mark_written`'s event.
   DeviceArray allocate_array(std::uint64_t n, cudaStream_t caller) const;
@@ -161,6 +188,8 @@ class VortanBackend {
   // Kept from the build for gradients: parent of each 8-wide node, owner of each leaf cluster.
   DeviceBuffer<unsigned> bvh8_parents;
   DeviceBuffer<unsigned> leaf_owner;
+  // Kept from the build for refits: children of each 8-wide node, which the upward pass counts arrivals against.
+  DeviceBuffer<unsigned> bvh8_child_counts;
   // An indexed mesh's triangles (3 indices each, input order) and vertex count, for its vertex gradients.
   DeviceBuffer<unsigned> mesh_indices;
   std::optional<std::uint64_t> mesh_vertex_count;

@@ -1,0 +1,115 @@
+"""Orientation quality and cost of VortanEngine.solve_normals on clouds sampled from the test meshes.
+
+    .venv/bin/python benchmarks/bench_solve_normals.py quality     # choices at 10^3 points, clean and noisy
+    .venv/bin/python benchmarks/bench_solve_normals.py scaling     # 10^3, 10^4, 10^5 points on spot
+
+quality: for each mesh, noise level and setting (plain least squares without the orientation stage, the orientation
+stage alone, the fit's damping, epsilon as a multiple of the mean point spacing h), the share of solved normals that agree in sign with the mesh's and the share of random box queries
+whose inside/outside (w > 1/2) agrees with the mesh's own. scaling: iterations, time on the CPU device, peak
+device memory (vortan_cpu.memory_peak) and the time per iteration.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "examples"))
+from obj_mesh import read_obj  # noqa: E402
+from orient_point_cloud import box_queries, enclosing_sphere, sample_surface  # noqa: E402
+
+import vortan_cpu as vc  # noqa: E402
+import vortan_module as vm  # noqa: E402
+
+MESHES = ("spot", "fandisk", "teapot")
+EXTRA = 300
+
+
+def spacing(points):
+    side = float((points.max(axis=0) - points.min(axis=0)).max())
+    return (3.0 * side * side / len(points)) ** 0.5
+
+
+def solve(points, extra, **keywords):
+    vc.reset_memory_peak(0)
+    before = vc.memory_in_use(0)
+    start = time.perf_counter()
+    engine = vm.VortanEngine.solve_normals(vc.to_device(points), vc.to_device(extra),
+                                           vc.to_device(np.zeros(len(extra), np.float32)), **keywords)
+    seconds = time.perf_counter() - start
+    return engine, seconds, vc.memory_peak(0) - before
+
+
+def judge(engine, truth, mesh, queries):
+    normals = vc.to_numpy(engine.scaled_normals).astype(np.float64)
+    agree = np.mean(np.sum(normals * truth, axis=1) > 0.0)
+    solved = vc.to_numpy(engine.compute(vc.to_device(queries), epsilon=engine.solve_info["epsilon"])) > 0.5
+    return agree, np.mean(solved == mesh)
+
+
+def quality(args):
+    settings = [
+        ("default", {}),
+        ("plain LS", {"orientation_damping": 0.0, "damping": 1e-4}),
+        ("plain LS 1e-2", {"orientation_damping": 0.0, "damping": 1e-2}),
+        ("fit 100", {"damping": 100.0}),
+        ("fit 0.01", {"damping": 0.01}),
+        ("epsilon h", {"epsilon_factor": 1.0}),
+    ]
+    print(f"{'mesh':8} {'noise':>6} {'setting':16} {'iter':>5} {'seconds':>8} {'normals':>8} {'inside':>8}")
+    for name in MESHES:
+        vertices, triangles = read_obj(ROOT / "tests" / "data" / f"{name}.obj")
+        rng = np.random.default_rng(1)
+        queries = box_queries(vertices, 20000, rng)
+        mesh = vm.VortanEngine(vc.to_device(vertices), vc.to_device(triangles))
+        mesh_inside = vc.to_numpy(mesh.compute(vc.to_device(queries))) > 0.5
+        extra = enclosing_sphere(vertices, EXTRA)
+        for noise in (0.0, 0.005):
+            points, truth = sample_surface(vertices, triangles, args.points, np.random.default_rng(2), noise)
+            for label, setting in settings:
+                keywords = dict(setting)
+                factor = keywords.pop("epsilon_factor", None)
+                if factor is not None:
+                    keywords["epsilon"] = factor * spacing(points)
+                engine, seconds, _ = solve(points, extra, **keywords)
+                agree, inside = judge(engine, truth, mesh_inside, queries)
+                print(f"{name:8} {noise:6.3f} {label:16} {engine.solve_info['iterations']:5d} {seconds:8.1f} "
+                      f"{agree:8.2%} {inside:8.2%}", flush=True)
+
+
+def scaling(args):
+    vertices, triangles = read_obj(ROOT / "tests" / "data" / "spot.obj")
+    extra = enclosing_sphere(vertices, EXTRA)
+    rng = np.random.default_rng(3)
+    queries = box_queries(vertices, 20000, rng)
+    mesh = vm.VortanEngine(vc.to_device(vertices), vc.to_device(triangles))
+    mesh_inside = vc.to_numpy(mesh.compute(vc.to_device(queries))) > 0.5
+    print(f"{'points':>7} {'iter':>5} {'seconds':>8} {'s/iter':>7} {'peak MB':>8} {'B/point':>8} {'normals':>8} "
+          f"{'inside':>8}")
+    for count, cap in zip(args.counts, args.caps):
+        points, truth = sample_surface(vertices, triangles, count, rng)
+        engine, seconds, peak = solve(points, extra, max_iterations=cap)
+        iterations = engine.solve_info["iterations"]
+        agree, inside = judge(engine, truth, mesh_inside, queries)
+        print(f"{count:7d} {iterations:5d} {seconds:8.1f} {seconds / max(iterations, 1):7.2f} {peak / 2**20:8.1f} "
+              f"{peak / count:8.0f} {agree:8.2%} {inside:8.2%}", flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("mode", choices=("quality", "scaling"))
+    parser.add_argument("--points", type=int, default=1000, help="points per cloud in quality mode")
+    parser.add_argument("--counts", type=int, nargs="+", default=[1000, 10000, 100000])
+    parser.add_argument("--caps", type=int, nargs="+", default=[200, 200, 5],
+                        help="iteration cap per count in scaling mode")
+    args = parser.parse_args()
+    quality(args) if args.mode == "quality" else scaling(args)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,237 @@
+// Scaled normals from winding-number constraints: damped least squares, solved matrix-free by conjugate gradients
+// on the normal equations (CGLS), first strongly damped for the orientation, then a fit damped towards it. The forward
+// operator is `compute` at the constrained points, its transpose the gradient with respect to the scaled normals at the
+// same points; between them the engine is refitted in place.
+#include <thrust/copy.h>
+#include <thrust/count.h>
+#include <thrust/fill.h>
+#include <thrust/find.h>
+#include <thrust/inner_product.h>
+#include <thrust/iterator/counting_iterator.h>
+#include <thrust/transform.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "geometry.h"
+#include "vortan_cuda/build_step.h"
+#include "vortan_cuda/query_defaults.h"
+#include "vortan_cuda/scene.h"
+#include "vortan_cuda/vortan_backend.h"
+
+using vortan_cuda::require_step;
+
+namespace {
+
+struct IsNonFinite {
+  __host__ __device__ bool operator()(float value) const { return !isfinite(value); }
+};
+
+// y = a x + y
+struct Axpy {
+  float a;
+  __host__ __device__ float operator()(float x, float y) const { return a * x + y; }
+};
+
+// s = c g - d e: the damped normal equations' residual from the unscaled gradient g and the offset e of the
+// normals from the damping's anchor.
+struct DampedResidual {
+  float c;
+  float d;
+  __host__ __device__ float operator()(float g, float e) const { return c * g - d * e; }
+};
+
+struct Difference {
+  __host__ __device__ float operator()(float a, float b) const { return a - b; }
+};
+
+struct Scale {
+  float factor;
+  __host__ __device__ float operator()(float x) const { return factor * x; }
+};
+
+// Row i of the constraints weighs 1 for the points (i < n) and `extra` for the extra points.
+struct RowWeight {
+  unsigned long long n;
+  float extra;
+  float const* values;
+  __host__ __device__ float operator()(unsigned long long i) const { return (i < n ? 1.0f : extra) * values[i]; }
+};
+
+// Weighted residual b - W w of row i.
+struct WeightedResidual {
+  unsigned long long n;
+  float extra;
+  float const* targets_points;
+  float const* targets_extra;
+  float const* winding;
+  __host__ __device__ float operator()(unsigned long long i) const {
+    float const target = i < n ? targets_points[i] : targets_extra[i - n];
+    return (i < n ? 1.0f : extra) * (target - winding[i]);
+  }
+};
+
+float squared_norm(vortan::platform::ThrustPolicy const& policy, float const* x, std::uint64_t n) {
+  return thrust::inner_product(policy, x, x + n, x, 0.0f);
+}
+
+void refuse_non_finite_values(vortan::platform::ThrustPolicy const& policy, float const* values, std::uint64_t n,
+                              std::uint64_t width, char const* what) {
+  std::uint64_t const floats = n * width;
+  auto const bad = static_cast<std::uint64_t>(thrust::count_if(policy, values, values + floats, IsNonFinite{}));
+  if (bad == 0) return;
+  auto const first =
+      static_cast<std::uint64_t>(thrust::find_if(policy, values, values + floats, IsNonFinite{}) - values);
+  throw std::invalid_argument(std::string(what) + " holds " + std::to_string(bad) + " NaN or infinite value" +
+                              (bad == 1 ? "" : "s") + ", the first at index " + std::to_string(first / width) + ".");
+}
+
+}  // namespace
+
+template <typename T>
+typename VortanBackend<T>::SolveReport VortanBackend<T>::solve_for_normals(
+    float const* points, float const* extra_points, std::uint64_t k, float const* extra_wn, float const* pc_wn,
+    float alpha, SolveSettings const& settings) requires std::same_as<T, PointNormal> {
+  DeviceScope scope(device);
+  auto const& policy = thrust_policy;
+  refuse_non_finite_values(policy, extra_points, k, 3, "extra_points");
+  refuse_non_finite_values(policy, extra_wn, k, 1, "extra_wn");
+  refuse_non_finite_values(policy, pc_wn, count, 1, "pc_wn");
+  if (!std::isfinite(alpha) || alpha < 0.0f) {
+    throw std::invalid_argument("alpha_extra must be finite and not negative, not " + std::to_string(alpha) + ".");
+  }
+  SolveReport report;
+  // Normals are solved in units of the mean area per point (3 × the scene box's longest side squared, over the
+  // count), so that the damping does not depend on the caller's units.
+  float const longest_side = morton_box.inv_extent > 0.0f ? 1.0f / (morton_box.inv_extent * frame.scale) : 1.0f;
+  float const unit_area = count > 0 ? 3.0f * longest_side * longest_side / static_cast<float>(count) : 1.0f;
+  report.epsilon = settings.epsilon >= 0.0f ? settings.epsilon : 0.5f * std::sqrt(unit_area);
+  float const beta = settings.beta >= 0.0f ? settings.beta : kDefaultBeta<T>;
+  if (count == 0) {
+    report.converged = true;
+    return report;
+  }
+
+  cudaStream_t const s = stream.get();
+  auto const handle = reinterpret_cast<std::uint64_t>(s);
+  std::uint64_t const rows = count + k;
+  std::uint64_t const unknowns = 3 * count;
+  float const extra_weight = std::sqrt(alpha);
+  constexpr char const* kWhat = "Could not allocate a buffer of the normal solver.";
+  DeviceBuffer<float> queries(3 * rows, s, kWhat);
+  require_step(cudaMemcpyAsync(queries.get(), points, 3 * count * sizeof(float), cudaMemcpyDeviceToDevice, s),
+               "the solver's queries");
+  if (k > 0) {
+    require_step(
+        cudaMemcpyAsync(queries.get() + 3 * count, extra_points, 3 * k * sizeof(float), cudaMemcpyDeviceToDevice, s),
+        "the solver's queries");
+  }
+  DeviceBuffer<float> x(unknowns, s, kWhat);
+  DeviceBuffer<float> p(unknowns, s, kWhat);
+  DeviceBuffer<float> direction_normals(unknowns, s, kWhat);
+  DeviceBuffer<float> residual(rows, s, kWhat);
+  DeviceBuffer<float> weighted(rows, s, kWhat);
+  auto const rows_begin = thrust::make_counting_iterator<unsigned long long>(0);
+  auto const rows_end = rows_begin + rows;
+
+  DeviceBuffer<float> gradient_step(unknowns, s, kWhat);
+  auto const weigh = [&](float const* values, float* out) {
+    thrust::transform(policy, rows_begin, rows_end, out, RowWeight{count, extra_weight, values});
+  };
+  // W A v: the winding numbers of an engine refitted to the normals v (in units of the mean area per point).
+  auto const forward = [&](float const* v, float epsilon) {
+    thrust::transform(policy, v, v + unknowns, direction_normals.get(), Scale{unit_area});
+    refit_normals(points, direction_normals.get());
+    return compute(queries.get(), rows, beta, epsilon, handle);
+  };
+  thrust::fill_n(policy, x.get(), unknowns, 0.0f);
+  float target_norm = -1.0f;
+
+  // CGLS from the current x, damped towards `anchor` (x itself): min |W (A x - b)|^2 + damping |x - anchor|^2.
+  DeviceBuffer<float> anchor(unknowns, s, kWhat);
+  thrust::fill_n(policy, anchor.get(), unknowns, 0.0f);
+  auto const run_stage = [&](float damping, float epsilon, unsigned iteration_cap) {
+    GradientBatch batch;
+    batch.has_queries = true;
+    batch.queries = queries.get();
+    batch.count = rows;
+    batch.beta = beta;
+    batch.epsilon = epsilon;
+    batch.exact = false;
+    // out = c A^T W r - damping (x - anchor), with A^T W r the gradient of Σ (W r)_i w_i with respect to the normals.
+    auto const damped_gradient = [&](float* out) {
+      weigh(residual.get(), weighted.get());
+      DeviceArray const gradient = grad_normals(weighted.get(), rows, batch, handle);
+      thrust::transform(policy, x.get(), x.get() + unknowns, anchor.get(), out, Difference{});
+      thrust::transform(policy, gradient.get(), gradient.get() + unknowns, out, out,
+                        DampedResidual{unit_area, damping});
+    };
+    {
+      DeviceArray const winding = forward(x.get(), epsilon);
+      thrust::transform(policy, rows_begin, rows_end, residual.get(),
+                        WeightedResidual{count, extra_weight, pc_wn, extra_wn, winding.get()});
+    }
+    // The first stage starts from zero normals, whose residual is the weighted targets.
+    if (target_norm < 0.0f) target_norm = std::sqrt(squared_norm(policy, residual.get(), rows));
+    damped_gradient(gradient_step.get());
+    thrust::copy_n(policy, gradient_step.get(), unknowns, p.get());
+    float gamma = squared_norm(policy, gradient_step.get(), unknowns);
+    float const gamma_start = gamma;
+    float relative = gamma_start > 0.0f ? 1.0f : 0.0f;
+    for (unsigned iteration = 0; iteration < iteration_cap && relative > settings.tolerance; ++iteration) {
+      float* const q = weighted.get();
+      {
+        DeviceArray const winding = forward(p.get(), epsilon);
+        weigh(winding.get(), q);
+      }
+      float const delta = squared_norm(policy, q, rows) + damping * squared_norm(policy, p.get(), unknowns);
+      if (!(delta > 0.0f)) break;
+      float const step = gamma / delta;
+      thrust::transform(policy, p.get(), p.get() + unknowns, x.get(), x.get(), Axpy{step});
+      thrust::transform(policy, q, q + rows, residual.get(), residual.get(), Axpy{-step});
+      damped_gradient(gradient_step.get());
+      float const gamma_next = squared_norm(policy, gradient_step.get(), unknowns);
+      ++report.iterations;
+      relative = std::sqrt(gamma_next / gamma_start);
+      thrust::transform(policy, p.get(), p.get() + unknowns, gradient_step.get(), p.get(), Axpy{gamma_next / gamma});
+      gamma = gamma_next;
+    }
+    report.relative_residual = relative;
+    report.converged = relative <= settings.tolerance;
+  };
+
+  // Orientation first: strong damping and a wider smoothing keep noise from flipping normals; then the fit,
+  // started there and damped towards it, restores the field's strength near the points.
+  if (settings.orientation_damping > 0.0f) {
+    run_stage(settings.orientation_damping, 2.0f * report.epsilon, settings.max_iterations);
+    thrust::copy_n(policy, x.get(), unknowns, anchor.get());
+  }
+  run_stage(settings.damping, report.epsilon, settings.max_iterations - report.iterations);
+  // The damping shrinks the normals: one scale for all of them, the best in least squares, restores their size.
+  {
+    DeviceArray const winding = forward(x.get(), report.epsilon);
+    weigh(winding.get(), weighted.get());
+    // residual = b - q, so b = residual + q: the scale is q.b / q.q.
+    float const qq = squared_norm(policy, weighted.get(), rows);
+    float const qr = thrust::inner_product(policy, weighted.get(), weighted.get() + rows, residual.get(), 0.0f);
+    if (qq > 0.0f && qq + qr > 0.0f) {  // a scale that would flip every normal is no restoring one
+      float const scale = 1.0f + qr / qq;
+      thrust::transform(policy, x.get(), x.get() + unknowns, x.get(), Scale{scale});
+      thrust::transform(policy, weighted.get(), weighted.get() + rows, residual.get(), residual.get(),
+                        Axpy{1.0f - scale});
+    }
+  }
+  report.relative_misfit =
+      target_norm > 0.0f ? std::sqrt(squared_norm(policy, residual.get(), rows)) / target_norm : 0.0f;
+
+  // The engine ends with the solution's normals; later queries on any stream wait for the refit.
+  thrust::transform(policy, x.get(), x.get() + unknowns, direction_normals.get(), Scale{unit_area});
+  refit_normals(points, direction_normals.get());
+  VORTAN_CHECK(cudaEventRecord(build_done_event.get(), s));
+  VORTAN_CHECK(cudaStreamSynchronize(s));
+  return report;
+}
+
+template VortanBackend<PointNormal>::SolveReport VortanBackend<PointNormal>::solve_for_normals(
+    float const*, float const*, std::uint64_t, float const*, float const*, float, SolveSettings const&);

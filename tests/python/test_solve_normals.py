@@ -1,0 +1,92 @@
+"""solve_normals: normals from winding-number constraints, the refit it runs on, and its argument checks."""
+
+import numpy as np
+import pytest
+from conftest import dev, host
+
+
+def fibonacci_sphere(n, radius=1.0):
+    """n nearly evenly spread points on a sphere about the origin."""
+    i = np.arange(n) + 0.5
+    polar = np.arccos(1.0 - 2.0 * i / n)
+    azimuth = np.pi * (1.0 + 5.0**0.5) * i
+    return radius * np.stack([np.cos(azimuth) * np.sin(polar), np.sin(azimuth) * np.sin(polar), np.cos(polar)], 1)
+
+
+def test_sphere_normals_come_out_radial_outward_with_its_areas(vm):
+    n = 300
+    points = fibonacci_sphere(n)
+    extra = fibonacci_sphere(40, radius=2.0)
+    engine = vm.VortanEngine.solve_normals(dev(points), dev(extra), dev(np.zeros(40)))
+    info = engine.solve_info
+    assert info["iterations"] > 0 and info["relative_residual"] < 0.05
+    normals = host(engine.scaled_normals).astype(np.float64)
+    radial = np.sum(normals * points, axis=1)
+    assert np.all(radial > 0.0)
+    cosine = radial / np.linalg.norm(normals, axis=1)
+    assert np.median(cosine) > 0.95
+    # Each point stands for an equal share of the sphere's area.
+    assert np.median(np.linalg.norm(normals, axis=1)) == pytest.approx(4.0 * np.pi / n, rel=0.3)
+    # Inside and outside come out as the targets ask.
+    winding = host(engine.compute(dev([[0.0, 0.0, 0.0], [0.3, -0.2, 0.1], [1.6, 0.0, 0.0], [0.0, 3.0, 0.0]]),
+                                  epsilon=info["epsilon"]))
+    assert np.all(winding[:2] > 0.75) and np.all(np.abs(winding[2:]) < 0.1)
+
+
+def test_refitted_engine_answers_as_a_fresh_build(vm):
+    # A solve ends by refitting its engine to the solution: a build with those normals holds the same records.
+    rng = np.random.default_rng(3)
+    points = fibonacci_sphere(200) + 0.01 * rng.normal(size=(200, 3))
+    solved = vm.VortanEngine.solve_normals(dev(points), dev(fibonacci_sphere(20, 2.0)), dev(np.zeros(20)),
+                                           max_iterations=5)
+    normals = solved.scaled_normals
+    fresh = vm.VortanEngine(dev(points), normals)
+    queries = dev(np.concatenate([rng.uniform(-1.5, 1.5, size=(300, 3)), points[:50]]))
+    for beta in (1.0, 2.0):
+        np.testing.assert_array_equal(host(solved.compute(queries, beta=beta, epsilon=0.02)),
+                                      host(fresh.compute(queries, beta=beta, epsilon=0.02)))
+    assert solved.dump() == fresh.dump()
+    assert fresh.solve_info is None
+
+
+def test_without_extra_points_and_without_points(vm):
+    points = fibonacci_sphere(100)
+    empty = dev(np.zeros((0, 3)))
+    engine = vm.VortanEngine.solve_normals(dev(points), empty, dev(np.zeros(0)), pc_wn=dev(np.full(100, 0.5)))
+    assert np.all(np.isfinite(host(engine.scaled_normals)))
+    nothing = vm.VortanEngine.solve_normals(empty, empty, dev(np.zeros(0)))
+    assert host(nothing.scaled_normals).shape == (0, 3)
+    assert nothing.solve_info["iterations"] == 0
+
+
+def test_argument_checks(vm, vc):
+    points = fibonacci_sphere(40)
+    pc, extra_points, extra_wn = dev(points), dev(np.ones((5, 3))), dev(np.zeros(5))
+    nan_points = np.ones((5, 3))
+    nan_points[3, 1] = np.nan
+    nan_values = np.zeros(40)
+    nan_values[7] = np.inf
+    same_device = "All input arrays must reside on the same CUDA device."
+    cases = [
+        ((pc, dev(np.zeros((5, 3)), device=1), extra_wn), {}, RuntimeError, same_device),
+        ((pc, extra_points, dev(np.ones(5), device=1)), {}, RuntimeError, same_device),
+        ((pc, extra_points, extra_wn), {"pc_wn": dev(np.ones(40), device=1)}, RuntimeError,
+         "pc_wn must reside on the same CUDA device as pc."),
+        ((pc, extra_points, extra_wn), {"pc_wn": dev(np.ones(39))}, RuntimeError, "pc_wn must have one value per point."),
+        ((pc, extra_points, dev(np.zeros(3))), {}, ValueError,
+         "extra_wn holds 3 values, but extra_points holds 5 points: one target per extra point is needed."),
+        ((pc, dev(nan_points), extra_wn), {}, ValueError,
+         "extra_points holds 1 NaN or infinite value, the first at index 3."),
+        ((pc, extra_points, dev(np.full(5, np.nan))), {}, ValueError,
+         "extra_wn holds 5 NaN or infinite values, the first at index 0."),
+        ((pc, extra_points, extra_wn), {"pc_wn": dev(nan_values)}, ValueError,
+         "pc_wn holds 1 NaN or infinite value, the first at index 7."),
+        ((dev(np.where(np.arange(40)[:, None] == 2, np.inf, points)), extra_points, extra_wn), {}, ValueError,
+         "1 point has a NaN or infinite coordinate, the first at index 2."),
+    ]
+    for arguments, keywords, kind, message in cases:
+        before = vc.memory_in_use(0)
+        with pytest.raises(kind) as error:
+            vm.VortanEngine.solve_normals(*arguments, **keywords)
+        assert str(error.value) == message
+        assert vc.memory_in_use(0) == before
