@@ -233,5 +233,5 @@ typename VortanBackend<T>::SolveReport VortanBackend<T>::solve_for_normals(
   return report;
 }
 
-template VortanBackend<PointNormal>::SolveReport VortanBackend<PointNormal>::solve_for_normals(
-    float const*, float const*, std::uint64_t, float const*, float const*, float, SolveSettings const&);
+// The whole class, as the other backend files instantiate it: nvcc cannot instantiate one constrained member alone.
+template class VortanBackend<PointNormal>;
