@@ -113,7 +113,6 @@ struct WindingAdjoint {
 
 }  // namespace
 
-// Eight blocks per multiprocessor hold its registers to 64, as the evaluation's.
 template <typename T>
 __global__ void __launch_bounds__(kWalkBlock)
     compute_winding_gradients_kernel(Vec3 const* queries, unsigned const* query_order, warp_walk::Hierarchy<T> tree,
