@@ -78,7 +78,14 @@ __host__ __device__ __forceinline__ constexpr int tensor3_pair_second(int k) { r
 struct Triangle {
   Vec3 v0, v1, v2;
 
-  __host__ __device__ __forceinline__ Vec3 centroid() const { return ((v0 + v1) + v2) * geometry_constants::kOneThird; }
+  // Each product rounded on its own: the Morton order is read from the centroid moved into the frame, and a
+  // product fused into that subtraction would order primitives differently on the GPU.
+  __host__ __device__ __forceinline__ Vec3 centroid() const {
+    using vortan::platform::mul_rn;
+    Vec3 const sum = (v0 + v1) + v2;
+    constexpr float third = geometry_constants::kOneThird;
+    return {mul_rn(sum.x, third), mul_rn(sum.y, third), mul_rn(sum.z, third)};
+  }
   __host__ __device__ __forceinline__ Vec3 get_scaled_normal() const { return Vec3::cross(v1 - v0, v2 - v0) * 0.5f; }
   __host__ __device__ __forceinline__ float get_weight() const { return 0.5f * Vec3::cross(v1 - v0, v2 - v0).length(); }
   __host__ __device__ __forceinline__ float max_distance_to(Vec3 const& c) const {

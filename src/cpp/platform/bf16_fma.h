@@ -61,7 +61,7 @@ __host__ __device__ __forceinline__ float sum_rounded_to_odd(float product, floa
 }
 
 __host__ __device__ __forceinline__ __nv_bfloat16 fma_bf16(__nv_bfloat16 a, __nv_bfloat16 b, __nv_bfloat16 c) {
-  const float product = widen(a) * widen(b);  // exact: 8 x 8 significant bits
+  const float product = mul_rn(widen(a), widen(b));  // exact: 8 x 8 significant bits; never fused below
   const std::uint32_t sum_bits = float_bits(sum_rounded_to_odd(product, widen(c)));
   if ((sum_bits & 0x7F800000u) == 0x7F800000u) {
     // Infinity keeps its sign; any NaN becomes the canonical one.

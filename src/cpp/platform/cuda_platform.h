@@ -42,6 +42,25 @@ __host__ __device__ __forceinline__ float rsqrt(float x) {
 #endif
 }
 
+// a * b rounded on its own. nvcc contracts a * b + c into one fused multiply-add, and so do host compilers
+// that target FMA; a product that feeds a sum through this cannot be fused, so both builds round it alike.
+// Device code has the instruction; host code hides the product from the optimiser.
+__host__ __device__ __forceinline__ float mul_rn(float a, float b) {
+#if defined(__CUDA_ARCH__)
+  return __fmul_rn(a, b);
+#else
+  float product = a * b;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  asm("" : "+x"(product));
+#elif defined(__aarch64__) && (defined(__GNUC__) || defined(__clang__))
+  asm("" : "+w"(product));
+#else
+  product = *static_cast<float volatile*>(&product);
+#endif
+  return product;
+#endif
+}
+
 // fmaxf: the larger value, the other operand when one is NaN. Host code spells it as a selection, which host
 // compilers turn into vector instructions (they call the library's fmaxf otherwise).
 __host__ __device__ __forceinline__ float max_or_other(float a, float b) {
