@@ -4,7 +4,21 @@
 // On the surface the derivatives take the principal value, as the contributions do.
 #pragma once
 
+#include <cstring>
+
 #include "geometry.h"
+
+// Whether every float of a record (a vector, a primitive's gradient, an expansion's) is finite: a derivative
+// beyond float32 is left out of a sum, or makes the walk open the cluster, alike in the kernels and on the host.
+template <typename R>
+__host__ __device__ __forceinline__ bool all_finite(R const& record) {
+  static_assert(sizeof(R) % sizeof(float) == 0);
+  float values[sizeof(R) / sizeof(float)];
+  memcpy(values, &record, sizeof(R));
+  bool finite = true;
+  for (float const value : values) finite = finite && isfinite(value);
+  return finite;
+}
 
 namespace contribution_gradient_constants {
 // Beyond this many edge lengths the three edge terms of a triangle's query gradient cancel to a few parts in

@@ -13,16 +13,6 @@
 
 namespace vortan::host {
 
-template <typename R>
-bool all_finite(R const& record) {
-  float values[sizeof(R) / sizeof(float)];
-  std::memcpy(values, &record, sizeof(R));
-  for (float const value : values) {
-    if (!std::isfinite(value)) return false;
-  }
-  return true;
-}
-
 // Primitives [32 leaf, 32 leaf + 32) clipped to the count.
 inline unsigned leaf_end(unsigned leaf, unsigned primitive_count) {
   std::uint64_t const end = (std::uint64_t{leaf} + 1) * kLeafSize;
@@ -39,7 +29,6 @@ struct QueryGradientEvaluator {
 
   bool far_field(Vec3& sum, Vec3 const& query, Cluster, Vec3 const& centre,
                  TailorCoefficientsF16 const& coefficients) const {
-    if (!std::isfinite(compute_node_approximation_f32(query, centre, coefficients))) return false;
     Vec3 const gradient = far_field_query_gradient(query, centre, coefficients);
     if (!all_finite(gradient)) return false;
     sum += gradient;

@@ -24,13 +24,6 @@ struct CompensatedSum {
   }
 };
 
-template <typename R>
-__device__ __forceinline__ bool all_finite(float const (&values)[sizeof(R) / sizeof(float)]) {
-  bool finite = true;
-  for (float const value : values) finite = finite && isfinite(value);
-  return finite;
-}
-
 // A query and its weight, staged together.
 struct WeightedQuery {
   Vec3 point;
@@ -103,7 +96,7 @@ __global__ void __launch_bounds__(kGradientBlock)
         T const gradient = primitive_gradient(primitive, query.point, inv_epsilon);
         float values[floats];
         memcpy(values, &gradient, sizeof(T));
-        if (!all_finite<T>(values)) continue;
+        if (!all_finite(values)) continue;
         for (unsigned k = 0; k < floats; ++k) sum[k].add(__fmul_rn(query.weight, values[k]));
       }
     }

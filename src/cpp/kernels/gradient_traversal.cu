@@ -17,15 +17,6 @@ constexpr unsigned kRecordFloats = sizeof(TailorCoefficients) / sizeof(float);
 template <typename T>
 constexpr unsigned kPrimitiveFloats = sizeof(T) / sizeof(float);
 
-template <typename R>
-__device__ __forceinline__ bool all_finite(R const& record) {
-  float values[sizeof(R) / sizeof(float)];
-  memcpy(values, &record, sizeof(R));
-  bool finite = true;
-  for (float const value : values) finite = finite && isfinite(value);
-  return finite;
-}
-
 // The gradient of a query's winding number: the gradients of the expansions the evaluation accepts and of the
 // exact contributions of the leaves it opens.
 template <typename T>
@@ -121,23 +112,19 @@ __global__ void __launch_bounds__(kWalkBlock)
                                      Frame frame) {
   warp_walk::WarpCaches const caches = walk_caches(stack_capacity);
   unsigned const lane = threadIdx.x % 32;
-  for (;;) {
-    std::uint64_t const batch = warp_walk::next_batch(work_counter, lane);
-    if (batch >= num_queries) return;
-    std::uint64_t const position = batch + lane;
-    bool const has_query = position < num_queries;
-    unsigned const query_index = has_query ? __ldg(query_order + position) : 0u;
-    Vec3 const query = has_query ? warp_walk::load_query(queries, query_index, frame) : Vec3{0.0f, 0.0f, 0.0f};
-    WindingQueryGradient<T> visitor{inv_epsilon, lane};
-    warp_walk::walk(tree, caches, lane, query, has_query, visitor);
-    if (!has_query) continue;
-    // The frame's coordinates grow with its scale: a derivative by them shrinks with it.
-    float const factor = __ldg(weights + query_index) * frame.scale;
-    float* const out = gradients + 3 * std::uint64_t{query_index};
-    out[0] = visitor.sum.x * factor;
-    out[1] = visitor.sum.y * factor;
-    out[2] = visitor.sum.z * factor;
-  }
+  warp_walk::for_each_query_batch(work_counter, num_queries, query_order, queries, frame, lane,
+                                  [&](warp_walk::QuerySlot const& slot) {
+                                    WindingQueryGradient<T> visitor{inv_epsilon, lane};
+                                    warp_walk::walk(tree, caches, lane, slot.point, slot.has_query, visitor);
+                                    if (!slot.has_query) return;
+                                    // The frame's coordinates grow with its scale: a derivative by them shrinks with
+                                    // it.
+                                    float const factor = __ldg(weights + slot.index) * frame.scale;
+                                    float* const out = gradients + 3 * std::uint64_t{slot.index};
+                                    out[0] = visitor.sum.x * factor;
+                                    out[1] = visitor.sum.y * factor;
+                                    out[2] = visitor.sum.z * factor;
+                                  });
 }
 
 template <typename T>
@@ -148,17 +135,12 @@ __global__ void __launch_bounds__(kWalkBlock)
                                        Frame frame) {
   warp_walk::WarpCaches const caches = walk_caches(stack_capacity);
   unsigned const lane = threadIdx.x % 32;
-  for (;;) {
-    std::uint64_t const batch = warp_walk::next_batch(work_counter, lane);
-    if (batch >= num_queries) return;
-    std::uint64_t const position = batch + lane;
-    bool const has_query = position < num_queries;
-    unsigned const query_index = has_query ? __ldg(query_order + position) : 0u;
-    Vec3 const query = has_query ? warp_walk::load_query(queries, query_index, frame) : Vec3{0.0f, 0.0f, 0.0f};
-    float const weight = has_query ? __ldg(adjoints.weights + query_index) : 0.0f;
-    WindingAdjoint<T> visitor{inv_epsilon, lane, weight, adjoints, tree.num_primitives};
-    warp_walk::walk(tree, caches, lane, query, has_query, visitor);
-  }
+  warp_walk::for_each_query_batch(work_counter, num_queries, query_order, queries, frame, lane,
+                                  [&](warp_walk::QuerySlot const& slot) {
+                                    float const weight = slot.has_query ? __ldg(adjoints.weights + slot.index) : 0.0f;
+                                    WindingAdjoint<T> visitor{inv_epsilon, lane, weight, adjoints, tree.num_primitives};
+                                    warp_walk::walk(tree, caches, lane, slot.point, slot.has_query, visitor);
+                                  });
 }
 
 // One thread per leaf cluster sums the adjoints of its ancestors, each translated to the leaf's centre.

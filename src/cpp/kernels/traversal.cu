@@ -77,17 +77,12 @@ __global__ void __launch_bounds__(kWalkBlock)
   warp_walk::Hierarchy<T> const tree{nodes,      leaf_pointers, node_coefficients, leaf_coefficients,
                                      leaf_aabbs, primitives,    num_primitives,    beta_sq};
   unsigned const lane = threadIdx.x % 32;
-  for (;;) {
-    std::uint64_t const batch = warp_walk::next_batch(work_counter, lane);
-    if (batch >= num_queries) return;
-    std::uint64_t const position = batch + lane;
-    bool const has_query = position < num_queries;
-    unsigned const query_index = has_query ? __ldg(query_order + position) : 0u;
-    Vec3 const query = has_query ? warp_walk::load_query(queries, query_index, frame) : Vec3{0.0f, 0.0f, 0.0f};
-    WindingValue<T> visitor{inv_epsilon, lane};
-    warp_walk::walk(tree, caches, lane, query, has_query, visitor);
-    if (has_query) output[query_index] = visitor.sum;
-  }
+  warp_walk::for_each_query_batch(work_counter, num_queries, query_order, queries, frame, lane,
+                                  [&](warp_walk::QuerySlot const& slot) {
+                                    WindingValue<T> visitor{inv_epsilon, lane};
+                                    warp_walk::walk(tree, caches, lane, slot.point, slot.has_query, visitor);
+                                    if (slot.has_query) output[slot.index] = visitor.sum;
+                                  });
 }
 
 // All primitives fit one block's shared memory; one thread per query position sums them in order.

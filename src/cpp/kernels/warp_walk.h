@@ -126,6 +126,30 @@ __device__ __forceinline__ std::uint64_t next_batch(unsigned long long* work_cou
   return __shfl_sync(kFullWarp, batch, 0);
 }
 
+// A lane's query of the warp's current batch: `has_query` is false past the end.
+struct QuerySlot {
+  bool has_query;
+  unsigned index;  // into the caller's arrays
+  Vec3 point;      // in the hierarchy's frame
+};
+
+// Hands the warp batches of 32 positions of the query order until none is left and calls f(slot) on every lane
+// for each; lanes past the end take part with has_query false.
+template <typename F>
+__device__ __forceinline__ void for_each_query_batch(unsigned long long* work_counter, unsigned num_queries,
+                                                     unsigned const* query_order, Vec3 const* queries,
+                                                     Frame const& frame, unsigned lane, F&& f) {
+  for (;;) {
+    std::uint64_t const batch = next_batch(work_counter, lane);
+    if (batch >= num_queries) return;
+    std::uint64_t const position = batch + lane;
+    bool const has_query = position < num_queries;
+    unsigned const index = has_query ? __ldg(query_order + position) : 0u;
+    Vec3 const point = has_query ? load_query(queries, index, frame) : Vec3{0.0f, 0.0f, 0.0f};
+    f(QuerySlot{has_query, index, point});
+  }
+}
+
 // One walk of the hierarchy for the warp's 32 queries. `has_query` is false for lanes past the end, which
 // take part in every warp-wide step but in no visit.
 template <typename T, typename Visitor>
