@@ -7,6 +7,9 @@
 #include "aabb.h"
 #include "binary_node.h"
 
+// Primitives per leaf cluster: one per lane of the warp that builds, and evaluates, a leaf.
+inline constexpr unsigned kLeafSize = 32;
+
 enum class ChildType : unsigned { Empty = 0, Internal = 1, Leaf = 2 };
 
 struct alignas(32) BVH8Node {

@@ -8,8 +8,6 @@
 
 namespace vortan::host {
 
-inline constexpr unsigned kLeafSize = 32;
-
 struct HierarchyView {
   BVH8Node const* nodes;  // none when a single leaf cluster holds every primitive
   LeafPointers const* leaf_pointers;

@@ -10,7 +10,7 @@ namespace {
 constexpr unsigned kConvertBlock = vortan::platform::kBlockScanThreads;
 constexpr unsigned kMaxChildren = 8;
 // Below every candidate size (sizes are >= 0 or +inf), so a leaf placed here is never opened.
-constexpr float kLeafSize = -1.0f;
+constexpr float kLeafCandidateSize = -1.0f;
 
 constexpr unsigned kRadiusBlock = 128;
 constexpr unsigned kQuantizeBlock = 256;
@@ -26,7 +26,7 @@ __device__ __forceinline__ float collapse_size(AABB const& box) {
 }
 
 __device__ __forceinline__ float candidate_size(AABB const* boxes, unsigned node, unsigned internal_count) {
-  return BinaryNode::is_leaf(node, internal_count) ? kLeafSize : collapse_size(boxes[node]);
+  return BinaryNode::is_leaf(node, internal_count) ? kLeafCandidateSize : collapse_size(boxes[node]);
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ __global__ void __launch_bounds__(256) convert_binary_tree_to_bvh8_kernel(Conver
         sizes[0] = collapse_size(params.node_aabbs[binary]);
         // Open the largest binary descendant until eight children or only leaves; the lowest slot wins ties.
         for (unsigned round = 0; round < kMaxChildren - 1; ++round) {
-          float best_size = kLeafSize;
+          float best_size = kLeafCandidateSize;
           unsigned best = kMaxChildren;
           for (unsigned s = 0; s < count; ++s) {
             if (sizes[s] > best_size) {

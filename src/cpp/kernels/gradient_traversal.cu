@@ -165,7 +165,7 @@ __global__ void __launch_bounds__(kPropagateBlock)
   constexpr unsigned floats = kPrimitiveFloats<T>;
   std::uint64_t const i = std::uint64_t{blockIdx.x} * blockDim.x + threadIdx.x;
   if (i >= count) return;
-  unsigned const leaf = static_cast<unsigned>(i / warp_walk::kLeafSize);
+  unsigned const leaf = static_cast<unsigned>(i / kLeafSize);
   T const primitive = T::load(primitives, static_cast<unsigned>(i), count);
   T const gradient = leaf_terms_adjoint(primitive, leaf_aabbs[leaf].com, leaf_adjoints[leaf]);
   if (!all_finite(gradient)) return;

@@ -92,7 +92,7 @@ __global__ void __launch_bounds__(256)
                                                unsigned num_queries, unsigned num_primitives, float* output,
                                                float inv_epsilon, Frame frame) {
   constexpr unsigned floats = kPrimitiveFloats<T>;
-  __shared__ float shared_geometry[warp_walk::kLeafSize * floats];
+  __shared__ float shared_geometry[kLeafSize * floats];
   if (threadIdx.x < num_primitives) {
     T const primitive = T::load(primitives, threadIdx.x, num_primitives);
     memcpy(shared_geometry + threadIdx.x * floats, &primitive, sizeof(T));
@@ -117,7 +117,7 @@ cudaError_t compute_winding_numbers(ComputeWindingNumbersParams<T> const& params
                                     CUstream_st* const& stream) {
   if (params.num_queries == 0) return cudaSuccess;
   float const inv_epsilon = 1.0f / (params.epsilon * params.frame.scale);
-  if (params.num_primitives <= warp_walk::kLeafSize) {
+  if (params.num_primitives <= kLeafSize) {
     return VORTAN_LAUNCH_1D(compute_winding_numbers_single_leaf_kernel<T>, params.num_queries, kSingleLeafBlock, 0,
                             stream, params.queries, params.query_order, params.primitives, params.num_queries,
                             params.num_primitives, params.output, inv_epsilon, params.frame)

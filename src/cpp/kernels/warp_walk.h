@@ -25,7 +25,6 @@
 namespace warp_walk {
 
 inline constexpr unsigned kFullWarp = 0xFFFFFFFFu;
-inline constexpr unsigned kLeafSize = 32;
 // Skip depths: a lane takes part in the visit of a node popped at stack size S while S <= its skip depth.
 inline constexpr int kFollowsWalk = 2147483647;
 inline constexpr int kNoQuery = -1;

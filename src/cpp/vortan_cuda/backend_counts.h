@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bvh8.h"
 #include "vortan_cuda/vortan_backend.h"
 
 namespace vortan_cuda {
@@ -17,7 +18,7 @@ inline void check_count(std::uint64_t count, char const* what, std::uint64_t lim
   }
 }
 
-// Leaf clusters of `count` primitives: 32 to a cluster.
-inline std::uint64_t leaf_count_of(std::uint64_t count) { return (count + 31) >> 5; }
+// Leaf clusters of `count` primitives.
+inline std::uint64_t leaf_count_of(std::uint64_t count) { return (count + kLeafSize - 1) / kLeafSize; }
 
 }  // namespace vortan_cuda

@@ -13,12 +13,11 @@
 #include "kernels/traversal.h"
 #include "platform/host_queries.h"
 #include "tailor_coefficients.h"
+#include "vortan_cuda/backend_counts.h"
 #include "vortan_cuda/query_defaults.h"
 #include "vortan_cuda/vortan_backend.h"
 
 namespace {
-
-std::uint64_t leaves_of(std::uint64_t count) { return (count + 31) >> 5; }
 
 template <typename T>
 constexpr unsigned kPrimitiveFloats = sizeof(T) / sizeof(float);
@@ -123,7 +122,7 @@ DeviceBuffer<float> VortanBackend<T>::primitive_gradients(float const* grad_outp
             "the exact gradient");
     return gradients;
   }
-  auto const leaves = leaves_of(count);
+  auto const leaves = vortan_cuda::leaf_count_of(count);
   DeviceBuffer<TailorCoefficients> node_adjoints(node_count, caller, kWhat);
   DeviceBuffer<TailorCoefficients> leaf_adjoints(leaves, caller, kWhat);
   require(cudaMemsetAsync(node_adjoints.get(), 0, node_count * sizeof(TailorCoefficients), caller),

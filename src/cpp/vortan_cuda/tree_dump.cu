@@ -9,6 +9,7 @@
 #include "bvh8.h"
 #include "geometry.h"
 #include "tailor_coefficients.h"
+#include "vortan_cuda/backend_counts.h"
 #include "vortan_cuda/vortan_backend.h"
 
 namespace {
@@ -163,7 +164,7 @@ std::string VortanBackend<T>::dump() const {
     return doc.text;
   }
 
-  std::uint64_t const leaves = (n + 31) / 32;
+  std::uint64_t const leaves = vortan_cuda::leaf_count_of(n);
   unsigned const node_total = copy_to_host(bvh8_node_count.get(), 1)[0];
   std::vector<BVH8Node> const nodes = copy_to_host(bvh8_nodes.get(), node_total);
   std::vector<AABB> const leaf_boxes = copy_to_host(node_aabbs.get() + (leaves - 1), leaves);
