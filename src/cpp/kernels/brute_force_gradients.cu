@@ -2,7 +2,9 @@
 #include <cstring>
 
 #include "contribution_gradients.h"
+#include "kernels/block_tiles.h"
 #include "kernels/brute_force_gradients.h"
+#include "kernels/compensated_sum.h"
 #include "platform/launch_1d.h"
 
 namespace {
@@ -10,19 +12,6 @@ namespace {
 constexpr unsigned kGradientBlock = 128;
 template <typename T>
 constexpr unsigned kPrimitiveFloats = sizeof(T) / sizeof(float);
-
-// Compensated sum of float32 terms: the rounding error of each addition is carried into the next one.
-struct CompensatedSum {
-  float sum = 0.0f;
-  float compensation = 0.0f;
-
-  __device__ __forceinline__ void add(float value) {
-    float const y = __fsub_rn(value, compensation);
-    float const u = __fadd_rn(sum, y);
-    compensation = __fsub_rn(__fsub_rn(u, sum), y);
-    sum = u;
-  }
-};
 
 // A query and its weight, staged together.
 struct WeightedQuery {
@@ -38,34 +27,20 @@ __global__ void __launch_bounds__(kGradientBlock)
     compute_query_gradients_brute_force_kernel(Vec3 const* queries, float const* weights, SoAView<T> primitives,
                                                unsigned query_count, unsigned primitive_count, float* gradients,
                                                float inv_epsilon, Frame frame) {
-  constexpr unsigned floats = kPrimitiveFloats<T>;
-  float* tile = vortan::platform::dynamic_shared<float>();
+  T* tile = vortan::platform::dynamic_shared<T>();
   std::uint64_t const i = std::uint64_t{blockIdx.x} * blockDim.x + threadIdx.x;
   bool const has_query = i < query_count;
   Vec3 const q = has_query ? frame.to_frame(queries[i]) : Vec3{0.0f, 0.0f, 0.0f};
   CompensatedSum sum[3];
-  for (std::uint64_t t = 0; t < primitive_count; t += blockDim.x) {
-    std::uint64_t const j = t + threadIdx.x;
-    if (j < primitive_count) {
-      T const primitive = T::load(primitives, static_cast<unsigned>(j), primitive_count);
-      memcpy(tile + threadIdx.x * floats, &primitive, sizeof(T));
-    }
-    __syncthreads();
-    if (has_query) {
-      std::uint64_t const remaining = primitive_count - t;
-      unsigned const tile_size = remaining < blockDim.x ? static_cast<unsigned>(remaining) : blockDim.x;
-      for (unsigned s = 0; s < tile_size; ++s) {
-        T primitive;
-        memcpy(&primitive, tile + s * floats, sizeof(T));
+  for_each_staged(
+      tile, primitive_count, has_query, [&](unsigned j) { return T::load(primitives, j, primitive_count); },
+      [&](T const& primitive) {
         Vec3 const g = query_gradient(primitive, q, inv_epsilon);
-        if (!isfinite(g.x) || !isfinite(g.y) || !isfinite(g.z)) continue;
+        if (!all_finite(g)) return;
         sum[0].add(g.x);
         sum[1].add(g.y);
         sum[2].add(g.z);
-      }
-    }
-    __syncthreads();
-  }
+      });
   if (!has_query) return;
   float const factor = weights[i] * frame.scale;
   for (int k = 0; k < 3; ++k) gradients[3 * i + k] = sum[k].sum * factor;
@@ -83,25 +58,19 @@ __global__ void __launch_bounds__(kGradientBlock)
   bool const has_primitive = i < primitive_count;
   T const primitive = T::load(primitives, static_cast<unsigned>(has_primitive ? i : 0), primitive_count);
   CompensatedSum sum[floats];
-  for (std::uint64_t t = 0; t < query_count; t += blockDim.x) {
-    std::uint64_t const j = t + threadIdx.x;
-    if (j < query_count) tile[threadIdx.x] = {frame.to_frame(queries[j]), weights[j]};
-    __syncthreads();
-    if (has_primitive) {
-      std::uint64_t const remaining = query_count - t;
-      unsigned const tile_size = remaining < blockDim.x ? static_cast<unsigned>(remaining) : blockDim.x;
-      for (unsigned s = 0; s < tile_size; ++s) {
-        WeightedQuery const query = tile[s];
-        if (query.weight == 0.0f) continue;
+  for_each_staged(
+      tile, query_count, has_primitive,
+      [&](unsigned j) {
+        return WeightedQuery{frame.to_frame(queries[j]), weights[j]};
+      },
+      [&](WeightedQuery const& query) {
+        if (query.weight == 0.0f) return;
         T const gradient = primitive_gradient(primitive, query.point, inv_epsilon);
+        if (!all_finite(gradient)) return;
         float values[floats];
         memcpy(values, &gradient, sizeof(T));
-        if (!all_finite(values)) continue;
         for (unsigned k = 0; k < floats; ++k) sum[k].add(__fmul_rn(query.weight, values[k]));
-      }
-    }
-    __syncthreads();
-  }
+      });
   if (!has_primitive) return;
   for (unsigned k = 0; k < floats; ++k) adjoints[k * std::uint64_t{primitive_count} + i] = sum[k].sum;
 }
