@@ -1,5 +1,6 @@
-// Built as exact_sums.cu is (square roots in vector registers, no contraction); the slot loop must stay free of
-// inner loops for the compiler to vectorise it, hence the unrolled copies below.
+// Built as exact_sums.cu is (square roots in vector registers, no contraction). For GCC to vectorise the slot
+// loop in the AVX2 variant, the loop must hold no inner loop (hence the copies unrolled below) and its outputs
+// must be 32-bit, like the values (a bool output kept it scalar).
 #include <cstddef>
 #include <utility>
 

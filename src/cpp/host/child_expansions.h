@@ -6,8 +6,8 @@
 
 namespace vortan::host {
 
-// Whether each slot's acceptance test passes, and its expansion's value at `query` (meaningful where it
-// passes); evaluated slot by slot in vector registers where the processor allows.
+// accepted[s]: nonzero where slot s's acceptance test passes; values[s]: its expansion's value at `query`
+// (meaningful where it passes). Evaluated slot by slot in vector registers where the processor allows.
 void evaluate_children(ChildRecords const& records, Vec3 const& query, float beta_sq, int (&accepted)[8],
                        float (&values)[8]);
 
