@@ -7,6 +7,8 @@ into the project's dependencies; its site-packages are appended to this process'
 fandisk, teapot, a 10^6-triangle torus) and query set (uniform in the box 10% larger than the mesh's, and within
 1% of the mesh size of the surface): queries/s of both with their tree builds taken out and the ratio, largest
 error of both against float64 on a subset, and build times; then brute_force pairs/s per core on both query paths.
+Each timing is the best of --repeats runs. libigl builds its tree in every call, so its rate comes from the
+difference between a call on all queries and one on half of them.
 Run it on an otherwise idle machine after installing the CPU-device build (scripts/test cpu).
 """
 
@@ -93,11 +95,28 @@ def timed(call):
     return value, time.perf_counter() - start
 
 
+def best_of(repeats, call):
+    """The value of the last call and the shortest time of `repeats` calls: on a shared machine, what others run
+    only ever adds time."""
+    runs = [timed(call) for _ in range(repeats)]
+    return runs[-1][0], min(seconds for _, seconds in runs)
+
+
+def igl_query_rate(igl, v64, f64, q64, repeats) -> float:
+    """libigl's queries/s without its tree build, which every call repeats: the difference between a call on all
+    queries and one on the first half is the time of the second half alone. NaN when noise swamps it."""
+    half = len(q64) // 2
+    _, full = best_of(repeats, lambda: igl.fast_winding_number(v64, f64, q64))
+    _, first = best_of(repeats, lambda: igl.fast_winding_number(v64, f64, q64[:half]))
+    return (len(q64) - half) / (full - first) if full > first else float("nan")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--queries", type=int, default=100000)
     parser.add_argument("--reference", type=int, default=300, help="queries checked against float64")
     parser.add_argument("--torus", type=int, default=1000000, help="triangles of the torus")
+    parser.add_argument("--repeats", type=int, default=2, help="timed runs of each call; the fastest counts")
     args = parser.parse_args()
     igl = import_libigl()
     cores = os.cpu_count()
@@ -112,19 +131,18 @@ def main() -> None:
         with quiet_stdout():
             engine, build = timed(lambda: vortan_module.VortanEngine(to_device(vertices), to_device(indices)))
         v64, f64 = vertices.astype(np.float64), indices.astype(np.int64)
-        _, igl_build = timed(lambda: igl.fast_winding_number(v64, f64, np.zeros((1, 3))))
+        _, igl_build = best_of(args.repeats, lambda: igl.fast_winding_number(v64, f64, np.zeros((1, 3))))
         for label, queries in query_sets(vertices, indices, args.queries).items():
             device_queries = to_device(queries)
             to_numpy(engine.compute(device_queries))  # warm
-            ours, seconds = timed(lambda: to_numpy(engine.compute(device_queries)))
+            ours, seconds = best_of(args.repeats, lambda: to_numpy(engine.compute(device_queries)))
             q64 = queries.astype(np.float64)
-            theirs, igl_seconds = timed(lambda: igl.fast_winding_number(v64, f64, q64))
-            igl_seconds = max(igl_seconds - igl_build, 1e-9)
             subset = slice(0, args.reference)
+            theirs = igl.fast_winding_number(v64, f64, q64[subset])
             exact = reference(triangles, queries[subset])
             ours_error = np.abs(ours[subset] - exact).max()
-            theirs_error = np.abs(np.asarray(theirs)[subset] - exact).max()
-            rate, igl_rate = len(queries) / seconds, len(queries) / igl_seconds
+            theirs_error = np.abs(np.asarray(theirs) - exact).max()
+            rate, igl_rate = len(queries) / seconds, igl_query_rate(igl, v64, f64, q64, args.repeats)
             print(f"{name:<8} {len(indices):>8} {label:<6} {rate:>11.3g} {igl_rate:>11.3g} {rate / igl_rate:>6.2f} "
                   f"{ours_error:>10.2e} {theirs_error:>10.2e} {build:>11.3f}s {igl_build:>11.3f}s")
 
@@ -134,7 +152,7 @@ def main() -> None:
     queries = to_device(query_sets(vertices, indices, 4000)["box"])
     for path in ("emulated", "native"):
         vortan_cpu.set_query_path(path)
-        _, seconds = timed(lambda: to_numpy(engine.brute_force(queries)))
+        _, seconds = best_of(args.repeats, lambda: to_numpy(engine.brute_force(queries)))
         pairs = 4000 * len(indices) / seconds / cores
         print(f"brute_force {path:<8}: {pairs:.3g} pairs/s per core")
     vortan_cpu.set_query_path("native")

@@ -2,14 +2,12 @@
 #include <vector>
 
 #include "host/batched_walks.h"
+#include "host/child_walk.h"
 #include "host/exact_sums.h"
 #include "host/host_queries.h"
 #include "host/params_view.h"
 #include "host/query_batches.h"
-#include "host/walk.h"
-#include "host/winding_number_evaluator.h"
 #include "platform/host_parallel.h"
-#include "platform/host_vector_isa.h"
 
 namespace vortan::host {
 namespace {
@@ -52,36 +50,18 @@ struct LaneSums {
   }
 };
 
-template <typename Evaluator>
-inline void walk_batch(HierarchyView const& view, Evaluator const& evaluator, QueryBatch const& batch, unsigned* stack,
-                       float* output) {
-  Evaluator local = evaluator;
-  for (std::size_t k = 0; k < batch.indices.size(); ++k) {
-    typename Evaluator::Result sum{};
-    walk(view, batch.points[k], local, sum, stack);
-    output[batch.indices[k]] = sum;
-  }
-}
-
-// The same with fmaf as one instruction.
-template <typename Evaluator>
-VORTAN_HOST_WIDE void walk_batch_wide(HierarchyView const& view, Evaluator const& evaluator, QueryBatch const& batch,
-                                      unsigned* stack, float* output) {
-  walk_batch(view, evaluator, batch, stack, output);
-}
-
 }  // namespace
 
 template <typename T>
-void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int threads) {
+void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, ChildRecordsCache& child_records,
+                             unsigned node_count, int threads) {
   if (params.num_queries == 0) return;
   HierarchyView const view = hierarchy_view(params);
+  ChildRecords const* const records = child_records.records(view, node_count, threads);
   WindingNumberEvaluator<T> const evaluator{params.primitives, params.num_primitives, inv_epsilon_of(params)};
   for_each_query_batch(params, view, threads, [&](QueryBatch const& batch, unsigned* stack) {
-    if (vortan::platform::host_wide_vectors()) {
-      walk_batch_wide(view, evaluator, batch, stack, params.output);
-    } else {
-      walk_batch(view, evaluator, batch, stack, params.output);
+    for (std::size_t k = 0; k < batch.indices.size(); ++k) {
+      params.output[batch.indices[k]] = child_walk(view, records, evaluator, batch.points[k], stack);
     }
   });
 }
@@ -110,8 +90,10 @@ void compute_brute_force(Vec3 const* queries, SoAView<T> primitives, unsigned qu
   });
 }
 
-template void compute_winding_numbers<Triangle>(ComputeWindingNumbersParams<Triangle> const&, int);
-template void compute_winding_numbers<PointNormal>(ComputeWindingNumbersParams<PointNormal> const&, int);
+template void compute_winding_numbers<Triangle>(ComputeWindingNumbersParams<Triangle> const&, ChildRecordsCache&,
+                                                unsigned, int);
+template void compute_winding_numbers<PointNormal>(ComputeWindingNumbersParams<PointNormal> const&, ChildRecordsCache&,
+                                                   unsigned, int);
 template void compute_brute_force<Triangle>(Vec3 const*, SoAView<Triangle>, unsigned, unsigned, float*, float,
                                             Frame const&, int);
 template void compute_brute_force<PointNormal>(Vec3 const*, SoAView<PointNormal>, unsigned, unsigned, float*, float,

@@ -5,14 +5,17 @@
 
 #include "frame.h"
 #include "geometry.h"
+#include "host/child_records.h"
 #include "kernels/traversal.h"
 
 namespace vortan::host {
 
 // compute: the kernels' acceptance test and expansions, leaves summed exactly; `query_order` and `work_counter`
-// are not read. `threads` OS threads, 0 for one per core.
+// are not read. `child_records` holds (or makes) the child records of the params' `node_count` nodes. `threads`
+// OS threads, 0 for one per core.
 template <typename T>
-void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int threads);
+void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, ChildRecordsCache& child_records,
+                             unsigned node_count, int threads);
 
 // brute_force: every primitive's contribution, compensated sums.
 template <typename T>

@@ -14,12 +14,16 @@
 
 // A cluster is approximated when the query lies strictly farther than beta radii from its centre. NaN on
 // either side, and a query at the centre of a cluster of radius 0, are never accepted.
-__host__ __device__ __forceinline__ bool should_node_be_approximated(Vec3 const& query, AABB const& box,
-                                                                     float beta_sq) {
-  float const radius = __half2float(box.radius);
-  Vec3 const d = query - box.com;
+__host__ __device__ __forceinline__ bool should_be_approximated(Vec3 const& query, Vec3 const& centre, float radius,
+                                                                float beta_sq) {
+  Vec3 const d = query - centre;
   float const distance_sq = fmaf(d.z, d.z, fmaf(d.y, d.y, d.x * d.x));
   return distance_sq > beta_sq * (radius * radius);
+}
+
+__host__ __device__ __forceinline__ bool should_node_be_approximated(Vec3 const& query, AABB const& box,
+                                                                     float beta_sq) {
+  return should_be_approximated(query, box.com, __half2float(box.radius), beta_sq);
 }
 
 // A · u, summed as (A.z·u.z + A.x·u.x) + A.y·u.y in half.
@@ -114,13 +118,12 @@ __host__ __device__ __forceinline__ float compute_node_approximation(Vec3 const&
   return result;
 }
 
-// The same expansion in float32 from the record's values converted exactly to float32: the host walk's form,
-// where half and bfloat16 arithmetic has no instructions. Its terms follow the order above, without their
-// roundings to half and bfloat16, so it differs from compute_node_approximation by those roundings (and is
-// closer to the expansion's exact value).
+// The same expansion in float32 from float32 coefficients: the host walk's form, where half and bfloat16
+// arithmetic has no instructions. Its terms follow the order above, without their roundings to half and
+// bfloat16, so from a record's values converted exactly to float32 it differs from compute_node_approximation
+// by those roundings (and is closer to the expansion's exact value).
 __host__ __device__ __forceinline__ float compute_node_approximation_f32(Vec3 const& query, Vec3 const& center,
-                                                                         TailorCoefficientsF16 const& record) {
-  TailorCoefficients const c = TailorCoefficients::from_f16(record);
+                                                                         TailorCoefficients const& c) {
   Vec3 const d = center - query;
   float const s = d.inv_length();
   Vec3 const u = d * s;
@@ -152,4 +155,10 @@ __host__ __device__ __forceinline__ float compute_node_approximation_f32(Vec3 co
   float const f1 = s * f0;
   float const f2 = s * f1;
   return fmaf(f2, second, fmaf(f1, first, f0 * zero));
+}
+
+// … from a half/bfloat16 record.
+__host__ __device__ __forceinline__ float compute_node_approximation_f32(Vec3 const& query, Vec3 const& center,
+                                                                         TailorCoefficientsF16 const& record) {
+  return compute_node_approximation_f32(query, center, TailorCoefficients::from_f16(record));
 }

@@ -12,6 +12,7 @@
 
 #include "bvh8.h"
 #include "geometry.h"
+#include "host/child_records.h"
 #include "kernels/binary2bvh8.h"
 #include "kernels/build_binary_tree.h"
 #include "kernels/bvh8_m2m.h"
@@ -154,6 +155,7 @@ void VortanBackend<T>::build_hierarchy(DeviceBuffer<std::uint64_t> morton_codes)
 
 template <typename T>
 void VortanBackend<T>::upward_pass() {
+  host_child_records->invalidate();  // the records they copy are about to change
   cudaStream_t const s = stream.get();
   auto const leaves = static_cast<unsigned>(leaf_count_of(count));
   unsigned const internal = leaves - 1;

@@ -8,6 +8,7 @@
 
 #include "bvh8.h"
 #include "geometry.h"
+#include "host/child_records.h"
 #include "kernels/mesh.h"
 #include "tailor_coefficients.h"
 #include "vortan_cuda/backend_counts.h"
@@ -28,7 +29,10 @@ void announce(char const* line) {
 
 template <typename T>
 VortanBackend<T>::VortanBackend(std::uint64_t count, int device)
-    : device(device), thrust_policy(vortan::platform::thrust_policy_on(cudaStreamLegacy)), count(count) {
+    : device(device),
+      thrust_policy(vortan::platform::thrust_policy_on(cudaStreamLegacy)),
+      count(count),
+      host_child_records(std::make_unique<vortan::host::ChildRecordsCache>()) {
   thrust_policy = vortan::platform::thrust_policy_on(stream.get());
   // An engine without primitives holds no buffers; its queries never read them.
   if (count == 0) return;

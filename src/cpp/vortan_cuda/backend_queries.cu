@@ -157,7 +157,7 @@ DeviceArray VortanBackend<T>::compute(float const* queries, std::uint64_t n, flo
   if (vortan::platform::native_host_queries()) {
     wait_for_inputs(caller);
     vortan::host::compute_winding_numbers<T>(walk_params(points, nullptr, n, beta, epsilon, nullptr, result.get()),
-                                             vortan::platform::host_query_threads());
+                                             *host_child_records, node_count, vortan::platform::host_query_threads());
     mark_written(result, caller);
     track_caller_stream(caller);
     return result;

@@ -26,6 +26,9 @@ struct LeafPointers;
 struct TailorCoefficientsF16;
 template <typename T>
 struct ComputeWindingNumbersParams;
+namespace vortan::host {
+class ChildRecordsCache;
+}
 
 template <typename T>
 class VortanBackend {
@@ -212,6 +215,9 @@ class VortanBackend {
 
   // Caller streams this engine served, each with an event recorded after its latest query.
   mutable std::vector<std::pair<cudaStream_t, EventOwner>> served_streams;
+
+  // The host walk's float32 records of each node's children, made on its first use after each build or refit.
+  std::unique_ptr<vortan::host::ChildRecordsCache> host_child_records;
 };
 
 // Largest count the 32-bit kernel counts can carry.

@@ -1,0 +1,50 @@
+// Built as exact_sums.cu is (square roots in vector registers, no contraction). For GCC to vectorise the slot
+// loop in the AVX2 variant, the loop must hold no inner loop (hence the copies unrolled below) and its outputs
+// must be 32-bit, like the values (a bool output kept it scalar).
+#include <cstddef>
+#include <utility>
+
+#include "host/child_expansions.h"
+#include "kernels/node_approx.h"
+#include "platform/host_vector_isa.h"
+
+namespace vortan::host {
+namespace {
+
+__host__ __forceinline__ void evaluate(ChildRecords const& records, Vec3 const& query, float beta_sq,
+                                       int (&accepted)[8], float (&values)[8]) {
+  for (unsigned slot = 0; slot < 8; ++slot) {
+    Vec3 const centre{records.centre[0][slot], records.centre[1][slot], records.centre[2][slot]};
+    TailorCoefficients coefficients;
+    coefficients.zero_order = {records.coefficients[0][slot], records.coefficients[1][slot],
+                               records.coefficients[2][slot]};
+    [&]<std::size_t... k>(std::index_sequence<k...>) {
+      ((coefficients.first_order.m[k] = records.coefficients[3 + k][slot]), ...);
+    }
+    (std::make_index_sequence<9>{});
+    [&]<std::size_t... k>(std::index_sequence<k...>) {
+      ((coefficients.second_order.t[k] = records.coefficients[12 + k][slot]), ...);
+    }
+    (std::make_index_sequence<18>{});
+    accepted[slot] = should_be_approximated(query, centre, records.radius[slot], beta_sq);
+    values[slot] = compute_node_approximation_f32(query, centre, coefficients);
+  }
+}
+
+VORTAN_HOST_WIDE void evaluate_wide(ChildRecords const& records, Vec3 const& query, float beta_sq, int (&accepted)[8],
+                                    float (&values)[8]) {
+  evaluate(records, query, beta_sq, accepted, values);
+}
+
+}  // namespace
+
+void evaluate_children(ChildRecords const& records, Vec3 const& query, float beta_sq, int (&accepted)[8],
+                       float (&values)[8]) {
+  if (vortan::platform::host_wide_vectors()) {
+    evaluate_wide(records, query, beta_sq, accepted, values);
+  } else {
+    evaluate(records, query, beta_sq, accepted, values);
+  }
+}
+
+}  // namespace vortan::host

@@ -1,0 +1,14 @@
+// The acceptance tests and expansions of all eight children of a node at once, from its child records.
+#pragma once
+
+#include "host/child_records.h"
+#include "vec3.h"
+
+namespace vortan::host {
+
+// accepted[s]: nonzero where slot s's acceptance test passes; values[s]: its expansion's value at `query`
+// (meaningful where it passes). Evaluated slot by slot in vector registers where the processor allows.
+void evaluate_children(ChildRecords const& records, Vec3 const& query, float beta_sq, int (&accepted)[8],
+                       float (&values)[8]);
+
+}  // namespace vortan::host

@@ -1,0 +1,73 @@
+#include <cstring>
+#include <limits>
+
+#include "host/child_records.h"
+#include "platform/host_parallel.h"
+
+namespace vortan::host {
+namespace {
+
+void set_slot(ChildRecords& records, unsigned slot, Vec3 const& centre, float radius,
+              TailorCoefficientsF16 const& record) {
+  TailorCoefficients const coefficients = TailorCoefficients::from_f16(record);
+  float values[ChildRecords::kCoefficients];
+  static_assert(sizeof(values) == sizeof(TailorCoefficients));
+  std::memcpy(values, &coefficients, sizeof(values));
+  records.centre[0][slot] = centre.x;
+  records.centre[1][slot] = centre.y;
+  records.centre[2][slot] = centre.z;
+  records.radius[slot] = radius;
+  for (unsigned k = 0; k < ChildRecords::kCoefficients; ++k) records.coefficients[k][slot] = values[k];
+}
+
+ChildRecords gather(HierarchyView const& view, unsigned node_index) {
+  ChildRecords records{};
+  BVH8Node const& node = view.nodes[node_index];
+  unsigned internal_children = 0;
+  for (unsigned slot = 0; slot < 8; ++slot) {
+    switch (node.getChildMeta(slot)) {
+      case ChildType::Internal: {
+        unsigned const child = node.child_base + internal_children++;
+        BVH8Node const& box = view.nodes[child];
+        set_slot(records, slot, box.com, __half2float(box.radius), view.node_coefficients[child]);
+        break;
+      }
+      case ChildType::Leaf: {
+        unsigned const leaf = view.leaf_pointers[node_index].leaf_index[slot];
+        AABB const& sphere = view.leaf_aabbs[leaf];
+        set_slot(records, slot, sphere.com, __half2float(sphere.radius), view.leaf_coefficients[leaf]);
+        break;
+      }
+      default:
+        records.radius[slot] = std::numeric_limits<float>::quiet_NaN();
+    }
+  }
+  return records;
+}
+
+}  // namespace
+
+ChildRecords const* ChildRecordsCache::records(HierarchyView const& view, unsigned node_count, int threads) {
+  if (view.nodes == nullptr) return nullptr;
+  std::lock_guard<std::mutex> const lock(mutex_);
+  if (!current_) {
+    records_.assign(node_count, ChildRecords{});
+    constexpr std::size_t kNodesPerTask = 256;
+    vortan::platform::parallel_for_each_index(
+        (node_count + kNodesPerTask - 1) / kNodesPerTask, threads, [&](std::size_t task) {
+          std::size_t const end = std::min<std::size_t>(node_count, (task + 1) * kNodesPerTask);
+          for (std::size_t node = task * kNodesPerTask; node < end; ++node) {
+            records_[node] = gather(view, static_cast<unsigned>(node));
+          }
+        });
+    current_ = true;
+  }
+  return records_.data();
+}
+
+void ChildRecordsCache::invalidate() {
+  std::lock_guard<std::mutex> const lock(mutex_);
+  current_ = false;
+}
+
+}  // namespace vortan::host

@@ -1,0 +1,39 @@
+// The far-field records of each 8-wide node's children, gathered per node in float32 and laid out slot by slot
+// (structure of arrays), so that the host walk tests and evaluates all eight children of an opened node in one
+// pass of vector registers. The values are the build's records converted exactly to float32 (centre, radius
+// and expansion of every Internal or Leaf slot); the host makes them on first use after each build or refit,
+// and the GPU's records and kernels know nothing of them.
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include "host/hierarchy_view.h"
+
+namespace vortan::host {
+
+// Per node: slot s's centre, radius (NaN for an Empty slot, which no acceptance test passes) and the 30
+// coefficients of its expansion in the order of TailorCoefficients (zero, first, then second order).
+struct alignas(32) ChildRecords {
+  static constexpr unsigned kCoefficients = 30;
+  float centre[3][8];
+  float radius[8];
+  float coefficients[kCoefficients][8];
+};
+
+// The child records of an engine's nodes, made when first asked for and made again after invalidate().
+// Thread-safe.
+class ChildRecordsCache {
+ public:
+  // The records of the `node_count` nodes of `view` (none when the view has no nodes). The pointer stays valid
+  // until the next invalidate().
+  ChildRecords const* records(HierarchyView const& view, unsigned node_count, int threads);
+  void invalidate();
+
+ private:
+  std::mutex mutex_;
+  bool current_ = false;
+  std::vector<ChildRecords> records_;
+};
+
+}  // namespace vortan::host
