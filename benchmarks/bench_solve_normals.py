@@ -8,8 +8,16 @@ the fit's damping; epsilon as a multiple of sqrt(a), a the mean area per point; 
 share of solved normals that agree in sign with the mesh's, the same share over the points where the mesh's own
 field crosses 1/2 (teapot is an intersecting soup: a few percent of its surface lies inside its other parts, where
 no orientation makes w = 1/2), and the share of random box queries whose inside/outside (w > 1/2) agrees with the
-mesh's own. scaling: iterations, time on the CPU device, peak device memory (vortan_cpu.memory_peak) and the time
-per iteration.
+mesh's own. scaling: iterations, time on the CPU device, peak device memory (vortan_cpu.memory_peak), the time
+per iteration and a modelled RTX 4090 time.
+
+The modelled time is a model, not a measurement: each iteration is one value walk and one transpose walk at the
+N + K constrained points plus a fixed cost; each stage adds one value walk for its start, the final scale two.
+Assumed: a value walk query costs what benchmarks/gpu_model_figures.md models for 10^5 points at the default beta
+(4.7 ns per query on an RTX 4090, issue-bound; an upper bound for smaller clouds, whose walks are shorter), the
+transpose walk twice that (it takes the same walk decisions and writes an adjoint per accepted record), and
+200 us per iteration for some twenty launches (walks, refit, upward pass, vector updates) and the four host round
+trips of the conjugate gradients' scalars.
 """
 
 from __future__ import annotations
@@ -31,6 +39,15 @@ import vortan_module as vm  # noqa: E402
 
 MESHES = ("spot", "fandisk", "teapot")
 EXTRA = 300
+VALUE_WALK_SECONDS = 4.7e-9
+TRANSPOSE_FACTOR = 2.0
+ITERATION_OVERHEAD_SECONDS = 200e-6
+
+
+def modelled_gpu_seconds(count, iterations):
+    rows = count + EXTRA
+    value_walks = iterations * (1.0 + TRANSPOSE_FACTOR) + 4
+    return value_walks * rows * VALUE_WALK_SECONDS + iterations * ITERATION_OVERHEAD_SECONDS
 
 
 def spacing(points):
@@ -71,6 +88,7 @@ def quality(args):
         ("plain LS", {"orientation_damping": 0.0, "damping": 1e-4}),
         ("fit damping 100", {"damping": 100.0}),
         ("fit damping 1", {"damping": 1.0}),
+        ("fit damping 0.3", {"damping": 0.3}),
         ("fit damping 0.1", {"damping": 0.1}),
         ("epsilon 0.5 sqrt(a)", {root_a: 0.5}),
         ("epsilon 0.25 sqrt(a)", {root_a: 0.25}),
@@ -108,15 +126,16 @@ def scaling(args):
     queries = box_queries(vertices, 20000, rng)
     mesh = vm.VortanEngine(vc.to_device(vertices), vc.to_device(triangles))
     mesh_inside = vc.to_numpy(mesh.compute(vc.to_device(queries))) > 0.5
-    print(f"{'points':>7} {'iter':>5} {'seconds':>8} {'s/iter':>7} {'peak MB':>8} {'B/point':>8} {'normals':>8} "
-          f"{'inside':>8}")
+    print(f"{'points':>7} {'iter':>5} {'seconds':>8} {'s/iter':>7} {'peak MB':>8} {'B/point':>8} {'GPU ms':>7} "
+          f"{'normals':>8} {'inside':>8}")
     for count, cap in zip(args.counts, args.caps):
         points, truth = sample_surface(vertices, triangles, count, rng)
         engine, seconds, peak = solve(points, extra, max_iterations=cap)
         iterations = engine.solve_info["iterations"]
         agree, inside = judge(engine, truth, mesh_inside, queries)
         print(f"{count:7d} {iterations:5d} {seconds:8.1f} {seconds / max(iterations, 1):7.2f} {peak / 2**20:8.1f} "
-              f"{peak / count:8.0f} {np.mean(agree):8.2%} {inside:8.2%}", flush=True)
+              f"{peak / count:8.0f} {1e3 * modelled_gpu_seconds(count, iterations):7.1f} {np.mean(agree):8.2%} "
+              f"{inside:8.2%}", flush=True)
 
 
 def main():
@@ -124,7 +143,7 @@ def main():
     parser.add_argument("mode", choices=("quality", "scaling"))
     parser.add_argument("--points", type=int, default=1000, help="points per cloud in quality mode")
     parser.add_argument("--counts", type=int, nargs="+", default=[1000, 10000, 100000])
-    parser.add_argument("--caps", type=int, nargs="+", default=[200, 200, 5],
+    parser.add_argument("--caps", type=int, nargs="+", default=[200, 200, 200],
                         help="iteration cap per count in scaling mode")
     args = parser.parse_args()
     quality(args) if args.mode == "quality" else scaling(args)

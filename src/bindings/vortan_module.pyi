@@ -70,7 +70,7 @@ class VortanEngine:
         alpha_extra: float = 0.2,
         tolerance: float = 0.001,
         max_iterations: int = 200,
-        damping: float = 0.3,
+        damping: float = 0.2,
         orientation_damping: float = 0.1,
         epsilon: Optional[float] = None,
     ) -> VortanEngine:
@@ -104,7 +104,7 @@ class VortanEngine:
                 damping : float, optional
                     Tikhonov weight of the fit, which starts from the orientation stage's normals
                     and is damped towards them; normals are measured in units of the mean area
-                    per point, a = 3 * (longest side of the bounding box)^2 / N. Default is 0.3.
+                    per point, a = 3 * (longest side of the bounding box)^2 / N. Default is 0.2.
                 orientation_damping : float, optional
                     Tikhonov weight (towards zero) of the orientation stage, which smooths with
                     3 * epsilon; 0 skips the stage. Default is 0.1.
