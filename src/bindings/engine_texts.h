@@ -62,7 +62,7 @@ inline constexpr char kPointsDoc[] =
 inline constexpr char kSolveNormalsSignature[] =
     "def solve_normals(pc: Array[N, 3; float32; cuda], extra_points: Array[K, 3; float32; cuda], extra_wn: Array[K; "
     "float32; cuda], pc_wn: Optional[Array[N; float32; cuda]] = None, alpha_extra: float = 0.2, tolerance: float = "
-    "0.001, max_iterations: int = 200, damping: float = 1.0, orientation_damping: float = 0.1, epsilon: "
+    "0.001, max_iterations: int = 200, damping: float = 0.2, orientation_damping: float = 0.1, epsilon: "
     "Optional[float] = None) -> VortanEngine";
 inline constexpr char kSolveNormalsDoc[] =
     "\n"
@@ -95,13 +95,13 @@ inline constexpr char kSolveNormalsDoc[] =
     "                damping : float, optional\n"
     "                    Tikhonov weight of the fit, which starts from the orientation stage's normals\n"
     "                    and is damped towards them; normals are measured in units of the mean area\n"
-    "                    per point, a = 3 * (longest side of the bounding box)^2 / N. Default is 1.0.\n"
+    "                    per point, a = 3 * (longest side of the bounding box)^2 / N. Default is 0.2.\n"
     "                orientation_damping : float, optional\n"
     "                    Tikhonov weight (towards zero) of the orientation stage, which smooths with\n"
-    "                    twice epsilon; 0 skips the stage. Default is 0.1.\n"
+    "                    3 * epsilon; 0 skips the stage. Default is 0.1.\n"
     "                epsilon : float, optional\n"
-    "                    Smoothing radius of the fit, in the units of pc. Default: half the mean point\n"
-    "                    spacing, sqrt(a) / 2. Pass solve_info['epsilon'] to the returned engine's\n"
+    "                    Smoothing radius of the fit, in the units of pc. Default: 0.35 of the mean point\n"
+    "                    spacing, 0.35 * sqrt(a). Pass solve_info['epsilon'] to the returned engine's\n"
     "                    compute to see the field the solve fitted.\n"
     "\n"
     "                Returns\n"

@@ -239,7 +239,7 @@ NB_MODULE(vortan_module, m) {
           nb::arg("points"), nb::arg("normals"), nb::arg("stream") = 0, nb::sig(kPointsSignature), kPointsDoc)
       .def_static("solve_normals", &solve_normals, nb::arg("pc"), nb::arg("extra_points"), nb::arg("extra_wn"),
                   nb::arg("pc_wn") = nb::none(), nb::arg("alpha_extra") = 0.2f, nb::arg("tolerance") = 1e-3f,
-                  nb::arg("max_iterations") = 200u, nb::arg("damping") = 1.0f, nb::arg("orientation_damping") = 1e-1f,
+                  nb::arg("max_iterations") = 200u, nb::arg("damping") = 0.2f, nb::arg("orientation_damping") = 1e-1f,
                   nb::arg("epsilon") = nb::none(), nb::sig(kSolveNormalsSignature), kSolveNormalsDoc)
       .def_prop_ro(
           "solve_info",

@@ -70,7 +70,7 @@ class VortanEngine:
         alpha_extra: float = 0.2,
         tolerance: float = 0.001,
         max_iterations: int = 200,
-        damping: float = 1.0,
+        damping: float = 0.2,
         orientation_damping: float = 0.1,
         epsilon: Optional[float] = None,
     ) -> VortanEngine:
@@ -104,13 +104,13 @@ class VortanEngine:
                 damping : float, optional
                     Tikhonov weight of the fit, which starts from the orientation stage's normals
                     and is damped towards them; normals are measured in units of the mean area
-                    per point, a = 3 * (longest side of the bounding box)^2 / N. Default is 1.0.
+                    per point, a = 3 * (longest side of the bounding box)^2 / N. Default is 0.2.
                 orientation_damping : float, optional
                     Tikhonov weight (towards zero) of the orientation stage, which smooths with
-                    twice epsilon; 0 skips the stage. Default is 0.1.
+                    3 * epsilon; 0 skips the stage. Default is 0.1.
                 epsilon : float, optional
-                    Smoothing radius of the fit, in the units of pc. Default: half the mean point
-                    spacing, sqrt(a) / 2. Pass solve_info['epsilon'] to the returned engine's
+                    Smoothing radius of the fit, in the units of pc. Default: 0.35 of the mean point
+                    spacing, 0.35 * sqrt(a). Pass solve_info['epsilon'] to the returned engine's
                     compute to see the field the solve fitted.
 
                 Returns

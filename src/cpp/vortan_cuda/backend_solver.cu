@@ -106,7 +106,9 @@ typename VortanBackend<T>::SolveReport VortanBackend<T>::solve_for_normals(
   // count), so that the damping does not depend on the caller's units.
   float const longest_side = morton_box.inv_extent > 0.0f ? 1.0f / (morton_box.inv_extent * frame.scale) : 1.0f;
   float const unit_area = count > 0 ? 3.0f * longest_side * longest_side / static_cast<float>(count) : 1.0f;
-  report.epsilon = settings.epsilon >= 0.0f ? settings.epsilon : 0.5f * std::sqrt(unit_area);
+  // A third of the spacing keeps the fitted field's ½ level close to the surface between the points; the
+  // orientation stage smooths over about one spacing, wide enough that noise does not flip normals.
+  report.epsilon = settings.epsilon >= 0.0f ? settings.epsilon : 0.35f * std::sqrt(unit_area);
   float const beta = settings.beta >= 0.0f ? settings.beta : kDefaultBeta<T>;
   if (count == 0) {
     report.converged = true;
@@ -204,7 +206,7 @@ typename VortanBackend<T>::SolveReport VortanBackend<T>::solve_for_normals(
   // Orientation first: strong damping and a wider smoothing keep noise from flipping normals; then the fit,
   // started there and damped towards it, restores the field's strength near the points.
   if (settings.orientation_damping > 0.0f) {
-    run_stage(settings.orientation_damping, 2.0f * report.epsilon, settings.max_iterations);
+    run_stage(settings.orientation_damping, 3.0f * report.epsilon, settings.max_iterations);
     thrust::copy_n(policy, x.get(), unknowns, anchor.get());
   }
   run_stage(settings.damping, report.epsilon, settings.max_iterations - report.iterations);

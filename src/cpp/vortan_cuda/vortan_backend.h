@@ -113,9 +113,9 @@ class VortanBackend {
     unsigned max_iterations = 0;  // 0: none taken
     // Tikhonov weights on normals in units of the mean area per point: the fit's towards the orientation stage's
     // normals, the orientation stage's towards zero (0: no orientation stage).
-    float damping = 1.0f;
+    float damping = 0.2f;
     float orientation_damping = 1e-1f;
-    float epsilon = -1.0f;  // smoothing radius of the fit (twice that orientating); negative: half the point spacing
+    float epsilon = -1.0f;  // smoothing radius of the fit (3 times that orientating); negative: 0.35 √a
     float beta = -1.0f;     // of the solve's evaluations; negative: compute's default
   };
   struct SolveReport {
