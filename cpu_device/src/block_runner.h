@@ -43,6 +43,9 @@ class __attribute__((visibility("hidden"))) BlockRunner {
   BlockRunner(const BlockRunner&) = delete;
   BlockRunner& operator=(const BlockRunner&) = delete;
 
+  // Around the blocks of one launch that this runner runs: they run in the launch's stream order (stream_order.h).
+  void begin_launch(const GridLaunch& launch);
+  void end_launch(const GridLaunch& launch);
   // Runs block `linear` of `launch` to completion, or until the launch fails.
   void run(GridLaunch& launch, std::uint64_t linear);
 

@@ -50,6 +50,19 @@ BlockRunner::~BlockRunner() {
   }
 }
 
+void BlockRunner::begin_launch(const GridLaunch& launch) {
+  hooks_.enter_order(launch.order_id(), launch.order_sync());
+}
+
+void BlockRunner::end_launch(const GridLaunch& launch) {
+  if constexpr (sanitizer::kRaceChecks) {
+    // The next launch may be another stream's, unordered with this one: its dynamic shared memory is new memory.
+    shared_memory_.reset();
+    shared_capacity_ = 0;
+  }
+  hooks_.leave_order(launch.order_sync());
+}
+
 void BlockRunner::run(GridLaunch& launch, std::uint64_t linear) {
   start_block(launch, linear);
   running_block_runner = this;

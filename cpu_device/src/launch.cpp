@@ -16,6 +16,7 @@
 #include "grid_launch.h"
 #include "runtime_state.h"
 #include "sanitizer_hooks.h"
+#include "stream_order.h"
 
 namespace cpu_device::detail {
 namespace {
@@ -46,6 +47,7 @@ class WorkerPool {
   }
 
   void run(GridLaunch& launch) {
+    sanitizer::HiddenSync hidden;
     std::lock_guard serial(launch_mutex_);
     std::unique_lock lock(mutex_);
     job_ = &launch;
@@ -78,13 +80,17 @@ class WorkerPool {
     for (;;) {
       GridLaunch* job = nullptr;
       {
+        sanitizer::HiddenSync hidden;
         std::unique_lock lock(mutex_);
         work_ready_.wait(lock, [&] { return stopping_ || generation_ != seen; });
         if (stopping_) return;
         seen = generation_;
         job = job_;
       }
+      runner.begin_launch(*job);
       run_blocks(*job, runner, index, workers_.size());
+      runner.end_launch(*job);
+      sanitizer::HiddenSync hidden;
       std::lock_guard lock(mutex_);
       if (++checked_out_ == workers_.size()) work_done_.notify_all();
     }
@@ -110,7 +116,9 @@ cudaError_t run_cooperative(GridLaunch& launch) {
       threads.emplace_back([&launch, block] {
         enable_flush_to_zero();
         BlockRunner runner;
+        runner.begin_launch(launch);
         runner.run(launch, block);
+        runner.end_launch(launch);
       });
     }
   } catch (const std::system_error&) {
@@ -140,8 +148,28 @@ bool take_one(std::atomic<int>& counter) {
 
 }  // namespace
 
+// Owns a launch's bound arguments: ends them at once when the launch is refused, and as the stream's work once its
+// blocks ran (the race checks see the blocks' reads of them ordered before that).
+class BodyOwner {
+ public:
+  explicit BodyOwner(const KernelBody& body) : body_(body) {}
+  ~BodyOwner() {
+    if (body_.destroy != nullptr) body_.destroy(body_.bound);
+  }
+  BodyOwner(const BodyOwner&) = delete;
+  BodyOwner& operator=(const BodyOwner&) = delete;
+  void end_after_blocks(cudaStream_t stream) {
+    as_stream_work(stream, [this] { body_.destroy(body_.bound); });
+    body_.destroy = nullptr;
+  }
+
+ private:
+  KernelBody body_;
+};
+
 cudaError_t launch_kernel(const char* name, KernelBody body, dim3 grid, dim3 block, std::size_t dynamic_shared_bytes,
                           cudaStream_t stream, bool cooperative) {
+  BodyOwner owner(body);
   if (cudaError_t sticky = sticky_error_of_current_device()) return sticky;
   if (body.invoke == nullptr) return record(cudaErrorInvalidDeviceFunction);
   if (BlockRunner::running() != nullptr) {
@@ -165,10 +193,15 @@ cudaError_t launch_kernel(const char* name, KernelBody body, dim3 grid, dim3 blo
         take_one(refused_cooperative_launches)) {
       return record(cudaErrorCooperativeLaunchTooLarge);
     }
+  }
+  const LaunchOrder order = launch_order(stream);
+  launch.set_order(order.id, order.sync);
+  if (cooperative) {
     run_cooperative(launch);
   } else {
     WorkerPool::instance().run(launch);
   }
+  owner.end_after_blocks(stream);
 
   if (launch.failed()) {
     const std::string report = launch.report();

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <type_traits>
 
 namespace cpu_device::detail {
 
@@ -43,7 +45,28 @@ int blocks_per_multiprocessor(int block_threads, std::size_t dynamic_shared_byte
 
 // Whether `stream` is a live handle (or a default stream); its device is written to `device` (-1 for defaults).
 bool valid_stream(cudaStream_t stream, int* device = nullptr);
+// The device of `stream` (the current device for a default stream); `stream` must be valid.
+int device_of_stream(cudaStream_t stream);
 void release_device_memory(int device);
 void release_device_streams_and_events(int device);
+
+// Stream order to the race checks (stream_order.h); plain calls, or nothing, in other builds.
+template <typename Work>
+void as_stream_work(cudaStream_t stream, Work&& work) {
+  ::cpu_device::run_as_stream_work(
+      stream, [](void* pending) { (*static_cast<std::remove_reference_t<Work>*>(pending))(); }, &work);
+}
+// The calling host thread has waited for the work of `stream` so far, or of its device.
+void host_waited_for_stream(cudaStream_t stream);
+void host_waited_for_device(int device);
+// What a launch on `stream` acquires as it starts and releases as it ends, and the stream's id.
+struct LaunchOrder {
+  std::uint64_t id = 0;
+  void* sync = nullptr;
+};
+LaunchOrder launch_order(cudaStream_t stream);
+// Under the race checks, ends the program with a report when `what` uses memory of `memory_device` on a stream of
+// another device, where nothing orders it with that device's work.
+void check_stream_device(const char* what, int memory_device, cudaStream_t stream);
 
 }  // namespace cpu_device::detail

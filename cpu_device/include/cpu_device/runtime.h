@@ -201,6 +201,12 @@ cudaError_t occupancy(int* blocks, const void* kernel, int block_size, std::size
 cudaError_t function_attributes(cudaFuncAttributes* attributes, const void* kernel);
 }  // namespace cpu_device::detail
 
+namespace cpu_device {
+// Host code that stands in for work of `stream` (Thrust's host algorithms): runs `work(argument)` at once, as the
+// stream's next work to the race checks, which otherwise see nothing of the host thread's in stream order.
+void run_as_stream_work(cudaStream_t stream, void (*work)(void*), void* argument);
+}  // namespace cpu_device
+
 // A symbol is the variable itself: `__constant__` and `__device__` expand to nothing, so one copy serves both
 // emulated devices.
 template <typename T>
