@@ -205,6 +205,7 @@ class __attribute__((visibility("hidden"))) BlockRunner {
   };
   std::unique_ptr<void, AlignedFree> shared_memory_;
   std::size_t shared_capacity_ = 0;
+  std::uint64_t order_ = 0;  // the stream order of the last launch (race checks only)
   sanitizer::BlockHooks hooks_;
 };
 

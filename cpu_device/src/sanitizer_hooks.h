@@ -29,6 +29,9 @@
 #endif
 #if defined(CPU_DEVICE_RACE_CHECKS)
 #include <sanitizer/tsan_interface.h>
+// The runtime's own: accesses and allocations of the calling context are neither recorded nor checked.
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
 #endif
 
 namespace cpu_device::detail::sanitizer {
@@ -163,6 +166,25 @@ extern thread_local LaneHooks* running_lane;
 extern thread_local void* scheduler_fiber;
 #endif
 
+// The scheduler's own memory (its bookkeeping, fibers and their stacks, dynamic shared memory when it is allocated):
+// the race checks neither record nor check its allocation and release, which happen in whichever stream's context
+// runs at the time. Only device code's accesses count.
+class Untracked {
+ public:
+  Untracked() {
+#if defined(CPU_DEVICE_RACE_CHECKS)
+    __tsan_ignore_thread_begin();
+#endif
+  }
+  ~Untracked() {
+#if defined(CPU_DEVICE_RACE_CHECKS)
+    __tsan_ignore_thread_end();
+#endif
+  }
+  Untracked(const Untracked&) = delete;
+  Untracked& operator=(const Untracked&) = delete;
+};
+
 // The scheduler's own allocations made while a device thread runs (a fiber for a lane, the list of idle fibers)
 // belong to no device thread: they are made as the OS thread, or ThreadSanitizer would take the next device thread
 // reusing that memory for a race.
@@ -171,10 +193,12 @@ class StandInWork {
   StandInWork() {
 #if defined(CPU_DEVICE_RACE_CHECKS)
     if (running_lane != nullptr) __tsan_switch_to_fiber(scheduler_fiber, __tsan_switch_to_fiber_no_sync);
+    __tsan_ignore_thread_begin();
 #endif
   }
   ~StandInWork() {
 #if defined(CPU_DEVICE_RACE_CHECKS)
+    __tsan_ignore_thread_end();
     if (running_lane != nullptr) __tsan_switch_to_fiber(running_lane->fiber_, __tsan_switch_to_fiber_no_sync);
 #endif
   }

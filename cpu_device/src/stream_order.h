@@ -19,6 +19,8 @@
 #include <sanitizer/tsan_interface.h>
 extern "C" void AnnotateIgnoreSyncBegin(const char* file, int line);
 extern "C" void AnnotateIgnoreSyncEnd(const char* file, int line);
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
 #endif
 
 namespace cpu_device::detail::sanitizer {
@@ -44,16 +46,19 @@ struct StreamOrder {
 #endif
 };
 
-// Within its scope, the calling context's locks order nothing to the race checks.
+// Within its scope, the calling context's locks order nothing to the race checks, and what they guard (the CPU
+// device's own records, whose allocations and copies the race checks would otherwise see) is not checked.
 class HiddenSync {
  public:
   HiddenSync() {
 #if defined(CPU_DEVICE_RACE_CHECKS)
     AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
+    __tsan_ignore_thread_begin();
 #endif
   }
   ~HiddenSync() {
 #if defined(CPU_DEVICE_RACE_CHECKS)
+    __tsan_ignore_thread_end();
     AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
 #endif
   }

@@ -50,6 +50,8 @@ using sanitizer::StreamOrder;
 struct DefaultOrders {
   std::unique_ptr<StreamOrder> legacy[kDeviceCount];
   std::vector<std::unique_ptr<StreamOrder>> per_thread;
+  // The work of destroyed streams, blocking ones and others, per device.
+  char retired[kDeviceCount][2] = {};
 };
 DefaultOrders& default_orders() {
   static DefaultOrders* orders = [] {
@@ -62,6 +64,8 @@ DefaultOrders& default_orders() {
   return *orders;
 }
 thread_local StreamOrder* own_per_thread[kDeviceCount] = {};
+
+[[maybe_unused]] char* retired_work(int device, bool blocking) { return &default_orders().retired[device][blocking]; }
 
 // The order of a valid stream handle. Caller holds handles_mutex.
 [[maybe_unused]] StreamOrder& order_of(cudaStream_t stream) {
@@ -99,6 +103,7 @@ std::vector<void*> implicit_waits(const StreamOrder& order) {
     for_each_order_of(order.device, [&](StreamOrder& other) {
       if (other.blocking && !other.legacy) waits.push_back(&other.sync);
     });
+    waits.push_back(retired_work(order.device, true));
   } else if (order.blocking) {
     waits.push_back(&default_orders().legacy[order.device]->sync);
   }
@@ -133,6 +138,8 @@ void host_waited_for_device([[maybe_unused]] int device) {
     sanitizer::HiddenSync hidden;
     std::lock_guard lock(handles_mutex);
     for_each_order_of(device, [&](StreamOrder& order) { waited.push_back(&order.sync); });
+    waited.push_back(retired_work(device, true));
+    waited.push_back(retired_work(device, false));
   }
   for (void* order : waited) __tsan_acquire(order);
 #endif
@@ -216,8 +223,8 @@ cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags) 
   if (stream == nullptr || flags > cudaStreamNonBlocking) return detail::record(cudaErrorInvalidValue);
   if (cudaError_t sticky = detail::sticky_error_of_current_device()) return sticky;
   const int device = detail::current_device();
-  auto created = std::make_unique<CUstream_st>(
-      CUstream_st{device, flags, detail::StreamOrder(device, false, (flags & cudaStreamNonBlocking) == 0)});
+  std::unique_ptr<CUstream_st> created(
+      new CUstream_st{device, flags, detail::StreamOrder(device, false, (flags & cudaStreamNonBlocking) == 0)});
   detail::sanitizer::HiddenSync hidden;
   std::lock_guard lock(detail::handles_mutex);
   *stream = created.get();
@@ -229,6 +236,13 @@ cudaError_t cudaStreamCreate(cudaStream_t* stream) { return cudaStreamCreateWith
 
 cudaError_t cudaStreamDestroy(cudaStream_t stream) {
   if (cudaError_t sticky = detail::sticky_error_of_current_device()) return sticky;
+  if (detail::is_default_stream(stream) || !detail::valid_stream(stream)) {
+    return detail::record(cudaErrorInvalidResourceHandle);
+  }
+#if defined(CPU_DEVICE_RACE_CHECKS)
+  // Its work still counts: the device's synchronisation (and, for a blocking stream, the legacy stream) waits for it.
+  detail::as_stream_work(stream, [stream] { __tsan_release(detail::retired_work(stream->device, stream->order.blocking)); });
+#endif
   detail::sanitizer::HiddenSync hidden;
   std::lock_guard lock(detail::handles_mutex);
   if (detail::streams.erase(stream) == 0) return detail::record(cudaErrorInvalidResourceHandle);
