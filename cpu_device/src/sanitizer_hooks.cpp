@@ -53,7 +53,8 @@ BlockHooks::FiberSet* take_spare_set(std::uint64_t order) {
     HiddenSync hidden;
     std::lock_guard lock(spare->mutex);
     if (!spare->sets.empty()) {
-      auto it = std::find_if(spare->sets.begin(), spare->sets.end(), [order](auto* set) { return set->order == order; });
+      auto it =
+          std::find_if(spare->sets.begin(), spare->sets.end(), [order](auto* set) { return set->order == order; });
       if (it == spare->sets.end()) it = spare->sets.end() - 1;
       BlockHooks::FiberSet* set = *it;
       spare->sets.erase(it);

@@ -32,9 +32,9 @@ struct StreamOrder {
       : device(device), legacy(legacy), blocking(blocking), id(next_stream_order_id.fetch_add(1)) {}
 
   int device;
-  bool legacy;           // the legacy default stream of `device`
-  bool blocking;         // waits for, and is waited for by, the legacy default stream
-  std::uint64_t id;      // never reused: names the fibers that ran the stream's blocks
+  bool legacy;       // the legacy default stream of `device`
+  bool blocking;     // waits for, and is waited for by, the legacy default stream
+  std::uint64_t id;  // never reused: names the fibers that ran the stream's blocks
 #if defined(CPU_DEVICE_RACE_CHECKS)
   char sync = 0;          // its address keys the synchronisation object
   void* fiber = nullptr;  // made on first use

@@ -241,7 +241,8 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
   }
 #if defined(CPU_DEVICE_RACE_CHECKS)
   // Its work still counts: the device's synchronisation (and, for a blocking stream, the legacy stream) waits for it.
-  detail::as_stream_work(stream, [stream] { __tsan_release(detail::retired_work(stream->device, stream->order.blocking)); });
+  detail::as_stream_work(stream,
+                         [stream] { __tsan_release(detail::retired_work(stream->device, stream->order.blocking)); });
 #endif
   detail::sanitizer::HiddenSync hidden;
   std::lock_guard lock(detail::handles_mutex);

@@ -44,8 +44,8 @@ cudaError_t launch_bound(const char* name, void (*kernel)(Params...), dim3 grid,
   static_assert(sizeof...(Params) == sizeof...(Args), "a kernel launch needs one argument per kernel parameter");
   // On the heap: the host thread's stack is no place for what device threads read after the launch returned.
   auto* bound = new BoundKernel<Params...>{kernel, std::tuple<std::decay_t<Params>...>(std::forward<Args>(args)...)};
-  return launch_kernel(name, KernelBody{&BoundKernel<Params...>::invoke, bound, &BoundKernel<Params...>::destroy},
-                       grid, block, dynamic_shared_bytes, stream, cooperative);
+  return launch_kernel(name, KernelBody{&BoundKernel<Params...>::invoke, bound, &BoundKernel<Params...>::destroy}, grid,
+                       block, dynamic_shared_bytes, stream, cooperative);
 }
 
 }  // namespace detail
@@ -78,8 +78,9 @@ template <typename... Params>
 cudaError_t cudaLaunchCooperativeKernel(void (*kernel)(Params...), dim3 grid, dim3 block, void** args,
                                         std::size_t dynamic_shared_bytes = 0, cudaStream_t stream = nullptr) {
   if (kernel == nullptr || (sizeof...(Params) > 0 && args == nullptr)) {
-    return cpu_device::detail::launch_kernel("cudaLaunchCooperativeKernel", cpu_device::KernelBody{nullptr, nullptr, nullptr},
-                                             grid, block, dynamic_shared_bytes, stream, true);
+    return cpu_device::detail::launch_kernel("cudaLaunchCooperativeKernel",
+                                             cpu_device::KernelBody{nullptr, nullptr, nullptr}, grid, block,
+                                             dynamic_shared_bytes, stream, true);
   }
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     return cpu_device::launch_cooperative("cudaLaunchCooperativeKernel", kernel, grid, block, dynamic_shared_bytes,

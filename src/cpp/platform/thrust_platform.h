@@ -43,22 +43,22 @@ inline ThrustPolicy default_thrust_policy() { return thrust_policy_on(cudaStream
 // Thrust finds these by the policy's type: each algorithm the project uses, run on the host as the stream's work,
 // after which the host thread waits for the stream (as Thrust's CUDA backend does). An algorithm missing here still
 // runs, unordered to the race checks, which then report it.
-#define VORTAN_STREAM_ORDERED(algorithm)                                                                      \
-  template <typename... Args>                                                                                 \
-  decltype(auto) algorithm(ThrustPolicy& policy, Args&&... args) {                                           \
-    using Result = decltype(thrust::algorithm(thrust::cpp::par, std::forward<Args>(args)...));                \
-    std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result{};                         \
-    auto work = [&] {                                                                                         \
-      if constexpr (std::is_void_v<Result>) {                                                                 \
-        thrust::algorithm(thrust::cpp::par, std::forward<Args>(args)...);                                     \
-      } else {                                                                                                \
-        result.emplace(thrust::algorithm(thrust::cpp::par, std::forward<Args>(args)...));                     \
-      }                                                                                                       \
-    };                                                                                                        \
-    ::cpu_device::run_as_stream_work(                                                                         \
-        policy.stream, [](void* pending) { (*static_cast<decltype(work)*>(pending))(); }, &work);            \
-    (void)cudaStreamSynchronize(policy.stream);                                                               \
-    if constexpr (!std::is_void_v<Result>) return Result(std::move(*result));                                 \
+#define VORTAN_STREAM_ORDERED(algorithm)                                                          \
+  template <typename... Args>                                                                     \
+  decltype(auto) algorithm(ThrustPolicy& policy, Args&&... args) {                                \
+    using Result = decltype(thrust::algorithm(thrust::cpp::par, std::forward<Args>(args)...));    \
+    std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result{};             \
+    auto work = [&] {                                                                             \
+      if constexpr (std::is_void_v<Result>) {                                                     \
+        thrust::algorithm(thrust::cpp::par, std::forward<Args>(args)...);                         \
+      } else {                                                                                    \
+        result.emplace(thrust::algorithm(thrust::cpp::par, std::forward<Args>(args)...));         \
+      }                                                                                           \
+    };                                                                                            \
+    ::cpu_device::run_as_stream_work(                                                             \
+        policy.stream, [](void* pending) { (*static_cast<decltype(work)*>(pending))(); }, &work); \
+    (void)cudaStreamSynchronize(policy.stream);                                                   \
+    if constexpr (!std::is_void_v<Result>) return Result(std::move(*result));                     \
   }
 VORTAN_STREAM_ORDERED(copy_n)
 VORTAN_STREAM_ORDERED(count_if)
