@@ -49,6 +49,7 @@ BlockRunner::~BlockRunner() {
     fiber->context = LaneContext{};
     pool.give_back(fiber->stack);
   }
+  shared_memory_.reset();  // which device code used: released here, while untracked
 }
 
 void BlockRunner::begin_launch(const GridLaunch& launch) {

@@ -12,6 +12,10 @@
 #include "runtime_state.h"
 #include "stream_order.h"
 
+#if defined(CPU_DEVICE_RACE_CHECKS)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 struct CUstream_st {
   int device;
   unsigned int flags;
@@ -167,6 +171,7 @@ void check_stream_device([[maybe_unused]] const char* what, [[maybe_unused]] int
                "cpu_device: %s of memory of device %d on a stream of device %d: nothing orders it with the work of "
                "device %d that uses the memory\n",
                what, memory_device, stream_device, memory_device);
+  __sanitizer_print_stack_trace();
   std::abort();
 #endif
 }
