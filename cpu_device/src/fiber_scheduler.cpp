@@ -49,7 +49,10 @@ BlockRunner::~BlockRunner() {
     fiber->context = LaneContext{};
     pool.give_back(fiber->stack);
   }
-  shared_memory_.reset();  // which device code used: released here, while untracked
+  // What device code used (the shared memory, and the lanes' records its atomics update) is released here, while
+  // untracked, rather than by the members' destructors.
+  shared_memory_.reset();
+  std::vector<Lane>().swap(lanes_);
 }
 
 void BlockRunner::begin_launch(const GridLaunch& launch) {
