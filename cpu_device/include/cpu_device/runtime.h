@@ -2,7 +2,8 @@
 // signatures and numeric error codes, implemented on the host.
 //
 // Stream work runs when it is enqueued, on the calling thread, in issue order; streams and events are
-// bookkeeping, and the order a GPU would give them is told to the race checks (src/stream_order.h). `__constant__` and `__device__` variables are ordinary globals shared by both emulated devices.
+// bookkeeping, and the order a GPU would give them is told to the race checks (src/stream_order.h). `__constant__` and
+// `__device__` variables are ordinary globals shared by both emulated devices.
 #pragma once
 
 #include <cstddef>
