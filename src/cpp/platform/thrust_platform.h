@@ -18,6 +18,7 @@
 #include <thrust/count.h>
 #include <thrust/fill.h>
 #include <thrust/find.h>
+#include <thrust/inner_product.h>
 #include <thrust/reduce.h>
 #include <thrust/sequence.h>
 #include <thrust/sort.h>
@@ -64,6 +65,7 @@ VORTAN_STREAM_ORDERED(copy_n)
 VORTAN_STREAM_ORDERED(count_if)
 VORTAN_STREAM_ORDERED(fill_n)
 VORTAN_STREAM_ORDERED(find_if)
+VORTAN_STREAM_ORDERED(inner_product)
 VORTAN_STREAM_ORDERED(reduce)
 VORTAN_STREAM_ORDERED(sequence)
 VORTAN_STREAM_ORDERED(stable_sort_by_key)
