@@ -35,8 +35,8 @@ std::uint64_t GridLaunch::take_block() {
   return next < block_count_ ? next : block_count_;
 }
 
-// The launch's own lock lives on the launching thread's stack, which the race checks do not see waiting for the
-// blocks: what the blocks do to it stays unrecorded (sanitizer::Untracked), its ordering of them does not.
+// The launch's own lock is the CPU device's, which the race checks do not see waiting for the blocks: what the
+// blocks do to it stays unrecorded (sanitizer::Untracked), its ordering of them does not.
 void GridLaunch::fail(const std::string& report) {
   const sanitizer::Untracked untracked;
   std::lock_guard lock(mutex_);

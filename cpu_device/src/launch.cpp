@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -148,8 +149,8 @@ bool take_one(std::atomic<int>& counter) {
 
 }  // namespace
 
-// Owns a launch's bound arguments: ends them at once when the launch is refused, and as the stream's work once its
-// blocks ran (the race checks see the blocks' reads of them ordered before that).
+// Owns a launch's bound arguments: ends them when the launch is refused, or as the stream's work once its blocks
+// ran.
 class BodyOwner {
  public:
   explicit BodyOwner(const KernelBody& body) : body_(body) {}
@@ -158,18 +159,44 @@ class BodyOwner {
   }
   BodyOwner(const BodyOwner&) = delete;
   BodyOwner& operator=(const BodyOwner&) = delete;
-  void end_after_blocks(cudaStream_t stream) {
-    as_stream_work(stream, [this] { body_.destroy(body_.bound); });
-    body_.destroy = nullptr;
-  }
 
  private:
   KernelBody body_;
 };
 
+namespace {
+
+// The launch as its stream's work. Its blocks take the stream's order from this worker and give it back; a fault
+// makes the device sticky, reported by the calls that follow, as a GPU reports it. After a fault, nothing runs.
+void run_launch(GridLaunch& launch, int device) {
+  if (device_state(device).sticky_error.load() != cudaSuccess) return;
+#if defined(CPU_DEVICE_RACE_CHECKS)
+  __tsan_release(launch.order_sync());
+#endif
+  if (launch.cooperative()) {
+    run_cooperative(launch);
+  } else {
+    WorkerPool::instance().run(launch);
+  }
+#if defined(CPU_DEVICE_RACE_CHECKS)
+  __tsan_acquire(launch.order_sync());
+#endif
+  if (!launch.failed()) return;
+  const std::string report = launch.report();
+  std::fprintf(stderr, "cpu_device: %s\n", report.c_str());
+  {
+    std::lock_guard lock(report_mutex);
+    last_report = report;
+  }
+  make_sticky(device, cudaErrorLaunchFailure);
+}
+
+}  // namespace
+
+// Checks the launch at once (a refused launch returns its error), then enqueues it on `stream`.
 cudaError_t launch_kernel(const char* name, KernelBody body, dim3 grid, dim3 block, std::size_t dynamic_shared_bytes,
                           cudaStream_t stream, bool cooperative) {
-  BodyOwner owner(body);
+  auto owner = std::make_shared<BodyOwner>(body);
   if (cudaError_t sticky = sticky_error_of_current_device()) return sticky;
   if (body.invoke == nullptr) return record(cudaErrorInvalidDeviceFunction);
   if (BlockRunner::running() != nullptr) {
@@ -184,35 +211,19 @@ cudaError_t launch_kernel(const char* name, KernelBody body, dim3 grid, dim3 blo
   if (!valid_configuration(grid, block, dynamic_shared_bytes)) return record(cudaErrorInvalidConfiguration);
   if (take_one(injected_launch_failures)) return record(cudaErrorNoKernelImageForDevice);
 
-  GridLaunch launch(name, body, grid, block, dynamic_shared_bytes, cooperative);
+  auto launch = std::make_shared<GridLaunch>(name, body, grid, block, dynamic_shared_bytes, cooperative);
   if (cooperative) {
     if (!device_state(device).cooperative_launch.load()) return record(cudaErrorNotSupported);
     const int per_multiprocessor =
         blocks_per_multiprocessor(static_cast<int>(block.x * block.y * block.z), dynamic_shared_bytes);
-    if (launch.block_count() > static_cast<std::uint64_t>(per_multiprocessor) * kMultiprocessorCount ||
+    if (launch->block_count() > static_cast<std::uint64_t>(per_multiprocessor) * kMultiprocessorCount ||
         take_one(refused_cooperative_launches)) {
       return record(cudaErrorCooperativeLaunchTooLarge);
     }
   }
   const LaunchOrder order = launch_order(stream);
-  launch.set_order(order.id, order.sync);
-  if (cooperative) {
-    run_cooperative(launch);
-  } else {
-    WorkerPool::instance().run(launch);
-  }
-  owner.end_after_blocks(stream);
-
-  if (launch.failed()) {
-    const std::string report = launch.report();
-    std::fprintf(stderr, "cpu_device: %s\n", report.c_str());
-    {
-      std::lock_guard lock(report_mutex);
-      last_report = report;
-    }
-    make_sticky(device, cudaErrorLaunchFailure);
-    return record(cudaErrorLaunchFailure);
-  }
+  launch->set_order(order.id, order.sync);
+  enqueue_work(stream, [launch, owner, device] { run_launch(*launch, device); });
   return cudaSuccess;
 }
 

@@ -18,6 +18,7 @@
 
 #include "runtime_state.h"
 #include "stream_order.h"
+#include "stream_queue.h"
 
 namespace cpu_device::detail {
 namespace {
@@ -102,7 +103,7 @@ cudaError_t allocate(void** ptr, std::size_t size, cudaMemoryType type, const cu
   }
   if (type == cudaMemoryTypeDevice) {
     if (stream != nullptr) {
-      as_stream_work(*stream, [memory, size] { std::memset(memory, kFreshByte, size); });
+      enqueue_work(*stream, [memory, size] { std::memset(memory, kFreshByte, size); });
     } else {
       std::memset(memory, kFreshByte, size);
     }
@@ -127,9 +128,9 @@ cudaError_t release(void* ptr, cudaMemoryType type, const cudaStream_t* stream =
     allocations.erase(it);
   }
   if (stream != nullptr) {
-    as_stream_work(*stream, [ptr] { std::free(ptr); });
+    enqueue_work(*stream, [ptr] { std::free(ptr); });
   } else {
-    host_waited_for_device(device);
+    wait_for_device(device);
     std::free(ptr);
   }
   return cudaSuccess;
@@ -141,8 +142,8 @@ int device_holding(const void* address) {
   return it != allocations.end() && it->second.type == cudaMemoryTypeDevice ? it->second.device : -1;
 }
 
-// `synchronous`: the host thread waits for the copy (cudaMemcpy); a copy from the device into pageable host memory
-// waits too, as CUDA's does.
+// `synchronous`: the host thread waits for the copy (cudaMemcpy). A copy that touches pageable host memory waits
+// too: CUDA's stages such memory before it returns, so the caller may reuse it at once.
 cudaError_t copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind, cudaStream_t stream,
                  bool synchronous) {
   if (cudaError_t sticky = sticky_error_of_current_device()) return sticky;
@@ -150,7 +151,7 @@ cudaError_t copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind k
   if (kind < cudaMemcpyHostToHost || kind > cudaMemcpyDefault) return record(cudaErrorInvalidMemcpyDirection);
   if (count == 0) return cudaSuccess;
   if (dst == nullptr || src == nullptr) return record(cudaErrorInvalidValue);
-  bool into_pageable_from_device = false;
+  bool touches_pageable = false;
   {
     sanitizer::HiddenSync hidden;
     std::lock_guard lock(memory_mutex);
@@ -164,10 +165,10 @@ cudaError_t copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind k
       check_stream_device("cudaMemcpyAsync", device_holding(dst), stream);
       check_stream_device("cudaMemcpyAsync", device_holding(src), stream);
     }
-    into_pageable_from_device = device_holding(src) >= 0 && find_containing(dst) == allocations.end();
+    touches_pageable = find_containing(dst) == allocations.end() || find_containing(src) == allocations.end();
   }
-  as_stream_work(stream, [=] { std::memmove(dst, src, count); });
-  if (synchronous || into_pageable_from_device) host_waited_for_stream(stream);
+  std::shared_ptr<Completion> copied = enqueue_work(stream, [=] { std::memmove(dst, src, count); });
+  if (synchronous || touches_pageable) copied->wait();
   return cudaSuccess;
 }
 
@@ -180,7 +181,7 @@ cudaError_t fill(void* dst, int value, std::size_t count, cudaStream_t stream) {
     std::lock_guard lock(memory_mutex);
     if (!inside_allocation(dst, count)) return record(cudaErrorInvalidValue);
   }
-  as_stream_work(stream, [=] { std::memset(dst, value, count); });
+  enqueue_work(stream, [=] { std::memset(dst, value, count); });
   return cudaSuccess;
 }
 
@@ -210,7 +211,8 @@ cudaError_t copy_to_symbol(void* symbol, std::size_t symbol_size, const void* sr
   if (offset > symbol_size || count > symbol_size - offset) return record(cudaErrorInvalidValue);
   if (count == 0) return cudaSuccess;
   if (src == nullptr) return record(cudaErrorInvalidValue);
-  as_stream_work(stream, [=] { std::memmove(static_cast<unsigned char*>(symbol) + offset, src, count); });
+  // The source is host memory more often than not: the caller may reuse it once this returns.
+  enqueue_work(stream, [=] { std::memmove(static_cast<unsigned char*>(symbol) + offset, src, count); })->wait();
   return cudaSuccess;
 }
 
@@ -224,8 +226,7 @@ cudaError_t copy_from_symbol(void* dst, const void* symbol, std::size_t symbol_s
   if (offset > symbol_size || count > symbol_size - offset) return record(cudaErrorInvalidValue);
   if (count == 0) return cudaSuccess;
   if (dst == nullptr) return record(cudaErrorInvalidValue);
-  as_stream_work(stream, [=] { std::memmove(dst, static_cast<const unsigned char*>(symbol) + offset, count); });
-  host_waited_for_stream(stream);
+  enqueue_work(stream, [=] { std::memmove(dst, static_cast<const unsigned char*>(symbol) + offset, count); })->wait();
   return cudaSuccess;
 }
 

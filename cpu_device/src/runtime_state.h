@@ -6,9 +6,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
+#include <functional>
+#include <memory>
 
 namespace cpu_device::detail {
+
+struct Completion;
 
 inline constexpr int kDeviceCount = 2;
 inline constexpr int kWarpSize = 32;
@@ -50,16 +53,13 @@ int device_of_stream(cudaStream_t stream);
 void release_device_memory(int device);
 void release_device_streams_and_events(int device);
 
-// Stream order to the race checks (stream_order.h); plain calls, or nothing, in other builds.
-template <typename Work>
-void as_stream_work(cudaStream_t stream, Work&& work) {
-  ::cpu_device::run_as_stream_work(
-      stream, [](void* pending) { (*static_cast<std::remove_reference_t<Work>*>(pending))(); }, &work);
-}
-// The calling host thread has waited for the work of `stream` so far, or of its device.
-void host_waited_for_stream(cudaStream_t stream);
-void host_waited_for_device(int device);
-// What a launch on `stream` acquires as it starts and releases as it ends, and the stream's id.
+// Enqueues `work` on `stream` (stream_order.h): it runs on the stream's worker after the stream's earlier work and
+// what the stream waits for; returns its completion.
+std::shared_ptr<Completion> enqueue_work(cudaStream_t stream, std::function<void()> work);
+// The calling host thread waits for the work of `stream` so far, or of its device, and is ordered after it.
+void wait_for_stream(cudaStream_t stream);
+void wait_for_device(int device);
+// What a launch's blocks on `stream` acquire as they start and release as they end, and the stream's id.
 struct LaunchOrder {
   std::uint64_t id = 0;
   void* sync = nullptr;

@@ -1,6 +1,6 @@
-// Thrust bound to a stream: the CUDA backend under nvcc, Thrust's host backend on the CPU device (whose streams
-// complete their work when it is enqueued, so the host backend sees finished data). There each algorithm runs as
-// work of the policy's stream (cpu_device::run_as_stream_work), so that the race checks order it as the GPU would.
+// Thrust bound to a stream: the CUDA backend under nvcc, Thrust's host backend on the CPU device. There each
+// algorithm runs as work of the policy's stream (cpu_device::run_as_stream_work), after the stream's earlier work and
+// ordered as the GPU would order it.
 #pragma once
 
 #include <thrust/device_vector.h>
