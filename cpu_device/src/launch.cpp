@@ -223,7 +223,8 @@ cudaError_t launch_kernel(const char* name, KernelBody body, dim3 grid, dim3 blo
   }
   const LaunchOrder order = launch_order(stream);
   launch->set_order(order.id, order.sync);
-  enqueue_work(stream, [launch, owner, device] { run_launch(*launch, device); });
+  // The stream's work ends the bound arguments after the blocks that read them: the host keeps no reference.
+  enqueue_work(stream, [launch = std::move(launch), owner = std::move(owner), device] { run_launch(*launch, device); });
   return cudaSuccess;
 }
 

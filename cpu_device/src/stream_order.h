@@ -42,7 +42,6 @@ struct StreamOrder {
   bool blocking;     // waits for, and is waited for by, the legacy default stream
   std::uint64_t id;  // never reused: names the fibers that ran the stream's blocks
   std::shared_ptr<StreamQueue> queue;
-  char sync = 0;  // its address keys the race checks' synchronisation object of the stream's kernels
 };
 
 // Within its scope, the calling context's locks order nothing to the race checks, and what they guard (the CPU

@@ -12,7 +12,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
 namespace cpu_device::detail {
@@ -46,6 +45,10 @@ class StreamQueue {
   // No more work comes: the worker ends once the queue is empty.
   void retire();
 
+  // Its address keys the race checks' synchronisation object that the stream's kernels take over from the worker
+  // and give back: it lives as long as the stream's work, after the stream's handle is gone.
+  char kernel_order = 0;
+
  private:
   struct Work {
     std::function<void()> run;
@@ -59,7 +62,6 @@ class StreamQueue {
   std::deque<Work> pending_;
   std::shared_ptr<Completion> last_;
   bool retired_ = false;
-  bool serving_ = false;
 
   friend std::shared_ptr<StreamQueue> make_stream_queue(int device);
 };

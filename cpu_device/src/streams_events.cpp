@@ -121,15 +121,21 @@ std::vector<std::shared_ptr<Completion>> implicit_waits(const StreamOrder& order
   return waits;
 }
 
-// Enqueues `work` on `stream` after `waits` and the stream's implicit waits.
+// Enqueues `work` on `stream` after `waits` and the stream's implicit waits. The enqueue itself comes after the
+// HiddenSync scope, which would hide the order it announces. What it waits for was enqueued before it, so no two
+// pieces of work can wait for each other.
 std::shared_ptr<Completion> enqueue_after(cudaStream_t stream, std::function<void()> work,
                                           std::vector<std::shared_ptr<Completion>> waits) {
-  sanitizer::HiddenSync hidden;
-  std::lock_guard lock(handles_mutex);
-  StreamOrder& order = order_of(stream);
-  std::vector<std::shared_ptr<Completion>> implicit = implicit_waits(order);
-  waits.insert(waits.end(), implicit.begin(), implicit.end());
-  return order.queue->enqueue(std::move(work), std::move(waits));
+  std::shared_ptr<StreamQueue> queue;
+  {
+    sanitizer::HiddenSync hidden;
+    std::lock_guard lock(handles_mutex);
+    StreamOrder& order = order_of(stream);
+    std::vector<std::shared_ptr<Completion>> implicit = implicit_waits(order);
+    waits.insert(waits.end(), implicit.begin(), implicit.end());
+    queue = order.queue;
+  }
+  return queue->enqueue(std::move(work), std::move(waits));
 }
 
 std::shared_ptr<Completion> last_work_of(cudaStream_t stream) {
@@ -166,7 +172,7 @@ LaunchOrder launch_order(cudaStream_t stream) {
   sanitizer::HiddenSync hidden;
   std::lock_guard lock(handles_mutex);
   StreamOrder& order = order_of(stream);
-  return {order.id, &order.sync};
+  return {order.id, &order.queue->kernel_order};
 }
 
 void check_stream_device([[maybe_unused]] const char* what, [[maybe_unused]] int memory_device,

@@ -329,6 +329,8 @@ TEST_F(Runtime, StreamsRunTheirWorkAsynchronouslyInTheOrderTheyAreGiven) {
   constexpr int kCount = 32;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    // An unordered pair is a race, which the race checks report (sanitizer_test.cpp).
+    if (!c.ordered && cpu_device::active_sanitizer() == cpu_device::Sanitizer::Thread) continue;
     DeviceCopy<int> in(std::vector<int>(kCount, 7)), middle(std::vector<int>(kCount, 1)), out(kCount);
     cudaStream_t writer = nullptr, reader = cudaStreamLegacy;
     ASSERT_EQ(cudaStreamCreateWithFlags(&writer, c.writer_flags), cudaSuccess);

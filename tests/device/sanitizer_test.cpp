@@ -34,7 +34,13 @@ class SanitizerChecks : public ::testing::Test {
   static void expect_reported(const std::vector<Fault>& faults) {
     for (const Fault& fault : faults) {
       SCOPED_TRACE(fault.label);
-      EXPECT_DEATH(fault.run(), fault.report);
+      // Kernels run asynchronously: the report comes while the device is synchronised at the latest.
+      EXPECT_DEATH(
+          {
+            fault.run();
+            cudaDeviceSynchronize();
+          },
+          fault.report);
     }
   }
 };
