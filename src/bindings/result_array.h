@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -23,34 +24,30 @@ struct ResultArray {
 };
 
 // The stream a `__dlpack__(stream=...)` consumer names, by the protocol's rules for CUDA: None is the legacy default
-// stream, 1 the legacy and 2 the per-thread default stream, -1 asks for no ordering (returns false), 0 is ambiguous
-// and refused; any other value is a stream handle.
-inline bool consumer_stream(nb::handle stream, std::uint64_t* handle) {
-  if (stream.is_none()) {
-    *handle = 1;
-    return true;
-  }
+// stream, 1 the legacy and 2 the per-thread default stream, -1 asks for no ordering (no stream), 0 is ambiguous and
+// refused; any other value is a stream handle.
+inline std::optional<std::uint64_t> consumer_stream(nb::handle stream) {
+  if (stream.is_none()) return 1;
   auto const value = nb::cast<std::int64_t>(stream);
-  if (value == -1) return false;
+  if (value == -1) return std::nullopt;
   if (value == 0) {
     throw std::invalid_argument(
         "stream=0 is ambiguous for CUDA in the DLPack protocol: pass 1 (legacy default stream), 2 (per-thread default "
         "stream), a stream handle, None or -1.");
   }
   if (value < -1) throw std::invalid_argument("stream " + std::to_string(value) + " is not a CUDA stream.");
-  *handle = static_cast<std::uint64_t>(value);
-  return true;
+  return static_cast<std::uint64_t>(value);
 }
 
 // `array.__dlpack__(...)` after the consumer's stream was made to wait for the query, without blocking the host.
 inline nb::object export_after_query(ResultArray const& result, nb::object stream, nb::object max_version,
                                      nb::object dl_device, nb::object copy) {
-  std::uint64_t handle = 0;
-  if (consumer_stream(stream, &handle) && result.written != nullptr) {
-    require_stream_of_device(handle, result.device);
+  if (std::optional<std::uint64_t> const handle = consumer_stream(stream)) {
+    require_stream_of_device(*handle, result.device);
     DeviceScope scope(result.device);
-    if (!VORTAN_CHECK(cudaStreamWaitEvent(reinterpret_cast<cudaStream_t>(handle), result.written, 0))) {
-      throw std::runtime_error("Could not order stream " + std::to_string(handle) +
+    if (result.written != nullptr &&
+        !VORTAN_CHECK(cudaStreamWaitEvent(reinterpret_cast<cudaStream_t>(*handle), result.written, 0))) {
+      throw std::runtime_error("Could not order stream " + std::to_string(*handle) +
                                " after the query: " + cudaGetErrorString(cudaGetLastError()));
     }
   }
