@@ -43,6 +43,9 @@ class __attribute__((visibility("hidden"))) BlockRunner {
   BlockRunner(const BlockRunner&) = delete;
   BlockRunner& operator=(const BlockRunner&) = delete;
 
+  // Around the blocks of one launch that this runner runs: they run in the launch's stream order (stream_order.h).
+  void begin_launch(const GridLaunch& launch);
+  void end_launch(const GridLaunch& launch);
   // Runs block `linear` of `launch` to completion, or until the launch fails.
   void run(GridLaunch& launch, std::uint64_t linear);
 
@@ -202,6 +205,7 @@ class __attribute__((visibility("hidden"))) BlockRunner {
   };
   std::unique_ptr<void, AlignedFree> shared_memory_;
   std::size_t shared_capacity_ = 0;
+  std::uint64_t order_ = 0;  // the stream order of the last launch (race checks only)
   sanitizer::BlockHooks hooks_;
 };
 

@@ -162,11 +162,14 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) 
   return cudaSuccess;
 }
 
-// Work completes when it is enqueued, so synchronising only reports the device's state.
-cudaError_t cudaDeviceSynchronize() { return detail::sticky_error_of_current_device(); }
+cudaError_t cudaDeviceSynchronize() {
+  detail::wait_for_device(detail::current);
+  return detail::sticky_error_of_current_device();
+}
 
 cudaError_t cudaDeviceReset() {
   const int device = detail::current;
+  detail::wait_for_device(device);
   detail::release_device_memory(device);
   detail::release_device_streams_and_events(device);
   detail::device_state(device).sticky_error.store(cudaSuccess);

@@ -43,12 +43,35 @@ BlockRunner::BlockRunner() = default;
 // Every fiber is parked between blocks, with nothing on its stack left to destroy: the stacks go back to this
 // thread's pool as they are.
 BlockRunner::~BlockRunner() {
+  const sanitizer::Untracked untracked;
   FiberStackPool& pool = FiberStackPool::of_this_thread();
   for (auto& fiber : fibers_) {
     fiber->context = LaneContext{};
     pool.give_back(fiber->stack);
   }
+  // What device code used (the shared memory, and the lanes' records its atomics update) is released here, while
+  // untracked, rather than by the members' destructors.
+  shared_memory_.reset();
+  std::vector<Lane>().swap(lanes_);
 }
+
+void BlockRunner::begin_launch(const GridLaunch& launch) {
+  hooks_.enter_order(launch.order_id(), launch.order_sync());
+  if (sanitizer::kRaceChecks && launch.order_id() != order_) {
+    // Another stream's blocks ran here last, unordered with these: the fiber stacks and the dynamic shared memory
+    // are new memory to these blocks.
+    const sanitizer::Untracked untracked;
+    for (auto& fiber : fibers_) FiberStackPool::discard(fiber->stack);
+    fibers_.clear();
+    idle_fibers_.clear();
+    resting_fibers_.clear();
+    shared_memory_.reset();
+    shared_capacity_ = 0;
+    order_ = launch.order_id();
+  }
+}
+
+void BlockRunner::end_launch(const GridLaunch& launch) { hooks_.leave_order(launch.order_sync()); }
 
 void BlockRunner::run(GridLaunch& launch, std::uint64_t linear) {
   start_block(launch, linear);
@@ -72,6 +95,7 @@ void BlockRunner::run(GridLaunch& launch, std::uint64_t linear) {
 }
 
 void BlockRunner::start_block(GridLaunch& launch, std::uint64_t linear) {
+  const sanitizer::Untracked untracked;
   launch_ = &launch;
   block_index_ = launch.block_index(linear);
   const dim3 block = launch.block();

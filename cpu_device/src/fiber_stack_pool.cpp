@@ -55,6 +55,8 @@ void FiberStackPool::give_back(boost::context::stack_context& stack) noexcept {
   }
 }
 
+void FiberStackPool::discard(const boost::context::stack_context& stack) noexcept { unmap(stack); }
+
 FiberStackPool& FiberStackPool::of_this_thread() {
   thread_local FiberStackPool pool;
   return pool;

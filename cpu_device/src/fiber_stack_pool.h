@@ -21,6 +21,8 @@ class FiberStackPool {
 
   boost::context::stack_context take();
   void give_back(boost::context::stack_context& stack) noexcept;
+  // Unmaps a stack for good: the race checks forget what was done on it.
+  static void discard(const boost::context::stack_context& stack) noexcept;
 
   static FiberStackPool& of_this_thread();
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "sanitizer_hooks.h"
+
 namespace cpu_device::detail {
 
 namespace {
@@ -33,7 +35,10 @@ std::uint64_t GridLaunch::take_block() {
   return next < block_count_ ? next : block_count_;
 }
 
+// The launch's own lock is the CPU device's, which the race checks do not see waiting for the blocks: what the
+// blocks do to it stays unrecorded (sanitizer::Untracked), its ordering of them does not.
 void GridLaunch::fail(const std::string& report) {
+  const sanitizer::Untracked untracked;
   std::lock_guard lock(mutex_);
   fail_locked(report);
 }
@@ -56,6 +61,7 @@ std::string GridLaunch::prefix(uint3 block) const {
 }
 
 GridLaunch::GridArrival GridLaunch::arrive_at_grid_barrier(uint3 block) {
+  const sanitizer::Untracked untracked;
   std::unique_lock lock(mutex_);
   if (failed()) return GridArrival::Aborted;
   if (returned_blocks_ > 0) {
@@ -76,6 +82,7 @@ GridLaunch::GridArrival GridLaunch::arrive_at_grid_barrier(uint3 block) {
 
 void GridLaunch::block_returned(uint3 block) {
   if (!cooperative_) return;
+  const sanitizer::Untracked untracked;
   std::lock_guard lock(mutex_);
   if (returned_blocks_++ == 0) first_returned_block_ = block;
   if (arrived_ > 0) {

@@ -24,6 +24,13 @@ class GridLaunch {
   std::size_t dynamic_shared_bytes() const { return dynamic_shared_bytes_; }
   bool cooperative() const { return cooperative_; }
   std::uint64_t block_count() const { return block_count_; }
+  // The stream order the launch's blocks run in, to the race checks (stream_order.h).
+  void set_order(std::uint64_t id, void* sync) {
+    order_id_ = id;
+    order_sync_ = sync;
+  }
+  std::uint64_t order_id() const { return order_id_; }
+  void* order_sync() const { return order_sync_; }
   uint3 block_index(std::uint64_t linear) const;
 
   // The next block to run, or block_count() when all are handed out or the launch failed.
@@ -54,6 +61,8 @@ class GridLaunch {
   std::size_t dynamic_shared_bytes_;
   bool cooperative_;
   std::uint64_t block_count_;
+  std::uint64_t order_id_ = 0;
+  void* order_sync_ = nullptr;
   std::atomic<std::uint64_t> next_block_{0};
   std::atomic<bool> failed_{false};
 

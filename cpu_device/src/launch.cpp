@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "grid_launch.h"
 #include "runtime_state.h"
 #include "sanitizer_hooks.h"
+#include "stream_order.h"
 
 namespace cpu_device::detail {
 namespace {
@@ -46,6 +48,7 @@ class WorkerPool {
   }
 
   void run(GridLaunch& launch) {
+    sanitizer::HiddenSync hidden;
     std::lock_guard serial(launch_mutex_);
     std::unique_lock lock(mutex_);
     job_ = &launch;
@@ -78,13 +81,17 @@ class WorkerPool {
     for (;;) {
       GridLaunch* job = nullptr;
       {
+        sanitizer::HiddenSync hidden;
         std::unique_lock lock(mutex_);
         work_ready_.wait(lock, [&] { return stopping_ || generation_ != seen; });
         if (stopping_) return;
         seen = generation_;
         job = job_;
       }
+      runner.begin_launch(*job);
       run_blocks(*job, runner, index, workers_.size());
+      runner.end_launch(*job);
+      sanitizer::HiddenSync hidden;
       std::lock_guard lock(mutex_);
       if (++checked_out_ == workers_.size()) work_done_.notify_all();
     }
@@ -110,7 +117,9 @@ cudaError_t run_cooperative(GridLaunch& launch) {
       threads.emplace_back([&launch, block] {
         enable_flush_to_zero();
         BlockRunner runner;
+        runner.begin_launch(launch);
         runner.run(launch, block);
+        runner.end_launch(launch);
       });
     }
   } catch (const std::system_error&) {
@@ -140,8 +149,54 @@ bool take_one(std::atomic<int>& counter) {
 
 }  // namespace
 
+// Owns a launch's bound arguments: ends them when the launch is refused, or as the stream's work once its blocks
+// ran.
+class BodyOwner {
+ public:
+  explicit BodyOwner(const KernelBody& body) : body_(body) {}
+  ~BodyOwner() {
+    if (body_.destroy != nullptr) body_.destroy(body_.bound);
+  }
+  BodyOwner(const BodyOwner&) = delete;
+  BodyOwner& operator=(const BodyOwner&) = delete;
+
+ private:
+  KernelBody body_;
+};
+
+namespace {
+
+// The launch as its stream's work. Its blocks take the stream's order from this worker and give it back; a fault
+// makes the device sticky, reported by the calls that follow, as a GPU reports it. After a fault, nothing runs.
+void run_launch(GridLaunch& launch, int device) {
+  if (device_state(device).sticky_error.load() != cudaSuccess) return;
+#if defined(CPU_DEVICE_RACE_CHECKS)
+  __tsan_release(launch.order_sync());
+#endif
+  if (launch.cooperative()) {
+    run_cooperative(launch);
+  } else {
+    WorkerPool::instance().run(launch);
+  }
+#if defined(CPU_DEVICE_RACE_CHECKS)
+  __tsan_acquire(launch.order_sync());
+#endif
+  if (!launch.failed()) return;
+  const std::string report = launch.report();
+  std::fprintf(stderr, "cpu_device: %s\n", report.c_str());
+  {
+    std::lock_guard lock(report_mutex);
+    last_report = report;
+  }
+  make_sticky(device, cudaErrorLaunchFailure);
+}
+
+}  // namespace
+
+// Checks the launch at once (a refused launch returns its error), then enqueues it on `stream`.
 cudaError_t launch_kernel(const char* name, KernelBody body, dim3 grid, dim3 block, std::size_t dynamic_shared_bytes,
                           cudaStream_t stream, bool cooperative) {
+  auto owner = std::make_shared<BodyOwner>(body);
   if (cudaError_t sticky = sticky_error_of_current_device()) return sticky;
   if (body.invoke == nullptr) return record(cudaErrorInvalidDeviceFunction);
   if (BlockRunner::running() != nullptr) {
@@ -156,30 +211,20 @@ cudaError_t launch_kernel(const char* name, KernelBody body, dim3 grid, dim3 blo
   if (!valid_configuration(grid, block, dynamic_shared_bytes)) return record(cudaErrorInvalidConfiguration);
   if (take_one(injected_launch_failures)) return record(cudaErrorNoKernelImageForDevice);
 
-  GridLaunch launch(name, body, grid, block, dynamic_shared_bytes, cooperative);
+  auto launch = std::make_shared<GridLaunch>(name, body, grid, block, dynamic_shared_bytes, cooperative);
   if (cooperative) {
     if (!device_state(device).cooperative_launch.load()) return record(cudaErrorNotSupported);
     const int per_multiprocessor =
         blocks_per_multiprocessor(static_cast<int>(block.x * block.y * block.z), dynamic_shared_bytes);
-    if (launch.block_count() > static_cast<std::uint64_t>(per_multiprocessor) * kMultiprocessorCount ||
+    if (launch->block_count() > static_cast<std::uint64_t>(per_multiprocessor) * kMultiprocessorCount ||
         take_one(refused_cooperative_launches)) {
       return record(cudaErrorCooperativeLaunchTooLarge);
     }
-    run_cooperative(launch);
-  } else {
-    WorkerPool::instance().run(launch);
   }
-
-  if (launch.failed()) {
-    const std::string report = launch.report();
-    std::fprintf(stderr, "cpu_device: %s\n", report.c_str());
-    {
-      std::lock_guard lock(report_mutex);
-      last_report = report;
-    }
-    make_sticky(device, cudaErrorLaunchFailure);
-    return record(cudaErrorLaunchFailure);
-  }
+  const LaunchOrder order = launch_order(stream);
+  launch->set_order(order.id, order.sync);
+  // The stream's work ends the bound arguments after the blocks that read them: the host keeps no reference.
+  enqueue_work(stream, [launch = std::move(launch), owner = std::move(owner), device] { run_launch(*launch, device); });
   return cudaSuccess;
 }
 

@@ -17,6 +17,8 @@
 #include <mutex>
 
 #include "runtime_state.h"
+#include "stream_order.h"
+#include "stream_queue.h"
 
 namespace cpu_device::detail {
 namespace {
@@ -75,49 +77,83 @@ bool fits_if_registered(const void* address, std::size_t count) {
   return find_containing(address) == allocations.end() || inside_allocation(address, count);
 }
 
-cudaError_t allocate(void** ptr, std::size_t size, cudaMemoryType type) {
+// A stream-ordered allocation (`stream` given) is filled as the stream's work: to the race checks, a use on another
+// stream without ordering races with the fill.
+cudaError_t allocate(void** ptr, std::size_t size, cudaMemoryType type, const cudaStream_t* stream = nullptr) {
   if (ptr == nullptr) return record(cudaErrorInvalidValue);
   if (cudaError_t sticky = sticky_error_of_current_device()) return sticky;
   *ptr = nullptr;
   if (take_injected_failure()) return record(cudaErrorMemoryAllocation);
   if (size == 0) return cudaSuccess;
   const int device = current_device();
-  std::lock_guard lock(memory_mutex);
-  auto& account = accounting[device];
-  if (type == cudaMemoryTypeDevice && size > kTotalGlobalMem - account.in_use) {
-    return record(cudaErrorMemoryAllocation);
-  }
   void* memory = nullptr;
-  if (::posix_memalign(&memory, kAlignment, size) != 0) return record(cudaErrorMemoryAllocation);
-  if (type == cudaMemoryTypeDevice) {
-    std::memset(memory, kFreshByte, size);
-    account.in_use += size;
-    account.peak = std::max(account.peak, account.in_use);
+  {
+    sanitizer::HiddenSync hidden;
+    std::lock_guard lock(memory_mutex);
+    auto& account = accounting[device];
+    if (type == cudaMemoryTypeDevice && size > kTotalGlobalMem - account.in_use) {
+      return record(cudaErrorMemoryAllocation);
+    }
+    if (::posix_memalign(&memory, kAlignment, size) != 0) return record(cudaErrorMemoryAllocation);
+    if (type == cudaMemoryTypeDevice) {
+      account.in_use += size;
+      account.peak = std::max(account.peak, account.in_use);
+    }
+    allocations.emplace(reinterpret_cast<std::uintptr_t>(memory), Allocation{size, device, type});
   }
-  allocations.emplace(reinterpret_cast<std::uintptr_t>(memory), Allocation{size, device, type});
+  if (type == cudaMemoryTypeDevice) {
+    if (stream != nullptr) {
+      enqueue_work(*stream, [memory, size] { std::memset(memory, kFreshByte, size); });
+    } else {
+      std::memset(memory, kFreshByte, size);
+    }
+  }
   *ptr = memory;
   return cudaSuccess;
 }
 
-cudaError_t release(void* ptr, cudaMemoryType type) {
+// A release without a stream waits for the allocation's device, as cudaFree does; with one it is that stream's work.
+cudaError_t release(void* ptr, cudaMemoryType type, const cudaStream_t* stream = nullptr) {
   if (cudaError_t sticky = sticky_error_of_current_device()) return sticky;
   if (ptr == nullptr) return cudaSuccess;
-  std::lock_guard lock(memory_mutex);
-  auto it = allocations.find(reinterpret_cast<std::uintptr_t>(ptr));
-  if (it == allocations.end() || it->second.type != type) return record(cudaErrorInvalidValue);
-  if (type == cudaMemoryTypeDevice) accounting[it->second.device].in_use -= it->second.size;
-  allocations.erase(it);
-  std::free(ptr);
+  int device = 0;
+  {
+    sanitizer::HiddenSync hidden;
+    std::lock_guard lock(memory_mutex);
+    auto it = allocations.find(reinterpret_cast<std::uintptr_t>(ptr));
+    if (it == allocations.end() || it->second.type != type) return record(cudaErrorInvalidValue);
+    device = it->second.device;
+    if (stream != nullptr) check_stream_device("cudaFreeAsync", device, *stream);
+    if (type == cudaMemoryTypeDevice) accounting[device].in_use -= it->second.size;
+    allocations.erase(it);
+  }
+  if (stream != nullptr) {
+    enqueue_work(*stream, [ptr] { std::free(ptr); });
+  } else {
+    wait_for_device(device);
+    std::free(ptr);
+  }
   return cudaSuccess;
 }
 
-cudaError_t copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind, cudaStream_t stream) {
+// The device of the device allocation holding `address`, or -1. Caller holds memory_mutex.
+int device_holding(const void* address) {
+  auto it = find_containing(address);
+  return it != allocations.end() && it->second.type == cudaMemoryTypeDevice ? it->second.device : -1;
+}
+
+// `synchronous`: the host thread waits for the copy (cudaMemcpy). A copy that touches pageable host memory waits
+// too: CUDA's stages such memory before it returns, so the caller may reuse it at once.
+cudaError_t copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind, cudaStream_t stream,
+                 bool synchronous) {
   if (cudaError_t sticky = sticky_error_of_current_device()) return sticky;
   if (!valid_stream(stream)) return record(cudaErrorInvalidResourceHandle);
   if (kind < cudaMemcpyHostToHost || kind > cudaMemcpyDefault) return record(cudaErrorInvalidMemcpyDirection);
   if (count == 0) return cudaSuccess;
   if (dst == nullptr || src == nullptr) return record(cudaErrorInvalidValue);
+  bool touches_pageable = false;
   {
+    sanitizer::HiddenSync hidden;
     std::lock_guard lock(memory_mutex);
     const bool dst_on_device = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
     const bool src_on_device = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
@@ -125,8 +161,14 @@ cudaError_t copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind k
         !fits_if_registered(dst, count) || !fits_if_registered(src, count)) {
       return record(cudaErrorInvalidValue);
     }
+    if (!synchronous) {
+      check_stream_device("cudaMemcpyAsync", device_holding(dst), stream);
+      check_stream_device("cudaMemcpyAsync", device_holding(src), stream);
+    }
+    touches_pageable = find_containing(dst) == allocations.end() || find_containing(src) == allocations.end();
   }
-  std::memmove(dst, src, count);
+  std::shared_ptr<Completion> copied = enqueue_work(stream, [=] { std::memmove(dst, src, count); });
+  if (synchronous || touches_pageable) copied->wait();
   return cudaSuccess;
 }
 
@@ -135,16 +177,18 @@ cudaError_t fill(void* dst, int value, std::size_t count, cudaStream_t stream) {
   if (!valid_stream(stream)) return record(cudaErrorInvalidResourceHandle);
   if (count == 0) return cudaSuccess;
   {
+    sanitizer::HiddenSync hidden;
     std::lock_guard lock(memory_mutex);
     if (!inside_allocation(dst, count)) return record(cudaErrorInvalidValue);
   }
-  std::memset(dst, value, count);
+  enqueue_work(stream, [=] { std::memset(dst, value, count); });
   return cudaSuccess;
 }
 
 }  // namespace
 
 void release_device_memory(int device) {
+  sanitizer::HiddenSync hidden;
   std::lock_guard lock(memory_mutex);
   for (auto it = allocations.begin(); it != allocations.end();) {
     if (it->second.device == device) {
@@ -167,7 +211,8 @@ cudaError_t copy_to_symbol(void* symbol, std::size_t symbol_size, const void* sr
   if (offset > symbol_size || count > symbol_size - offset) return record(cudaErrorInvalidValue);
   if (count == 0) return cudaSuccess;
   if (src == nullptr) return record(cudaErrorInvalidValue);
-  std::memmove(static_cast<unsigned char*>(symbol) + offset, src, count);
+  // The source is host memory more often than not: the caller may reuse it once this returns.
+  enqueue_work(stream, [=] { std::memmove(static_cast<unsigned char*>(symbol) + offset, src, count); })->wait();
   return cudaSuccess;
 }
 
@@ -181,7 +226,7 @@ cudaError_t copy_from_symbol(void* dst, const void* symbol, std::size_t symbol_s
   if (offset > symbol_size || count > symbol_size - offset) return record(cudaErrorInvalidValue);
   if (count == 0) return cudaSuccess;
   if (dst == nullptr) return record(cudaErrorInvalidValue);
-  std::memmove(dst, static_cast<const unsigned char*>(symbol) + offset, count);
+  enqueue_work(stream, [=] { std::memmove(dst, static_cast<const unsigned char*>(symbol) + offset, count); })->wait();
   return cudaSuccess;
 }
 
@@ -196,12 +241,12 @@ cudaError_t cudaFreeHost(void* ptr) { return detail::release(ptr, cudaMemoryType
 
 cudaError_t cudaMallocAsync(void** ptr, std::size_t size, cudaStream_t stream) {
   if (!detail::valid_stream(stream)) return detail::record(cudaErrorInvalidResourceHandle);
-  return detail::allocate(ptr, size, cudaMemoryTypeDevice);
+  return detail::allocate(ptr, size, cudaMemoryTypeDevice, &stream);
 }
 
 cudaError_t cudaFreeAsync(void* ptr, cudaStream_t stream) {
   if (!detail::valid_stream(stream)) return detail::record(cudaErrorInvalidResourceHandle);
-  return detail::release(ptr, cudaMemoryTypeDevice);
+  return detail::release(ptr, cudaMemoryTypeDevice, &stream);
 }
 
 cudaError_t cudaMemGetInfo(std::size_t* free, std::size_t* total) {
@@ -228,10 +273,10 @@ cudaError_t cudaPointerGetAttributes(cudaPointerAttributes* attributes, const vo
 }
 
 cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
-  return detail::copy(dst, src, count, kind, nullptr);
+  return detail::copy(dst, src, count, kind, nullptr, true);
 }
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind, cudaStream_t stream) {
-  return detail::copy(dst, src, count, kind, stream);
+  return detail::copy(dst, src, count, kind, stream, false);
 }
 cudaError_t cudaMemset(void* dst, int value, std::size_t count) { return detail::fill(dst, value, count, nullptr); }
 cudaError_t cudaMemsetAsync(void* dst, int value, std::size_t count, cudaStream_t stream) {

@@ -5,8 +5,13 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 
 namespace cpu_device::detail {
+
+struct Completion;
 
 inline constexpr int kDeviceCount = 2;
 inline constexpr int kWarpSize = 32;
@@ -43,7 +48,25 @@ int blocks_per_multiprocessor(int block_threads, std::size_t dynamic_shared_byte
 
 // Whether `stream` is a live handle (or a default stream); its device is written to `device` (-1 for defaults).
 bool valid_stream(cudaStream_t stream, int* device = nullptr);
+// The device of `stream` (the current device for a default stream); `stream` must be valid.
+int device_of_stream(cudaStream_t stream);
 void release_device_memory(int device);
 void release_device_streams_and_events(int device);
+
+// Enqueues `work` on `stream` (stream_order.h): it runs on the stream's worker after the stream's earlier work and
+// what the stream waits for; returns its completion.
+std::shared_ptr<Completion> enqueue_work(cudaStream_t stream, std::function<void()> work);
+// The calling host thread waits for the work of `stream` so far, or of its device, and is ordered after it.
+void wait_for_stream(cudaStream_t stream);
+void wait_for_device(int device);
+// What a launch's blocks on `stream` acquire as they start and release as they end, and the stream's id.
+struct LaunchOrder {
+  std::uint64_t id = 0;
+  void* sync = nullptr;
+};
+LaunchOrder launch_order(cudaStream_t stream);
+// Under the race checks, ends the program with a report when `what` uses memory of `memory_device` on a stream of
+// another device, where nothing orders it with that device's work.
+void check_stream_device(const char* what, int memory_device, cudaStream_t stream);
 
 }  // namespace cpu_device::detail

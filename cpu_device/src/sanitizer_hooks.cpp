@@ -3,8 +3,11 @@
 
 #include <cpu_device/test_controls.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
+
+#include "stream_order.h"
 
 #if defined(CPU_DEVICE_RACE_CHECKS)
 #include <link.h>
@@ -24,17 +27,49 @@ thread_local void* scheduler_fiber = nullptr;
 #endif
 
 #if defined(CPU_DEVICE_RACE_CHECKS)
+// The fibers one OS thread runs one stream's blocks on: the context that starts them, and one per thread slot.
+struct BlockHooks::FiberSet {
+  std::uint64_t order = 0;
+  void* scheduler = nullptr;
+  std::vector<void*> lanes;
+};
+
 namespace {
-// Fibers of OS threads that ended (a cooperative launch starts one per block), for the next ones: creating a fiber
-// costs about as much as running a small block. Never destroyed: worker threads give theirs back at exit.
-struct RetiredFibers {
+constexpr std::size_t kKeptSets = 4;
+
+// Sets given back (by OS threads that ended, as a cooperative launch starts one per block, or that use other streams
+// now), for the next ones: creating a fiber costs about as much as running a small block. Never destroyed.
+struct SpareSets {
   std::mutex mutex;
-  std::vector<void*> fibers;
+  std::vector<BlockHooks::FiberSet*> sets;
 };
 // Made when the library loads, before any thread: a function-local static's guard is read inline, where the race
 // checks cannot see it (this file is not instrumented).
-RetiredFibers* const retired = new RetiredFibers;
-RetiredFibers& retired_fibers() { return *retired; }
+SpareSets* const spare = new SpareSets;
+
+// A set for stream `order`: its own if one is spare, else another's, else a new one.
+BlockHooks::FiberSet* take_spare_set(std::uint64_t order) {
+  {
+    HiddenSync hidden;
+    std::lock_guard lock(spare->mutex);
+    if (!spare->sets.empty()) {
+      auto it =
+          std::find_if(spare->sets.begin(), spare->sets.end(), [order](auto* set) { return set->order == order; });
+      if (it == spare->sets.end()) it = spare->sets.end() - 1;
+      BlockHooks::FiberSet* set = *it;
+      spare->sets.erase(it);
+      set->order = order;
+      return set;
+    }
+  }
+  return new BlockHooks::FiberSet{order, __tsan_create_fiber(0), {}};
+}
+
+void give_back(BlockHooks::FiberSet* set) {
+  HiddenSync hidden;
+  std::lock_guard lock(spare->mutex);
+  spare->sets.push_back(set);
+}
 }  // namespace
 #endif
 
@@ -63,23 +98,54 @@ int count_loads(dl_phdr_info* module, std::size_t, void* loads) {
 }  // namespace
 #endif
 
-void BlockHooks::block_starts() {
+void BlockHooks::enter_order([[maybe_unused]] std::uint64_t order, [[maybe_unused]] void* sync) {
 #if defined(CPU_DEVICE_RACE_CHECKS)
+  // As the OS thread itself, which every stream's blocks on it follow.
   unsigned long long loads = 0;
   dl_iterate_phdr(count_loads, &loads);
   if (loads != modules_seen) {
     dl_iterate_phdr(allocate_thread_local_block, nullptr);
     modules_seen = loads;
   }
+  __tsan_release(&setup_);
+  auto it = std::find_if(sets_.begin(), sets_.end(), [order](FiberSet* set) { return set->order == order; });
+  if (it != sets_.end()) {
+    set_ = *it;
+    sets_.erase(it);
+  } else {
+    set_ = take_spare_set(order);
+    if (sets_.size() == kKeptSets) {
+      give_back(sets_.front());
+      sets_.erase(sets_.begin());
+    }
+  }
+  sets_.push_back(set_);
+  os_fiber_ = __tsan_get_current_fiber();
+  __tsan_switch_to_fiber(set_->scheduler, __tsan_switch_to_fiber_no_sync);
+  __tsan_acquire(&setup_);
+  __tsan_acquire(sync);
+  scheduler.fiber_ = set_->scheduler;
+  scheduler_fiber = set_->scheduler;
+#endif
+}
+
+void BlockHooks::leave_order([[maybe_unused]] void* sync) {
+#if defined(CPU_DEVICE_RACE_CHECKS)
+  __tsan_release(sync);
+  __tsan_switch_to_fiber(os_fiber_, __tsan_switch_to_fiber_no_sync);
+  scheduler_fiber = os_fiber_;
+#endif
+}
+
+void BlockHooks::block_starts() {
+#if defined(CPU_DEVICE_RACE_CHECKS)
   __tsan_release(&start_);
 #endif
 }
 
 BlockHooks::~BlockHooks() {
 #if defined(CPU_DEVICE_RACE_CHECKS)
-  RetiredFibers& retired = retired_fibers();
-  std::lock_guard lock(retired.mutex);
-  retired.fibers.insert(retired.fibers.end(), fibers_.begin(), fibers_.end());
+  for (FiberSet* set : sets_) give_back(set);
 #endif
 }
 
@@ -87,19 +153,9 @@ void BlockHooks::prepare([[maybe_unused]] LaneHooks& lane, [[maybe_unused]] unsi
                          [[maybe_unused]] const char* kernel, [[maybe_unused]] uint3 block,
                          [[maybe_unused]] uint3 thread) {
 #if defined(CPU_DEVICE_RACE_CHECKS)
-  scheduler.fiber_ = __tsan_get_current_fiber();
-  scheduler_fiber = scheduler.fiber_;
-  while (fibers_.size() <= linear) {
-    RetiredFibers& retired = retired_fibers();
-    std::lock_guard lock(retired.mutex);
-    if (retired.fibers.empty()) {
-      fibers_.push_back(__tsan_create_fiber(0));
-    } else {
-      fibers_.push_back(retired.fibers.back());
-      retired.fibers.pop_back();
-    }
-  }
-  lane.fiber_ = fibers_[linear];
+  std::vector<void*>& fibers = set_->lanes;
+  while (fibers.size() <= linear) fibers.push_back(__tsan_create_fiber(0));
+  lane.fiber_ = fibers[linear];
   lane.is_lane_ = true;
   // A report names the fibers involved; ThreadSanitizer keeps 63 characters of a name.
   char name[64];

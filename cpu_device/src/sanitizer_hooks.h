@@ -7,12 +7,14 @@
 // The race checks (ThreadSanitizer) see every device thread as a fiber of its own (LaneHooks), also when one of
 // the CPU device's fibers runs several device threads in turn, and a switch between them orders nothing. What orders
 // two device threads is announced as a GPU gives it:
-//  - a block barrier or warp collective: each arriving thread releases; the thread that completes it acquires every
-//    member's arrival and releases to each member, which acquires as it departs;
+//  - a block barrier or __syncwarp: each arriving thread releases; the thread that completes it acquires every
+//    member's arrival and releases to each member, which acquires as it departs (shuffles and votes exchange values
+//    only: they order no memory);
 //  - fences paired with atomics: an atomic after a fence releases, a fence after atomics acquires what they read
 //    (sanitizer_hooks.cpp);
-//  - a block's threads start after everything their OS thread did before (the launch's arguments, and the blocks it
-//    ran earlier, which used the same shared memory); the OS thread continues after all of them.
+//  - a block's threads start after the launch's stream order (stream_order.h) and after the blocks of the same
+//    stream that their OS thread ran earlier; the stream's later work comes after all of them. Blocks of different
+//    streams run on fibers of their own, so that nothing orders them.
 #pragma once
 
 #include <cpu_device/runtime.h>
@@ -27,6 +29,9 @@
 #endif
 #if defined(CPU_DEVICE_RACE_CHECKS)
 #include <sanitizer/tsan_interface.h>
+// The runtime's own: accesses and allocations of the calling context are neither recorded nor checked.
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
 #endif
 
 namespace cpu_device::detail::sanitizer {
@@ -104,6 +109,14 @@ class BlockHooks {
   // The OS thread's own context.
   LaneHooks scheduler;
 
+#if defined(CPU_DEVICE_RACE_CHECKS)
+  struct FiberSet;
+#endif
+  // Around the blocks of one launch on this OS thread: they run on the fibers of the launch's stream (`order`, a
+  // stream's id), after what `sync` holds, and release into it.
+  void enter_order(std::uint64_t order, void* sync);
+  void leave_order(void* sync);
+
   // Before a block's lanes run: gives the lane of slot `linear` its fiber and names it after the kernel, block and
   // thread; then block_starts(), which also gives this OS thread the thread-local storage (and so the __shared__
   // variables) of every loaded module. After every lane returned: block_ends().
@@ -122,10 +135,14 @@ class BlockHooks {
 
  private:
 #if defined(CPU_DEVICE_RACE_CHECKS)
-  // Slot i of every block on this OS thread uses fiber i: the blocks of one OS thread are ordered anyway, and
-  // creating a fiber costs far more than running a small block. When the OS thread ends, its fibers go to the next
-  // OS threads (which then see its blocks as ordered before theirs).
-  std::vector<void*> fibers_;
+  // Slot i of every block of one stream on this OS thread uses fiber i of the stream's set: those blocks are
+  // ordered anyway, and creating a fiber costs far more than running a small block. The sets of the streams used
+  // last stay here; the others, and all of them when the OS thread ends, go to the next OS threads (whose blocks
+  // then look ordered after that stream's, the price of a bounded number of fibers).
+  std::vector<FiberSet*> sets_;  // the most recently used last
+  FiberSet* set_ = nullptr;
+  void* os_fiber_ = nullptr;
+  char setup_ = 0;
   char start_ = 0;
   char end_ = 0;
 #endif
@@ -149,6 +166,25 @@ extern thread_local LaneHooks* running_lane;
 extern thread_local void* scheduler_fiber;
 #endif
 
+// The scheduler's own memory (its bookkeeping, fibers and their stacks, dynamic shared memory when it is allocated):
+// the race checks neither record nor check its allocation and release, which happen in whichever stream's context
+// runs at the time. Only device code's accesses count.
+class Untracked {
+ public:
+  Untracked() {
+#if defined(CPU_DEVICE_RACE_CHECKS)
+    __tsan_ignore_thread_begin();
+#endif
+  }
+  ~Untracked() {
+#if defined(CPU_DEVICE_RACE_CHECKS)
+    __tsan_ignore_thread_end();
+#endif
+  }
+  Untracked(const Untracked&) = delete;
+  Untracked& operator=(const Untracked&) = delete;
+};
+
 // The scheduler's own allocations made while a device thread runs (a fiber for a lane, the list of idle fibers)
 // belong to no device thread: they are made as the OS thread, or ThreadSanitizer would take the next device thread
 // reusing that memory for a race.
@@ -157,10 +193,12 @@ class StandInWork {
   StandInWork() {
 #if defined(CPU_DEVICE_RACE_CHECKS)
     if (running_lane != nullptr) __tsan_switch_to_fiber(scheduler_fiber, __tsan_switch_to_fiber_no_sync);
+    __tsan_ignore_thread_begin();
 #endif
   }
   ~StandInWork() {
 #if defined(CPU_DEVICE_RACE_CHECKS)
+    __tsan_ignore_thread_end();
     if (running_lane != nullptr) __tsan_switch_to_fiber(running_lane->fiber_, __tsan_switch_to_fiber_no_sync);
 #endif
   }

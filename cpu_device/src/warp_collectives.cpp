@@ -126,11 +126,12 @@ std::uint64_t BlockRunner::arrive_among_different_masks(Lane& lane, Warp& warp, 
   return complete_collective(lane, warp, arrival);
 }
 
+// Only __syncwarp orders memory among the lanes it names: a shuffle or vote exchanges values, not memory.
 std::uint64_t BlockRunner::wait_at_collective(Lane& lane, Warp& warp) {
   warp.at_collective |= 1u << lane.lane;
-  if constexpr (sanitizer::kRaceChecks) lane.hooks.arrive();
+  if (sanitizer::kRaceChecks && lane.arrival->kind() == CollectiveKind::Sync) lane.hooks.arrive();
   Lane& resumed = *wait(lane, warp).current_;
-  if constexpr (sanitizer::kRaceChecks) resumed.hooks.depart();
+  if (sanitizer::kRaceChecks && resumed.arrival->kind() == CollectiveKind::Sync) resumed.hooks.depart();
   return resumed.state->results[resumed.lane];
 }
 
@@ -172,7 +173,7 @@ std::uint64_t BlockRunner::complete_collective(Lane& caller, Warp& warp, const A
     case CollectiveKind::Sync:
       break;
   }
-  if constexpr (sanitizer::kRaceChecks) {
+  if (sanitizer::kRaceChecks && arrival.kind() == CollectiveKind::Sync) {
     const unsigned others = mask & ~(1u << caller.lane);
     for (unsigned members = others; members != 0; members &= members - 1) {
       caller.hooks.gather(lane_of(caller.warp, std::countr_zero(members)).hooks);

@@ -12,6 +12,11 @@ inline constexpr char kModuleDoc[] =
     "        CUDA device.\n"
     "    ";
 
+inline constexpr char kResultArrayDoc[] =
+    "A result on the engine's CUDA device, exported through DLPack. __dlpack__(stream=...) makes the consumer's "
+    "stream wait for the query that wrote it (None or 1: the legacy default stream, 2: the per-thread default "
+    "stream, a stream handle; -1: no ordering; 0 is refused) without blocking the host.";
+
 inline constexpr char kTrianglesSignature[] =
     "def __init__(self, triangles: Array[N, 3, 3; float32; cuda], stream: uint64_t = 0) -> None";
 inline constexpr char kTrianglesDoc[] =

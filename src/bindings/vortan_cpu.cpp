@@ -104,6 +104,13 @@ void destroy_stream(std::uint64_t stream) {
   check(cudaStreamDestroy(reinterpret_cast<cudaStream_t>(stream)), "cudaStreamDestroy");
 }
 
+bool stream_done(std::uint64_t stream) {
+  cudaError_t const status = cudaStreamQuery(reinterpret_cast<cudaStream_t>(stream));
+  if (status == cudaErrorNotReady) return false;
+  check(status, "cudaStreamQuery");
+  return true;
+}
+
 std::string query_path_name() {
   return cpu_device::query_path() == cpu_device::QueryPath::Native ? "native" : "emulated";
 }
@@ -166,6 +173,14 @@ NB_MODULE(vortan_cpu, m) {
         "framework's array is such memory to the CPU device).");
   m.def("create_stream", &create_stream, nb::arg("device") = 0, "Creates a stream on `device`; returns its handle.");
   m.def("destroy_stream", &destroy_stream, nb::arg("stream"), "Destroys a stream made by create_stream.");
+  m.def("stream_done", &stream_done, nb::arg("stream"),
+        "Whether all work enqueued on `stream` so far has run (a handle, or 1 and 2 for the default streams).");
+  m.def(
+      "hold_stream", [](std::uint64_t stream) { cpu_device::hold_stream(reinterpret_cast<cudaStream_t>(stream)); },
+      nb::arg("stream"),
+      "Holds `stream`: work enqueued on it from now on waits until release_held_streams(). Nothing may wait for a "
+      "held stream's work on the calling thread meanwhile.");
+  m.def("release_held_streams", &cpu_device::release_held_streams, "Lets the work of every held stream run.");
   m.def("query_path", &query_path_name,
         "Which code answers engines' queries: 'native' (the host walk) or 'emulated' (the kernels on emulated warps).");
   m.def("set_query_path", &set_query_path, nb::arg("path"),

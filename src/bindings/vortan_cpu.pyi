@@ -56,6 +56,15 @@ def create_stream(device: int = 0) -> int:
 def destroy_stream(stream: int) -> None:
     """Destroys a stream made by create_stream."""
 
+def stream_done(stream: int) -> bool:
+    """Whether all work enqueued on `stream` so far has run (a handle, or 1 and 2 for the default streams)."""
+
+def hold_stream(stream: int) -> None:
+    """Holds `stream`: work enqueued on it from now on waits until release_held_streams(). Nothing may wait for a held stream's work on the calling thread meanwhile."""
+
+def release_held_streams() -> None:
+    """Lets the work of every held stream run."""
+
 def query_path() -> str:
     """Which code answers engines' queries: 'native' (the host walk) or 'emulated' (the kernels on emulated warps)."""
 

@@ -15,6 +15,7 @@
 #include "device_memory.h"
 #include "engine_texts.h"
 #include "platform/device_build.h"
+#include "result_array.h"
 #include "utils.h"
 #include "vortan_cuda/vortan_backend.h"
 
@@ -71,11 +72,12 @@ FloatArray<Shape...> owning_array(float* address, std::size_t n, int device, Rel
                               nb::device::cuda::value, device);
 }
 
-// Result memory is released through its deleter, on the query's stream.
+// Result memory is released through its deleter, after the query that wrote it; its export orders the consumer's
+// stream after that query too.
 template <nb::ssize_t... Shape>
-FloatArray<Shape...> wrap_result(DeviceArray array, std::size_t n, int device) {
+vortan_bindings::ResultArray wrap_result(DeviceArray array, std::size_t n, int device) {
   CudaDeleter const deleter = array.get_deleter();
-  return owning_array<Shape...>(array.release(), n, device, deleter);
+  return {nb::cast(owning_array<Shape...>(array.release(), n, device, deleter)), device, deleter.written};
 }
 
 // `label` names the array in the message ("Queries", "grad_output"); its memory must be the engine build's own.
@@ -186,6 +188,12 @@ NB_MODULE(vortan_module, m) {
   m.doc() = kModuleDoc;
   m.attr("__version__") = VORTAN_VERSION;
   m.attr("device_build") = vortan::platform::kDeviceBuild;
+
+  nb::class_<vortan_bindings::ResultArray>(m, "ResultArray", kResultArrayDoc)
+      .def("__dlpack__", &vortan_bindings::export_after_query, nb::kw_only(), nb::arg("stream") = nb::none(),
+           nb::arg("max_version") = nb::none(), nb::arg("dl_device") = nb::none(), nb::arg("copy") = nb::none())
+      .def("__dlpack_device__",
+           [](vortan_bindings::ResultArray const& self) { return self.array.attr("__dlpack_device__")(); });
 
   nb::class_<VortanEngine> engine(m, "VortanEngine");
   engine

@@ -21,6 +21,19 @@ class _DLPackArray(Protocol):
     def __dlpack_device__(self) -> tuple[int, int]: ...
 
 @final
+class ResultArray:
+    """A result on the engine's CUDA device, exported through DLPack. __dlpack__(stream=...) makes the consumer's stream wait for the query that wrote it (None or 1: the legacy default stream, 2: the per-thread default stream, a stream handle; -1: no ordering; 0 is refused) without blocking the host."""
+    def __dlpack__(
+        self,
+        *,
+        stream: Optional[int] = None,
+        max_version: Optional[tuple[int, int]] = None,
+        dl_device: Optional[tuple[int, int]] = None,
+        copy: Optional[bool] = None,
+    ) -> Any: ...
+    def __dlpack_device__(self) -> tuple[int, int]: ...
+
+@final
 class VortanEngine:
     @overload
     def __init__(self, triangles: _DLPackArray, stream: int = 0) -> None:
@@ -134,7 +147,7 @@ class VortanEngine:
                 'epsilon' (the smoothing radius the solve used) and 'converged'.
             """
     @property
-    def scaled_normals(self) -> _DLPackArray:
+    def scaled_normals(self) -> ResultArray:
         """
                 Returns a copy of the scaled normals currently stored in the engine.
 
@@ -148,7 +161,7 @@ class VortanEngine:
                 If the engine is in Triangle Mesh mode, this will return an empty array,
                 as there are no normals stored for triangle representations.
             """
-    def compute(self, queries: _DLPackArray, beta: float = -1.0, epsilon: float = -1.0, stream: int = 0) -> _DLPackArray:
+    def compute(self, queries: _DLPackArray, beta: float = -1.0, epsilon: float = -1.0, stream: int = 0) -> ResultArray:
         """
                 Computes the winding number at the given query locations.
 
@@ -179,7 +192,7 @@ class VortanEngine:
                 -------
                 (N,) float32 CUDA array holding the winding numbers.
             """
-    def brute_force(self, queries: _DLPackArray, epsilon: float = -1.0, stream: int = 0) -> _DLPackArray:
+    def brute_force(self, queries: _DLPackArray, epsilon: float = -1.0, stream: int = 0) -> ResultArray:
         """
                 Computes the winding numbers at the given query location with brute force on GPU.
                 This is O(N^2) but precise.
@@ -213,7 +226,7 @@ class VortanEngine:
         epsilon: float | None = None,
         exact: bool | None = None,
         stream: int = 0,
-    ) -> _DLPackArray:
+    ) -> ResultArray:
         """
                 Compute the Vector-Jacobian Product (VJP) for the scaled normals.
 
@@ -248,7 +261,7 @@ class VortanEngine:
         epsilon: float | None = None,
         exact: bool | None = None,
         stream: int = 0,
-    ) -> _DLPackArray:
+    ) -> ResultArray:
         """
                 Compute the Vector-Jacobian Product (VJP) for the source point positions.
 
@@ -282,7 +295,7 @@ class VortanEngine:
         epsilon: float | None = None,
         exact: bool | None = None,
         stream: int = 0,
-    ) -> _DLPackArray:
+    ) -> ResultArray:
         """
                 Compute the Vector-Jacobian Product (VJP) for the query positions.
 

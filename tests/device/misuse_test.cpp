@@ -27,8 +27,11 @@ class Misuses : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(cudaSetDevice(0), cudaSuccess); }
   void TearDown() override { cudaDeviceReset(); }
 
-  // The failed launch leaves its report, a sticky device and a working device after a reset.
+  // The failed launch leaves its report, a sticky device and a working device after a reset. `status` is the
+  // launch's: the fault shows there only when the kernel has already run, as on a GPU, and at the next
+  // synchronisation in any case.
   void expect_failed_launch(cudaError_t status, const std::string& kernel, const std::string& fault) {
+    if (status == cudaSuccess) status = cudaStreamSynchronize(cudaStreamLegacy);
     EXPECT_EQ(status, cudaErrorLaunchFailure);
     const std::string report = cpu_device::last_launch_failure();
     EXPECT_THAT(report, HasSubstr("kernel '" + kernel + "'"));

@@ -269,8 +269,8 @@ TEST_F(Runtime, StreamsAndEventsAreValidatedHandles) {
   ASSERT_EQ(cudaEventRecord(stop, stream), cudaSuccess);
   ASSERT_EQ(cudaEventRecord(untimed, cudaStreamPerThread), cudaSuccess);
   EXPECT_EQ(cudaStreamWaitEvent(cudaStreamLegacy, stop, 0), cudaSuccess);
-  EXPECT_EQ(cudaEventQuery(stop), cudaSuccess);
   EXPECT_EQ(cudaEventSynchronize(stop), cudaSuccess);
+  EXPECT_EQ(cudaEventQuery(stop), cudaSuccess);
   EXPECT_EQ(cudaStreamQuery(stream), cudaSuccess);
   EXPECT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
   ASSERT_EQ(cudaEventElapsedTime(&ms, start, stop), cudaSuccess);
@@ -306,6 +306,85 @@ TEST_F(Runtime, StreamsAndEventsAreValidatedHandles) {
   for (const auto& c : destroyed) EXPECT_EQ(c.status, cudaErrorInvalidResourceHandle) << c.label;
   EXPECT_EQ(cudaEventDestroy(start), cudaSuccess);
   EXPECT_EQ(cudaEventDestroy(untimed), cudaSuccess);
+}
+
+// Streams are queues that run asynchronously to the host: a kernel copies `in` to `middle` on a held stream, a second
+// one copies `middle` to `out` on another stream. What orders the second after the first (an event it waits for,
+// the legacy stream's implicit wait) makes it wait for the held work and see its writes; without it, the second
+// runs at once and sees `middle` as it was.
+TEST_F(Runtime, StreamsRunTheirWorkAsynchronouslyInTheOrderTheyAreGiven) {
+  enum class Reader { WaitsForEvent, Unordered, Legacy };
+  struct Case {
+    const char* label;
+    unsigned writer_flags;
+    Reader reader;
+    bool ordered;
+  };
+  const std::vector<Case> cases = {
+      {"the reader waits for an event recorded after the writer", cudaStreamNonBlocking, Reader::WaitsForEvent, true},
+      {"nothing between two streams", cudaStreamNonBlocking, Reader::Unordered, false},
+      {"the legacy stream after a blocking stream", cudaStreamDefault, Reader::Legacy, true},
+      {"the legacy stream after a non-blocking stream", cudaStreamNonBlocking, Reader::Legacy, false},
+  };
+  constexpr int kCount = 32;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    // An unordered pair is a race, which the race checks report (sanitizer_test.cpp).
+    if (!c.ordered && cpu_device::active_sanitizer() == cpu_device::Sanitizer::Thread) continue;
+    DeviceCopy<int> in(std::vector<int>(kCount, 7)), middle(std::vector<int>(kCount, 1)), out(kCount);
+    cudaStream_t writer = nullptr, reader = cudaStreamLegacy;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&writer, c.writer_flags), cudaSuccess);
+    if (c.reader != Reader::Legacy) {
+      ASSERT_EQ(cudaStreamCreateWithFlags(&reader, cudaStreamNonBlocking), cudaSuccess);
+    }
+    cudaEvent_t written = nullptr;
+    ASSERT_EQ(cudaEventCreateWithFlags(&written, cudaEventDisableTiming), cudaSuccess);
+
+    cpu_device::hold_stream(writer);
+    ASSERT_EQ(copy_ints(in.get(), middle.get(), kCount, writer), cudaSuccess);
+    ASSERT_EQ(cudaEventRecord(written, writer), cudaSuccess);
+    if (c.reader == Reader::WaitsForEvent) {
+      ASSERT_EQ(cudaStreamWaitEvent(reader, written, 0), cudaSuccess);
+    }
+    ASSERT_EQ(copy_ints(middle.get(), out.get(), kCount, reader), cudaSuccess);
+    EXPECT_EQ(cudaEventQuery(written), cudaErrorNotReady) << "the launch returned before its kernel ran";
+    EXPECT_EQ(cudaStreamQuery(writer), cudaErrorNotReady);
+    if (c.ordered) {
+      EXPECT_EQ(cudaStreamQuery(reader), cudaErrorNotReady);
+    } else {
+      EXPECT_EQ(cudaStreamSynchronize(reader), cudaSuccess);
+      EXPECT_EQ(cudaStreamQuery(writer), cudaErrorNotReady) << "the reader did not wait for the writer";
+    }
+    cpu_device::release_held_streams();
+    EXPECT_EQ(cudaStreamSynchronize(reader), cudaSuccess);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(out.download(), std::vector<int>(kCount, c.ordered ? 7 : 1));
+
+    EXPECT_EQ(cudaEventDestroy(written), cudaSuccess);
+    EXPECT_EQ(cudaStreamDestroy(writer), cudaSuccess);
+    if (c.reader != Reader::Legacy) {
+      EXPECT_EQ(cudaStreamDestroy(reader), cudaSuccess);
+    }
+  }
+}
+
+// A stream-ordered allocation and fill return at once and run in turn on the stream; a copy into pageable host
+// memory returns once it has run.
+TEST_F(Runtime, StreamOrderedMemoryWorkRunsOnTheStream) {
+  cudaStream_t stream = nullptr;
+  ASSERT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess);
+  cpu_device::hold_stream(stream);
+  void* memory = nullptr;
+  ASSERT_EQ(cudaMallocAsync(&memory, 64, stream), cudaSuccess);
+  ASSERT_EQ(cudaMemsetAsync(memory, 3, 64, stream), cudaSuccess);
+  EXPECT_EQ(cudaStreamQuery(stream), cudaErrorNotReady);
+  cpu_device::release_held_streams();
+  int host[16] = {};
+  ASSERT_EQ(cudaMemcpyAsync(host, memory, 64, cudaMemcpyDeviceToHost, stream), cudaSuccess);
+  EXPECT_EQ(host[15], 0x03030303);
+  ASSERT_EQ(cudaFreeAsync(memory, stream), cudaSuccess);
+  EXPECT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+  EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
 }
 
 TEST_F(Runtime, StreamsTellTheirDevice) {

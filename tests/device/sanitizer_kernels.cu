@@ -40,6 +40,22 @@ __global__ void warp_cache_sums_kernel(const float* in, float* out, int visits, 
   out[lane] = sum;
 }
 
+__global__ void read_neighbour_after_kernel(WarpMeeting meeting, const int* in, int* out) {
+  __shared__ int staged[32];
+  const unsigned lane = threadIdx.x;
+  staged[lane] = in[lane];
+  int met = 0;
+  if (meeting == WarpMeeting::Shuffle) met = __shfl_sync(~0u, static_cast<int>(lane), 0);
+  if (meeting == WarpMeeting::Vote) met = __any_sync(~0u, lane == 0) ? 0 : 1;
+  if (meeting == WarpMeeting::SyncWarp) __syncwarp();
+  out[lane] = staged[(lane + 1) % 32] + met;
+}
+
+__global__ void copy_ints_kernel(const int* in, int* out, int count) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < count) out[i] = in[i];
+}
+
 __global__ void shared_scan_kernel(const int* in, int* out, int barriers) {
   __shared__ int partial[kThreadsPerBlock];
   const unsigned t = threadIdx.x;
@@ -84,6 +100,16 @@ cudaError_t copy_floats(const float* in, float* out, int count) {
 
 cudaError_t warp_cache_sums(const float* in, float* out, int visits, MissingSync missing) {
   VORTAN_LAUNCH(warp_cache_sums_kernel, 1, 32, 0, 0, in, out, visits, missing);
+  return cudaGetLastError();
+}
+
+cudaError_t read_neighbour_after(WarpMeeting meeting, const int* in, int* out) {
+  VORTAN_LAUNCH(read_neighbour_after_kernel, 1, 32, 0, 0, meeting, in, out);
+  return cudaGetLastError();
+}
+
+cudaError_t copy_ints(const int* in, int* out, int count, cudaStream_t stream) {
+  VORTAN_LAUNCH(copy_ints_kernel, blocks_for(count), kThreadsPerBlock, 0, stream, in, out, count);
   return cudaGetLastError();
 }
 

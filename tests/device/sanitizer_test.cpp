@@ -34,7 +34,13 @@ class SanitizerChecks : public ::testing::Test {
   static void expect_reported(const std::vector<Fault>& faults) {
     for (const Fault& fault : faults) {
       SCOPED_TRACE(fault.label);
-      EXPECT_DEATH(fault.run(), fault.report);
+      // Kernels run asynchronously: the report comes while the device is synchronised at the latest.
+      EXPECT_DEATH(
+          {
+            fault.run();
+            cudaDeviceSynchronize();
+          },
+          fault.report);
     }
   }
 };
@@ -87,7 +93,83 @@ TEST_F(SanitizerChecks, RacesBetweenDeviceThreadsAreReported) {
       {"a bottom-up publication without its fence",
        [&] { publish_to_parent(in.get(), children.get(), counter.get(), parent.get(), false); },
        race_in("publish_to_parent_kernel")},
+      {"a shuffle between a lane's write and its neighbour's read",
+       [&] { read_neighbour_after(WarpMeeting::Shuffle, values.get(), prefixes.get()); },
+       race_in("read_neighbour_after_kernel")},
+      {"a vote between a lane's write and its neighbour's read",
+       [&] { read_neighbour_after(WarpMeeting::Vote, values.get(), prefixes.get()); },
+       race_in("read_neighbour_after_kernel")},
   };
+  expect_reported(faults);
+}
+
+// Where the kernel that writes and the kernel that reads run, and what (if anything) orders them.
+enum class Between { Nothing, Event, HostWaitsForWriter };
+struct StreamCase {
+  const char* label;
+  int writer;  // a stream kind below
+  int reader;
+  Between between;
+  bool race;  // as on a GPU
+};
+constexpr int kLegacy = 0, kPerThread = 1, kBlocking = 2, kOtherBlocking = 3, kNonBlocking = 4;
+
+const std::vector<StreamCase>& stream_cases() {
+  static const std::vector<StreamCase> cases = {
+      {"two streams, nothing between", kBlocking, kOtherBlocking, Between::Nothing, true},
+      {"two streams, the reader waits for an event recorded after the writer", kBlocking, kOtherBlocking,
+       Between::Event, false},
+      {"two streams, the host synchronises the writer's stream", kBlocking, kOtherBlocking, Between::HostWaitsForWriter,
+       false},
+      {"a blocking stream, then the legacy stream", kBlocking, kLegacy, Between::Nothing, false},
+      {"the legacy stream, then a blocking stream", kLegacy, kBlocking, Between::Nothing, false},
+      {"the per-thread stream, then the legacy stream", kPerThread, kLegacy, Between::Nothing, false},
+      {"a non-blocking stream, then the legacy stream", kNonBlocking, kLegacy, Between::Nothing, true},
+      {"the legacy stream, then a non-blocking stream", kLegacy, kNonBlocking, Between::Nothing, true},
+  };
+  return cases;
+}
+
+// One kernel copies `in` to `middle` on the writer's stream, another `middle` to `out` on the reader's.
+cudaError_t write_then_read(const StreamCase& c, const int* in, int* middle, int* out, int count) {
+  cudaStream_t made[5] = {cudaStreamLegacy, cudaStreamPerThread, nullptr, nullptr, nullptr};
+  cudaStreamCreate(&made[kBlocking]);
+  cudaStreamCreate(&made[kOtherBlocking]);
+  cudaStreamCreateWithFlags(&made[kNonBlocking], cudaStreamNonBlocking);
+  cudaEvent_t written = nullptr;
+  cudaEventCreateWithFlags(&written, cudaEventDisableTiming);
+  cudaError_t status = copy_ints(in, middle, count, made[c.writer]);
+  if (c.between == Between::Event) {
+    cudaEventRecord(written, made[c.writer]);
+    cudaStreamWaitEvent(made[c.reader], written, 0);
+  }
+  if (c.between == Between::HostWaitsForWriter) cudaStreamSynchronize(made[c.writer]);
+  if (status == cudaSuccess) status = copy_ints(middle, out, count, made[c.reader]);
+  cudaEventDestroy(written);
+  for (int kind : {kBlocking, kOtherBlocking, kNonBlocking}) cudaStreamDestroy(made[kind]);
+  return status;
+}
+
+TEST_F(SanitizerChecks, AccessesOfUnorderedStreamsAreReported) {
+  if (cpu_device::active_sanitizer() != Sanitizer::Thread) GTEST_SKIP() << "needs VORTAN_SANITIZE=thread";
+  DeviceCopy<int> in(std::vector<int>(32, 7)), middle(32), out(32);
+  std::vector<Fault> faults;
+  for (const StreamCase& c : stream_cases()) {
+    if (c.race) {
+      faults.push_back({c.label, [&] { write_then_read(c, in.get(), middle.get(), out.get(), 32); },
+                        "data race.*copy_ints_kernel.*sanitizer_kernels.cu"});
+    }
+  }
+  faults.push_back({"a stream-ordered free on a stream of another device",
+                    [] {
+                      void* memory = nullptr;
+                      cudaMalloc(&memory, 64);
+                      cudaStream_t other = nullptr;
+                      cudaSetDevice(1);
+                      cudaStreamCreate(&other);
+                      cudaFreeAsync(memory, other);
+                    },
+                    "cudaFreeAsync of memory of device 0 on a stream of device 1"});
   expect_reported(faults);
 }
 
@@ -114,6 +196,19 @@ TEST_F(SanitizerChecks, CorrectSynchronisationIsNotReported) {
   ASSERT_EQ(publish_to_parent(leaves.get(), children.get(), counter.get(), parent.get(), true), cudaSuccess);
   EXPECT_EQ(parent.download(), std::vector<float>{3.75f});
   EXPECT_EQ(counter.download(), std::vector<unsigned>{2});
+
+  DeviceCopy<int> staged(d_values.download()), neighbours(32);
+  ASSERT_EQ(read_neighbour_after(WarpMeeting::SyncWarp, staged.get(), neighbours.get()), cudaSuccess);
+  std::vector<int> rotated(32);
+  for (int lane = 0; lane < 32; ++lane) rotated[lane] = (lane + 1) % 32;
+  EXPECT_EQ(neighbours.download(), rotated);
+
+  DeviceCopy<int> written(std::vector<int>(32, 7)), middle(32), out(32);
+  for (const StreamCase& c : stream_cases()) {
+    if (c.race) continue;
+    ASSERT_EQ(write_then_read(c, written.get(), middle.get(), out.get(), 32), cudaSuccess) << c.label;
+    EXPECT_EQ(out.download(), std::vector<int>(32, 7)) << c.label;
+  }
 }
 
 }  // namespace

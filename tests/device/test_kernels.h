@@ -90,6 +90,12 @@ cudaError_t copy_floats(const float* in, float* out, int count);
 // adds cache[lane % 8] to its sum (out[lane]). `missing` drops one of the two __syncwarp of a visit.
 enum class MissingSync : int { None, AfterCopy, BeforeOverwrite };
 cudaError_t warp_cache_sums(const float* in, float* out, int visits, MissingSync missing);
+// One warp stages in[lane] in shared memory, meets at `meeting`, then out[lane] = staged[(lane + 1) % 32]. Only
+// __syncwarp orders the staging before the neighbour's read; a shuffle or a vote exchanges values, not memory.
+enum class WarpMeeting : int { Shuffle, Vote, SyncWarp };
+cudaError_t read_neighbour_after(WarpMeeting meeting, const int* in, int* out);
+// out[i] = in[i] for `count` ints, on `stream`: one kernel writes what another reads.
+cudaError_t copy_ints(const int* in, int* out, int count, cudaStream_t stream);
 // One block of `threads` (at most 256) scans `in` in shared memory, each step reading a neighbour's partial sum,
 // then overwriting its own: out = inclusive prefix sums. `barriers` per step: 2 (correct) or 1 (no barrier between
 // the read and the overwrite).

@@ -324,3 +324,46 @@ def test_result_allocation_failure_is_still_a_memory_error(vm, vc, capfd):
         engine.brute_force(queries)
     assert str(error.value) == "Could not allocate the result array."
     assert "out of memory" in capfd.readouterr().err
+
+
+def test_result_export_takes_the_consumer_stream_by_the_dlpack_rules(vm, vc):
+    engine = vm.VortanEngine(dev(np.zeros((1, 3, 3))))
+    result = engine.brute_force(dev([[0.1, 0.1, 0.1]]))
+    own, other_device = vc.create_stream(0), vc.create_stream(1)
+    refused = [
+        (0, "stream=0 is ambiguous for CUDA"),
+        (-2, "stream -2 is not a CUDA stream."),
+        (12345, "stream 12345 is not a CUDA stream: invalid resource handle"),
+        (other_device, f"stream {other_device} belongs to CUDA device 1, not to the engine's device 0."),
+    ]
+    for stream, message in refused:
+        with pytest.raises(ValueError) as error:
+            result.__dlpack__(stream=stream)
+        assert str(error.value).startswith(message)
+    # None and 1: the legacy default stream, 2: the per-thread one, -1: no ordering, or a stream of the device.
+    for stream in (None, -1, 1, 2, own):
+        assert type(result.__dlpack__(stream=stream)).__name__ == "PyCapsule"
+    assert type(result.__dlpack__(stream=own, max_version=(1, 0))).__name__ == "PyCapsule"
+    np.testing.assert_array_equal(host(result), [0.0])
+    vc.destroy_stream(own)
+    vc.destroy_stream(other_device)
+
+
+def test_a_consumer_stream_waits_for_the_query_that_wrote_the_result(vm, vc, emulated):
+    # The query runs behind a held stream, so it is still pending when the result is exported: the consumer's stream
+    # named in __dlpack__ must wait for it, without the host waiting.
+    vertices, indices = tetrahedron()
+    engine = vm.VortanEngine(dev(vertices), dev(indices, np.uint32))
+    queries = dev([[0.1, 0.1, 0.1], [2.0, 2.0, 2.0]])
+    producer, consumer = vc.create_stream(0), vc.create_stream(0)
+    vc.hold_stream(producer)
+    try:
+        result = engine.brute_force(queries, stream=producer)
+        result.__dlpack__(stream=consumer)
+        assert not vc.stream_done(producer), "the query is held"
+        assert not vc.stream_done(consumer), "the consumer's stream waits for the query"
+    finally:
+        vc.release_held_streams()
+    np.testing.assert_allclose(host(result), [1.0, 0.0], atol=1e-6)
+    for stream in (producer, consumer):
+        vc.destroy_stream(stream)

@@ -69,7 +69,10 @@ def test_stub_names_exactly_the_module_members_with_their_help_texts(module):
         if isinstance(definitions[0], ast.ClassDef):
             (class_stub,) = definitions
             methods = stub_members(class_stub.body)
-            assert sorted(methods) == sorted(n for n in vars(runtime) if public(n)), name
+            # A class that Python code cannot construct has only the binding library's refusing __init__.
+            bound = [n for n, member in vars(runtime).items()
+                     if public(n) and (n != "__init__" or hasattr(member, "__nb_signature__"))]
+            assert sorted(methods) == sorted(bound), name
             for method, method_definitions in methods.items():
                 function = getattr(runtime, method)
                 if isinstance(function, property):

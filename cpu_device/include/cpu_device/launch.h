@@ -12,10 +12,12 @@
 
 namespace cpu_device {
 
-// A kernel with its bound arguments, callable by every device thread.
+// A kernel with its bound arguments, callable by every device thread. The launch owns `bound` and ends with
+// `destroy`.
 struct KernelBody {
   void (*invoke)(const void* bound);
   const void* bound;
+  void (*destroy)(const void* bound);
 };
 
 namespace detail {
@@ -33,15 +35,17 @@ struct BoundKernel {
     const auto& self = *static_cast<const BoundKernel*>(bound);
     std::apply([&self](const auto&... arguments) { self.kernel(arguments...); }, self.arguments);
   }
+  static void destroy(const void* bound) { delete static_cast<const BoundKernel*>(bound); }
 };
 
 template <typename... Params, typename... Args>
 cudaError_t launch_bound(const char* name, void (*kernel)(Params...), dim3 grid, dim3 block,
                          std::size_t dynamic_shared_bytes, cudaStream_t stream, bool cooperative, Args&&... args) {
   static_assert(sizeof...(Params) == sizeof...(Args), "a kernel launch needs one argument per kernel parameter");
-  BoundKernel<Params...> bound{kernel, std::tuple<std::decay_t<Params>...>(std::forward<Args>(args)...)};
-  return launch_kernel(name, KernelBody{&BoundKernel<Params...>::invoke, &bound}, grid, block, dynamic_shared_bytes,
-                       stream, cooperative);
+  // On the heap: the host thread's stack is no place for what device threads read after the launch returned.
+  auto* bound = new BoundKernel<Params...>{kernel, std::tuple<std::decay_t<Params>...>(std::forward<Args>(args)...)};
+  return launch_kernel(name, KernelBody{&BoundKernel<Params...>::invoke, bound, &BoundKernel<Params...>::destroy}, grid,
+                       block, dynamic_shared_bytes, stream, cooperative);
 }
 
 }  // namespace detail
@@ -74,8 +78,9 @@ template <typename... Params>
 cudaError_t cudaLaunchCooperativeKernel(void (*kernel)(Params...), dim3 grid, dim3 block, void** args,
                                         std::size_t dynamic_shared_bytes = 0, cudaStream_t stream = nullptr) {
   if (kernel == nullptr || (sizeof...(Params) > 0 && args == nullptr)) {
-    return cpu_device::detail::launch_kernel("cudaLaunchCooperativeKernel", cpu_device::KernelBody{nullptr, nullptr},
-                                             grid, block, dynamic_shared_bytes, stream, true);
+    return cpu_device::detail::launch_kernel("cudaLaunchCooperativeKernel",
+                                             cpu_device::KernelBody{nullptr, nullptr, nullptr}, grid, block,
+                                             dynamic_shared_bytes, stream, true);
   }
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     return cpu_device::launch_cooperative("cudaLaunchCooperativeKernel", kernel, grid, block, dynamic_shared_bytes,

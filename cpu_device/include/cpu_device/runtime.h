@@ -1,8 +1,10 @@
 // The CPU device's runtime API: the CUDA runtime functions and types the project uses, with CUDA's names,
 // signatures and numeric error codes, implemented on the host.
 //
-// Stream work runs when it is enqueued, on the calling thread, in issue order; streams and events are
-// bookkeeping. `__constant__` and `__device__` variables are ordinary globals shared by both emulated devices.
+// Each stream is a queue whose worker thread runs the stream's work in issue order, asynchronously to the host thread
+// that enqueued it; events, waits and synchronisation behave as CUDA's, and the race checks see the order a GPU gives
+// (src/stream_order.h). `__constant__` and `__device__` variables are ordinary globals shared by both emulated
+// devices.
 #pragma once
 
 #include <cstddef>
@@ -200,6 +202,12 @@ cudaError_t occupancy(int* blocks, const void* kernel, int block_size, std::size
                       unsigned int flags);
 cudaError_t function_attributes(cudaFuncAttributes* attributes, const void* kernel);
 }  // namespace cpu_device::detail
+
+namespace cpu_device {
+// Host code that stands in for work of `stream` (Thrust's host algorithms): runs `work(argument)` as the stream's next
+// work, on its worker, and returns once it ran (the caller is ordered after it only by a synchronisation).
+void run_as_stream_work(cudaStream_t stream, void (*work)(void*), void* argument);
+}  // namespace cpu_device
 
 // A symbol is the variable itself: `__constant__` and `__device__` expand to nothing, so one copy serves both
 // emulated devices.

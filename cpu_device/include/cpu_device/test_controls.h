@@ -2,6 +2,8 @@
 // for benchmarks.
 #pragma once
 
+#include <cpu_device/runtime.h>
+
 #include <cstddef>
 #include <string>
 
@@ -20,6 +22,11 @@ void fail_next_launches(int count);
 // The next `count` cooperative launches are refused as too large (cudaErrorCooperativeLaunchTooLarge, not
 // sticky), as a context that sees fewer multiprocessors than the device has (under MPS, say) refuses them.
 void refuse_next_cooperative_launches(int count);
+
+// Holds `stream`: the work enqueued on it from now on waits until release_held_streams(), so that a test sees what
+// waits for that work and what does not. The host thread must not wait for a held stream itself.
+void hold_stream(cudaStream_t stream);
+void release_held_streams();
 
 // Switches cooperative-launch support of `device`; cudaDeviceGetAttribute and cudaGetDeviceProperties follow.
 void set_cooperative_launch(int device, bool supported);

@@ -1,0 +1,58 @@
+// What a query hands to Python: a DLPack array whose export orders the consumer's stream after the query that
+// wrote it. The DLPack protocol puts that ordering on the producer; nanobind's own arrays ignore the `stream` their
+// consumer passes, so results go out in this wrapper.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "caller_stream.h"
+#include "utils.h"
+
+namespace vortan_bindings {
+
+namespace nb = nanobind;
+
+struct ResultArray {
+  nb::object array;  // a nanobind array that owns the memory (and, through its deleter, `written`)
+  int device = 0;
+  cudaEvent_t written = nullptr;  // recorded after the query; none for an empty result
+};
+
+// The stream a `__dlpack__(stream=...)` consumer names, by the protocol's rules for CUDA: None is the legacy default
+// stream, 1 the legacy and 2 the per-thread default stream, -1 asks for no ordering (no stream), 0 is ambiguous and
+// refused; any other value is a stream handle.
+inline std::optional<std::uint64_t> consumer_stream(nb::handle stream) {
+  if (stream.is_none()) return 1;
+  auto const value = nb::cast<std::int64_t>(stream);
+  if (value == -1) return std::nullopt;
+  if (value == 0) {
+    throw std::invalid_argument(
+        "stream=0 is ambiguous for CUDA in the DLPack protocol: pass 1 (legacy default stream), 2 (per-thread default "
+        "stream), a stream handle, None or -1.");
+  }
+  if (value < -1) throw std::invalid_argument("stream " + std::to_string(value) + " is not a CUDA stream.");
+  return static_cast<std::uint64_t>(value);
+}
+
+// `array.__dlpack__(...)` after the consumer's stream was made to wait for the query, without blocking the host.
+inline nb::object export_after_query(ResultArray const& result, nb::object stream, nb::object max_version,
+                                     nb::object dl_device, nb::object copy) {
+  if (std::optional<std::uint64_t> const handle = consumer_stream(stream)) {
+    require_stream_of_device(*handle, result.device);
+    DeviceScope scope(result.device);
+    if (result.written != nullptr &&
+        !VORTAN_CHECK(cudaStreamWaitEvent(reinterpret_cast<cudaStream_t>(*handle), result.written, 0))) {
+      throw std::runtime_error("Could not order stream " + std::to_string(*handle) +
+                               " after the query: " + cudaGetErrorString(cudaGetLastError()));
+    }
+  }
+  return result.array.attr("__dlpack__")(nb::arg("max_version") = max_version, nb::arg("dl_device") = dl_device,
+                                         nb::arg("copy") = copy);
+}
+
+}  // namespace vortan_bindings
