@@ -6,6 +6,7 @@
 
 #include "aabb.h"
 #include "mat3x3.h"
+#include "platform/atan2.h"
 #include "tensor3.h"
 #include "vec3.h"
 
@@ -168,7 +169,7 @@ struct Triangle {
                                          max_or_other(la, max_or_other(lb, lc)));
     float const spread = fmaf(la, lb, fmaf(lb, lc, lc * la));
     float const tolerance = geometry_constants::kOnTriangleTolerance * magnitude * spread;
-    float const angle = atan2f(det, den) * geometry_constants::kInvTwoPi;
+    float const angle = vortan::platform::atan2(det, den) * geometry_constants::kInvTwoPi;
     return fabsf(det) <= tolerance && den <= tolerance ? 0.0f : angle;
   }
 };
