@@ -6,7 +6,9 @@ libigl is a black box from PyPI, installed on first use into a venv of the bench
 into the project's dependencies; its site-packages are appended to this process's path. Prints, per mesh (spot,
 fandisk, teapot, a 10^6-triangle torus) and query set (uniform in the box 10% larger than the mesh's, and within
 1% of the mesh size of the surface): queries/s of both with their tree builds taken out and the ratio, largest
-error of both against float64 on a subset, and build times; then brute_force pairs/s per core on both query paths.
+error of both against float64 on a subset, and build times; then the same at equal accuracy: the smallest beta (in
+steps of 0.1 below the default) whose largest error on the subset stays within libigl's, our queries/s there and
+the ratio; then brute_force pairs/s per core on both query paths.
 Each timing is the best of --repeats runs. libigl builds its tree in every call, so its rate comes from the
 difference between a call on all queries and one on half of them.
 Run it on an otherwise idle machine after installing the CPU-device build (scripts/test cpu).
@@ -24,6 +26,7 @@ from pathlib import Path
 import numpy as np
 
 REPO = Path(__file__).resolve().parents[1]
+TRIANGLE_BETA = 2.3  # compute's default for triangles
 sys.path.insert(0, str(REPO / "examples"))
 sys.path.insert(0, str(REPO / "benchmarks"))
 from bench_brute_force import quiet_stdout  # noqa: E402
@@ -111,6 +114,19 @@ def igl_query_rate(igl, v64, f64, q64, repeats) -> float:
     return (len(q64) - half) / (full - first) if full > first else float("nan")
 
 
+def beta_at_error(engine, queries, exact, bound: float, default: float) -> float:
+    """The smallest beta, in steps of 0.1 down from `default`, whose largest error on `queries` stays within `bound`
+    (errors grow as beta falls, not strictly at every step on a finite subset, so the scan stops at the first miss)."""
+    device_queries = to_device(queries)
+    beta = default
+    while beta - 0.1 >= 1.0:
+        error = np.abs(to_numpy(engine.compute(device_queries, beta=beta - 0.1)) - exact).max()
+        if error > bound:
+            break
+        beta = round(beta - 0.1, 1)
+    return beta
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--queries", type=int, default=100000)
@@ -125,7 +141,8 @@ def main() -> None:
     meshes = {name: read_obj(REPO / "tests" / "data" / f"{name}.obj") for name in ("spot", "fandisk", "teapot")}
     meshes["torus"] = torus(args.torus)
     print(f"{'mesh':<8} {'tris':>8} {'queries':<6} {'vortan q/s':>11} {'libigl q/s':>11} {'ratio':>6} "
-          f"{'vortan err':>10} {'libigl err':>10} {'vortan build':>12} {'libigl build':>12}")
+          f"{'vortan err':>10} {'libigl err':>10} {'vortan build':>12} {'libigl build':>12}"
+          f" | {'beta':>4} {'vortan q/s':>11} {'ratio':>6}  (at libigl's error)")
     for name, (vertices, indices) in meshes.items():
         triangles = vertices[indices]
         with quiet_stdout():
@@ -143,8 +160,12 @@ def main() -> None:
             ours_error = np.abs(ours[subset] - exact).max()
             theirs_error = np.abs(np.asarray(theirs) - exact).max()
             rate, igl_rate = len(queries) / seconds, igl_query_rate(igl, v64, f64, q64, args.repeats)
+            beta = beta_at_error(engine, queries[subset], exact, theirs_error, TRIANGLE_BETA)
+            _, seconds_at_beta = best_of(args.repeats, lambda: to_numpy(engine.compute(device_queries, beta=beta)))
+            rate_at_beta = len(queries) / seconds_at_beta
             print(f"{name:<8} {len(indices):>8} {label:<6} {rate:>11.3g} {igl_rate:>11.3g} {rate / igl_rate:>6.2f} "
-                  f"{ours_error:>10.2e} {theirs_error:>10.2e} {build:>11.3f}s {igl_build:>11.3f}s")
+                  f"{ours_error:>10.2e} {theirs_error:>10.2e} {build:>11.3f}s {igl_build:>11.3f}s"
+                  f" | {beta:>4.1f} {rate_at_beta:>11.3g} {rate_at_beta / igl_rate:>6.2f}")
 
     vertices, indices = meshes["spot"]
     with quiet_stdout():
