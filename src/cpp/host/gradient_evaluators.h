@@ -1,7 +1,7 @@
 // The walk's evaluators for gradients: the gradient of each query's winding number, and the transpose of the
 // evaluation (each query's weight times the derivative of what the walk adds, scattered into per-cluster record
-// adjoints and per-primitive sums). The adjoint accepts and opens the clusters the winding-number evaluator does;
-// the query gradient, as its kernel, opens an accepted cluster whose gradient is beyond float32 instead.
+// adjoints and per-primitive sums). The adjoint accepts the clusters the winding-number evaluator accepts; the
+// query gradient, as its kernel does, opens instead an accepted cluster whose gradient is beyond float32.
 #pragma once
 
 #include <cmath>
