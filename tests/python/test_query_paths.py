@@ -80,6 +80,8 @@ def test_native_and_emulated_paths_agree(mesh, kind):
     np.testing.assert_allclose(native, emulated, rtol=0, atol=5e-4)
 
 
+# The products with respect to the primitives are left out: their workers' scatters are summed in an order that
+# follows the thread count.
 THREAD_INDEPENDENT_CALLS = {
     "compute": lambda engine, queries: engine.compute(dev(queries)),
     "brute_force": lambda engine, queries: engine.brute_force(dev(queries)),
