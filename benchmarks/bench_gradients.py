@@ -1,13 +1,13 @@
 """Gradients of the winding numbers: accuracy of the hierarchical and exact vector-Jacobian products, their time
 beside compute's, and peak device memory. Figures, not tests (CPU device):
 
-    .venv/bin/python benchmarks/bench_gradients.py [--queries 400] [--timing-queries 2000]
+    .venv/bin/python benchmarks/bench_gradients.py [--queries 400] [--timing-queries 2000] [--repeats 5] [--threads 0]
 
 Accuracy: spot and fandisk with a patch cut away (on a closed surface the query and vertex gradients vanish) and
 the open teapot, each as soup, mesh and point cloud (triangle centroids with their area vectors), at box queries;
 ||approx - exact|| / ||exact|| after compute at the default beta (exact = the engine's exact gradient), and of
-the exact gradient against float64. Timing: each product's time over compute's on the same queries, at 10^4 and
-10^5 primitives (points on a sphere).
+the exact gradient against float64. Timing: compute's and each product's time on the same queries and their ratio,
+at 10^4 and 10^5 primitives (points on a sphere).
 """
 
 from __future__ import annotations
@@ -85,8 +85,21 @@ def sphere_cloud(count, seed=1):
     return points.astype(np.float32), normals.astype(np.float32)
 
 
-def timing(queries_count):
-    print("time of each product / time of compute on the same queries (CPU device), peak device memory")
+def best_time(call, repeats):
+    """The shortest of `repeats` timed calls after one untimed call (the host path makes its child records on first
+    use): on a shared machine, what others run only ever adds time."""
+    call()
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def timing(queries_count, repeats):
+    print("time of compute and of each product on the same queries, the product's over compute's (CPU device, best "
+          f"of {repeats}), peak device memory")
     rng = np.random.default_rng(2)
     for count in (10_000, 100_000):
         points, normals = sphere_cloud(count)
@@ -94,17 +107,14 @@ def timing(queries_count):
         queries = vc.to_device(rng.uniform(-1.2, 1.2, (queries_count, 3)).astype(np.float32))
         weights = vc.to_device(np.ones(queries_count, np.float32))
         vc.reset_memory_peak(0)
-        start = time.perf_counter()
-        vc.to_numpy(engine.compute(queries))
-        base = time.perf_counter() - start
+        base = best_time(lambda: vc.to_numpy(engine.compute(queries)), repeats)
         peak_compute = vc.memory_peak(0)
         cells = []
         for name in ("grad_queries", "grad_points", "grad_scaled_normals"):
             vc.reset_memory_peak(0)
-            start = time.perf_counter()
-            vc.to_numpy(getattr(engine, name)(weights))
-            cells.append(f"{name} {(time.perf_counter() - start) / base:.2f}x ({vc.memory_peak(0) / 2**20:.1f} MiB)")
-        print(f"  N={count:7d} Q={queries_count}: compute {base:.2f} s ({peak_compute / 2**20:.1f} MiB)  " +
+            seconds = best_time(lambda: vc.to_numpy(getattr(engine, name)(weights)), repeats)
+            cells.append(f"{name} {1e3 * seconds:.1f} ms {seconds / base:.2f}x ({vc.memory_peak(0) / 2**20:.1f} MiB)")
+        print(f"  N={count:7d} Q={queries_count}: compute {1e3 * base:.1f} ms ({peak_compute / 2**20:.1f} MiB)  " +
               "  ".join(cells))
 
 
@@ -112,9 +122,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--queries", type=int, default=400)
     parser.add_argument("--timing-queries", type=int, default=2000)
+    parser.add_argument("--repeats", type=int, default=5, help="timed runs of each call; the fastest counts")
+    parser.add_argument("--threads", type=int, default=0, help="threads of the native host path; 0: one per core")
     args = parser.parse_args()
+    vc.set_host_threads(args.threads)
     accuracy(args.queries)
-    timing(args.timing_queries)
+    timing(args.timing_queries, args.repeats)
 
 
 if __name__ == "__main__":

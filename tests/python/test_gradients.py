@@ -4,7 +4,7 @@ import gc
 
 import numpy as np
 import pytest
-from conftest import cube, dev, host, soup
+from conftest import cube, dev, host, query_path, soup
 from reference_gradients import point_gradients, relative_error, triangle_gradients
 
 
@@ -145,6 +145,30 @@ def test_hierarchical_gradients_follow_the_exact_ones(vm):
     got = all_gradients(cloud, weights, queries=dev(queries))
     for g, ref in zip(got, point_gradients(points, normals, queries, weights, 0.004)):
         assert relative_error(g, ref) < 1e-2
+
+
+@pytest.mark.parametrize("path", ["native", "emulated"])
+@pytest.mark.parametrize("beta", [1.2, -1.0])  # most clusters approximated; the default
+def test_normal_gradient_is_the_transpose_of_compute(vm, path, beta):
+    """w is linear in the scaled normals, so sum_j g_j w(q_j) = sum_i n_i . dL/dn_i when the gradient differentiates
+    the very evaluation compute makes (what the normal solver's conjugate gradients rely on). The evaluation reads
+    the expansions rounded to half / bfloat16, the gradient differentiates the float32 moments: that leaves up to 4 %
+    of the approximation's own effect sum_j g_j (w - exact) here. A gradient accepting other clusters than compute
+    misses most of that effect (over 80 % at a beta 5 % apart, all of it when it opens every cluster)."""
+    vertices, indices = sphere_mesh(3)
+    triangles = soup(vertices, indices)
+    points = triangles.mean(axis=1)
+    normals = 0.5 * np.cross(triangles[:, 1] - triangles[:, 0], triangles[:, 2] - triangles[:, 0])
+    engine = vm.VortanEngine(dev(points), dev(normals))
+    queries = queries_around(100, spread=1.3)
+    weights = np.random.default_rng(3).normal(size=100).astype(np.float32)
+    with query_path(path):
+        winding = host(engine.compute(dev(queries), beta=beta)).astype(np.float64)
+        exact = host(engine.brute_force(dev(queries))).astype(np.float64)
+        gradient = host(engine.grad_scaled_normals(dev(weights), queries=dev(queries), beta=beta))
+    effect = abs(weights @ (winding - exact))
+    assert effect > 1e-3  # the hierarchy approximates
+    assert abs(weights @ winding - np.sum(gradient * normals.astype(np.float64))) < 0.2 * effect
 
 
 def test_units_and_order_follow_the_caller(vm):

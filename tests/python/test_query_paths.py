@@ -80,7 +80,16 @@ def test_native_and_emulated_paths_agree(mesh, kind):
     np.testing.assert_allclose(native, emulated, rtol=0, atol=5e-4)
 
 
-@pytest.mark.parametrize("member", ["compute", "brute_force"])
+# The products with respect to the primitives are left out: their workers' scatters are summed in an order that
+# follows the thread count.
+THREAD_INDEPENDENT_CALLS = {
+    "compute": lambda engine, queries: engine.compute(dev(queries)),
+    "brute_force": lambda engine, queries: engine.brute_force(dev(queries)),
+    "grad_queries": lambda engine, queries: engine.grad_queries(dev(np.ones(len(queries))), queries=dev(queries)),
+}
+
+
+@pytest.mark.parametrize("member", THREAD_INDEPENDENT_CALLS)
 def test_native_results_do_not_depend_on_the_thread_count(vc, member):
     vertices, indices = load("fandisk")
     engine = engine_of("mesh", vertices[indices], vertices, indices)
@@ -90,7 +99,7 @@ def test_native_results_do_not_depend_on_the_thread_count(vc, member):
     try:
         for threads in (1, 2, 3):
             vc.set_host_threads(threads)
-            results.append(host(getattr(engine, member)(dev(queries))))
+            results.append(host(THREAD_INDEPENDENT_CALLS[member](engine, queries)))
     finally:
         vc.set_host_threads(saved)
     np.testing.assert_array_equal(results[0], results[1])

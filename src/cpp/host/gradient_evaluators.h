@@ -1,6 +1,7 @@
 // The walk's evaluators for gradients: the gradient of each query's winding number, and the transpose of the
 // evaluation (each query's weight times the derivative of what the walk adds, scattered into per-cluster record
-// adjoints and per-primitive sums). They accept and open the clusters the winding-number evaluator does.
+// adjoints and per-primitive sums). The adjoint accepts the clusters the winding-number evaluator accepts; the
+// query gradient, as its kernel does, opens instead an accepted cluster whose gradient is beyond float32.
 #pragma once
 
 #include <cmath>
@@ -23,13 +24,13 @@ template <typename T>
 struct QueryGradientEvaluator {
   using Result = Vec3;
 
+  HierarchyView view;  // whose half/bfloat16 records the expansions' gradients read
   SoAView<T> primitives;
   unsigned primitive_count;
   float inv_epsilon;
 
-  bool far_field(Vec3& sum, Vec3 const& query, Cluster, Vec3 const& centre,
-                 TailorCoefficientsF16 const& coefficients) const {
-    Vec3 const gradient = far_field_query_gradient(query, centre, coefficients);
+  bool far_field(Vec3& sum, Vec3 const& query, Cluster const& cluster, float) const {
+    Vec3 const gradient = far_field_query_gradient(query, cluster.centre, record_of(view, cluster));
     if (!all_finite(gradient)) return false;
     sum += gradient;
     return true;
@@ -51,20 +52,19 @@ struct AdjointAccumulators {
   float* primitives;
 };
 
+// The walk's Result is the query's weight, read only; a query of weight 0 adds nothing and needs no walk.
 template <typename T>
 struct AdjointEvaluator {
-  using Result = float;  // the query's weight, read only
+  using Result = float;
 
   SoAView<T> primitives;
   unsigned primitive_count;
   float inv_epsilon;
   AdjointAccumulators accumulators;
 
-  bool far_field(float const& weight, Vec3 const& query, Cluster cluster, Vec3 const& centre,
-                 TailorCoefficientsF16 const& coefficients) const {
-    if (!std::isfinite(compute_node_approximation_f32(query, centre, coefficients))) return false;
-    if (weight == 0.0f) return true;
-    TailorCoefficients const gradient = far_field_record_gradient(query, centre, weight);
+  bool far_field(float const& weight, Vec3 const& query, Cluster const& cluster, float value) const {
+    if (!std::isfinite(value)) return false;
+    TailorCoefficients const gradient = far_field_record_gradient(query, cluster.centre, weight);
     TailorCoefficients& target =
         cluster.kind == Cluster::Kind::Node ? accumulators.nodes[cluster.index] : accumulators.leaves[cluster.index];
     float values[sizeof(TailorCoefficients) / sizeof(float)];
@@ -79,7 +79,6 @@ struct AdjointEvaluator {
   }
 
   void exact_leaf(float const& weight, Vec3 const& query, unsigned leaf) const {
-    if (weight == 0.0f) return;
     constexpr unsigned floats = sizeof(T) / sizeof(float);
     for (unsigned i = leaf * kLeafSize, end = leaf_end(leaf, primitive_count); i < end; ++i) {
       T const gradient = primitive_gradient(T::load(primitives, i, primitive_count), query, inv_epsilon);

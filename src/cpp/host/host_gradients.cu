@@ -79,18 +79,18 @@ void add_floats(float const* values, std::size_t count, float* target) {
 
 template <typename T>
 void compute_query_gradients(ComputeWindingNumbersParams<T> const& params, float const* weights, float* gradients,
-                             bool exact, int threads) {
+                             ChildRecordsCache& child_records, unsigned node_count, bool exact, int threads) {
   if (params.num_queries == 0) return;
   HierarchyView const view = hierarchy_view(params);
-  QueryGradientEvaluator<T> const evaluator{params.primitives, params.num_primitives, inv_epsilon_of(params)};
+  ChildRecords const* const records = exact ? nullptr : child_records.records(view, node_count, threads);
+  QueryGradientEvaluator<T> const evaluator{view, params.primitives, params.num_primitives, inv_epsilon_of(params)};
   for_each_query_batch(params, view, threads, [&](QueryBatch const& batch, unsigned* stack) {
-    QueryGradientEvaluator<T> local = evaluator;
     for (std::size_t k = 0; k < batch.indices.size(); ++k) {
       Vec3 gradient{0.0f, 0.0f, 0.0f};
       if (exact) {
         gradient = exact_query_gradient(params, batch.points[k], evaluator.inv_epsilon);
       } else {
-        walk(view, batch.points[k], local, gradient, stack);
+        walk(view, records, evaluator, batch.points[k], gradient, stack);
       }
       // The frame's coordinates grow with its scale: a derivative by them shrinks with it.
       float const factor = weights[batch.indices[k]] * params.frame.scale;
@@ -104,13 +104,14 @@ void compute_query_gradients(ComputeWindingNumbersParams<T> const& params, float
 
 template <typename T>
 void accumulate_primitive_adjoints(ComputeWindingNumbersParams<T> const& params, PrimitiveAdjoints const& adjoints,
-                                   unsigned node_count, bool exact, int threads) {
+                                   ChildRecordsCache& child_records, unsigned node_count, bool exact, int threads) {
   if (params.num_queries == 0 || params.num_primitives == 0) return;
   if (exact) {
     exact_primitive_gradients(params, adjoints.weights, adjoints.primitives, threads);
     return;
   }
   HierarchyView const view = hierarchy_view(params);
+  ChildRecords const* const records = child_records.records(view, node_count, threads);
   constexpr unsigned floats = sizeof(T) / sizeof(float);
   std::size_t const primitive_floats = std::size_t{floats} * params.num_primitives;
   // Each worker scatters into accumulators of its own; they are summed in worker order afterwards.
@@ -125,7 +126,7 @@ void accumulate_primitive_adjoints(ComputeWindingNumbersParams<T> const& params,
     local.accumulators = {nodes[worker].data(), leaves[worker].data(), primitives[worker].data()};
     for (std::size_t k = 0; k < batch.indices.size(); ++k) {
       float weight = adjoints.weights[batch.indices[k]];
-      walk(view, batch.points[k], local, weight, stack);
+      if (weight != 0.0f) walk(view, records, local, batch.points[k], weight, stack);
     }
   });
   constexpr std::size_t record_floats = sizeof(TailorCoefficients) / sizeof(float);
@@ -138,10 +139,11 @@ void accumulate_primitive_adjoints(ComputeWindingNumbersParams<T> const& params,
   }
 }
 
-#define VORTAN_INSTANTIATE_HOST_GRADIENTS(T)                                                                        \
-  template void compute_query_gradients<T>(ComputeWindingNumbersParams<T> const&, float const*, float*, bool, int); \
-  template void accumulate_primitive_adjoints<T>(ComputeWindingNumbersParams<T> const&, PrimitiveAdjoints const&,   \
-                                                 unsigned, bool, int);
+#define VORTAN_INSTANTIATE_HOST_GRADIENTS(T)                                                                      \
+  template void compute_query_gradients<T>(ComputeWindingNumbersParams<T> const&, float const*, float*,           \
+                                           ChildRecordsCache&, unsigned, bool, int);                              \
+  template void accumulate_primitive_adjoints<T>(ComputeWindingNumbersParams<T> const&, PrimitiveAdjoints const&, \
+                                                 ChildRecordsCache&, unsigned, bool, int);
 VORTAN_INSTANTIATE_HOST_GRADIENTS(Triangle)
 VORTAN_INSTANTIATE_HOST_GRADIENTS(PointNormal)
 

@@ -2,11 +2,11 @@
 #include <vector>
 
 #include "host/batched_walks.h"
-#include "host/child_walk.h"
 #include "host/exact_sums.h"
 #include "host/host_queries.h"
 #include "host/params_view.h"
 #include "host/query_batches.h"
+#include "host/winding_number_evaluator.h"
 #include "platform/host_parallel.h"
 
 namespace vortan::host {
@@ -61,7 +61,9 @@ void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, Child
   WindingNumberEvaluator<T> const evaluator{params.primitives, params.num_primitives, inv_epsilon_of(params)};
   for_each_query_batch(params, view, threads, [&](QueryBatch const& batch, unsigned* stack) {
     for (std::size_t k = 0; k < batch.indices.size(); ++k) {
-      params.output[batch.indices[k]] = child_walk(view, records, evaluator, batch.points[k], stack);
+      float sum = 0.0f;
+      walk(view, records, evaluator, batch.points[k], sum, stack);
+      params.output[batch.indices[k]] = sum;
     }
   });
 }

@@ -1,42 +1,59 @@
-// One query's depth-first walk over the 8-wide hierarchy, generic over what is evaluated. It makes the kernels'
-// decisions for a lone query: a node or leaf cluster whose acceptance test passes contributes through its
-// expansion (unless the evaluator finds that value non-finite, when the cluster is opened instead), every other
-// leaf cluster contributes exactly.
+// One query's depth-first walk over the 8-wide hierarchy, generic over what is done with an accepted cluster and
+// an opened leaf. It makes the kernels' decisions for a lone query: a node or leaf cluster whose acceptance test
+// passes contributes through its expansion (unless the evaluator refuses the term as beyond float32, when the
+// cluster is opened instead), every other leaf cluster contributes exactly. An opened node decides all eight
+// children at once: their acceptance tests and expansion values run slot by slot over the node's child records, a
+// loop the compiler turns into vector instructions; so a child is tested when its parent is opened, not when it
+// is taken from the stack.
 //
 // An evaluator supplies
 //   using Result = ...;   what one query accumulates (a winding number, a gradient, ...)
-//   bool far_field(Result&, Vec3 const& query, Cluster cluster, Vec3 const& centre,
-//                  TailorCoefficientsF16 const& coefficients);   false: not finite, nothing added
-//   void exact_leaf(Result&, Vec3 const& query, unsigned leaf);   primitives [32 leaf, 32 leaf + 32)
-// and may scatter into accumulators of its own (per primitive, per cluster) on the way; `Cluster` says which
-// record a far-field term came from.
+//   bool far_field(Result&, Vec3 const& query, Cluster const& cluster, float value) const;
+//       value: the cluster's expansion at `query` in float32; false: refused, nothing added
+//   void exact_leaf(Result&, Vec3 const& query, unsigned leaf) const;   primitives [32 leaf, 32 leaf + 32)
+// and may scatter into accumulators of its own (per primitive, per cluster) on the way.
 #pragma once
 
 #include <concepts>
 
-#include "host/hierarchy_view.h"
+#include "host/child_expansions.h"
+#include "host/child_records.h"
 #include "kernels/node_approx.h"
 
 namespace vortan::host {
 
+// Which record a far-field term comes from, and the centre of its expansion.
 struct Cluster {
   enum class Kind { Node, Leaf } kind;
   unsigned index;  // into the node records or the leaf records
+  Vec3 centre;
 };
 
+inline TailorCoefficientsF16 const& record_of(HierarchyView const& view, Cluster const& cluster) {
+  return cluster.kind == Cluster::Kind::Node ? view.node_coefficients[cluster.index]
+                                             : view.leaf_coefficients[cluster.index];
+}
+
 template <typename E>
-concept WalkEvaluator = requires(E& evaluator, typename E::Result& result, Vec3 const& point, Cluster cluster,
-                                 TailorCoefficientsF16 const& coefficients, unsigned leaf) {
-  { evaluator.far_field(result, point, cluster, point, coefficients) } -> std::same_as<bool>;
+concept WalkEvaluator = requires(E const& evaluator, typename E::Result& result, Vec3 const& point,
+                                 Cluster const& cluster, float value, unsigned leaf) {
+  { evaluator.far_field(result, point, cluster, value) } -> std::same_as<bool>;
   evaluator.exact_leaf(result, point, leaf);
 };
 
-// `stack` holds at least view.stack_capacity entries; `query` is in the hierarchy's frame.
+// `stack` holds at least view.stack_capacity entries; `records` are the child records of view's nodes (none when
+// it has no nodes); `query` is in the hierarchy's frame.
 template <WalkEvaluator Evaluator>
-void walk(HierarchyView const& view, Vec3 const& query, Evaluator& evaluator, typename Evaluator::Result& result,
-          unsigned* stack) {
+__host__ __forceinline__ void walk(HierarchyView const& view, ChildRecords const* records, Evaluator const& evaluator,
+                                   Vec3 const& query, typename Evaluator::Result& result, unsigned* stack) {
   if (view.nodes == nullptr) {
     evaluator.exact_leaf(result, query, 0);
+    return;
+  }
+  BVH8Node const& root = view.nodes[0];
+  if (should_node_be_approximated(query, root.getAABB(), view.beta_sq) &&
+      evaluator.far_field(result, query, {Cluster::Kind::Node, 0, root.com},
+                          compute_node_approximation_f32(query, root.com, view.node_coefficients[0]))) {
     return;
   }
   stack[0] = 0;
@@ -44,26 +61,26 @@ void walk(HierarchyView const& view, Vec3 const& query, Evaluator& evaluator, ty
   while (size > 0) {
     unsigned const node_index = stack[--size];
     BVH8Node const& node = view.nodes[node_index];
-    if (should_node_be_approximated(query, node.getAABB(), view.beta_sq) &&
-        evaluator.far_field(result, query, {Cluster::Kind::Node, node_index}, node.com,
-                            view.node_coefficients[node_index])) {
-      continue;
-    }
+    ChildRecords const& children = records[node_index];
+    int accepted[8];
+    float values[8];
+    evaluate_children(children, query, view.beta_sq, accepted, values);
     unsigned internal_children = 0;
     for (unsigned slot = 0; slot < 8; ++slot) {
       ChildType const type = node.getChildMeta(slot);
-      if (type == ChildType::Internal) {
-        stack[size++] = node.child_base + internal_children++;
-        continue;
+      if (type == ChildType::Empty) continue;
+      bool const internal = type == ChildType::Internal;
+      unsigned const index =
+          internal ? node.child_base + internal_children++ : view.leaf_pointers[node_index].leaf_index[slot];
+      Cluster const cluster{internal ? Cluster::Kind::Node : Cluster::Kind::Leaf,
+                            index,
+                            {children.centre[0][slot], children.centre[1][slot], children.centre[2][slot]}};
+      if (accepted[slot] && evaluator.far_field(result, query, cluster, values[slot])) continue;
+      if (internal) {
+        stack[size++] = index;
+      } else {
+        evaluator.exact_leaf(result, query, index);
       }
-      if (type != ChildType::Leaf) continue;
-      unsigned const leaf = view.leaf_pointers[node_index].leaf_index[slot];
-      AABB const& sphere = view.leaf_aabbs[leaf];
-      if (should_node_be_approximated(query, sphere, view.beta_sq) &&
-          evaluator.far_field(result, query, {Cluster::Kind::Leaf, leaf}, sphere.com, view.leaf_coefficients[leaf])) {
-        continue;
-      }
-      evaluator.exact_leaf(result, query, leaf);
     }
   }
 }

@@ -17,9 +17,7 @@ struct WindingNumberEvaluator {
   unsigned primitive_count;
   float inv_epsilon;  // in the hierarchy's frame
 
-  bool far_field(float& sum, Vec3 const& query, Cluster, Vec3 const& centre,
-                 TailorCoefficientsF16 const& coefficients) const {
-    float const value = compute_node_approximation_f32(query, centre, coefficients);
+  bool far_field(float& sum, Vec3 const&, Cluster const&, float value) const {
     if (!std::isfinite(value)) return false;
     sum += value;
     return true;

@@ -111,8 +111,8 @@ DeviceBuffer<float> VortanBackend<T>::primitive_gradients(float const* grad_outp
     wait_for_inputs(caller);
     PrimitiveAdjoints const adjoints{grad_output, nullptr, nullptr, gradients.get()};
     vortan::host::accumulate_primitive_adjoints<T>(
-        walk_params(batch.queries, nullptr, n, batch.beta, batch.epsilon, nullptr, nullptr), adjoints, 0, true,
-        vortan::platform::host_query_threads());
+        walk_params(batch.queries, nullptr, n, batch.beta, batch.epsilon, nullptr, nullptr), adjoints,
+        *host_child_records, node_count, true, vortan::platform::host_query_threads());
     return gradients;
   }
   if (exact) {
@@ -133,8 +133,8 @@ DeviceBuffer<float> VortanBackend<T>::primitive_gradients(float const* grad_outp
   if (native) {
     wait_for_inputs(caller);
     vortan::host::accumulate_primitive_adjoints<T>(
-        walk_params(batch.queries, nullptr, n, batch.beta, batch.epsilon, nullptr, nullptr), adjoints, node_count,
-        false, vortan::platform::host_query_threads());
+        walk_params(batch.queries, nullptr, n, batch.beta, batch.epsilon, nullptr, nullptr), adjoints,
+        *host_child_records, node_count, false, vortan::platform::host_query_threads());
   } else {
     DeviceBuffer<unsigned> query_order = sort_queries(batch.queries, n, caller);
     DeviceBuffer<unsigned long long> work_counter(1, caller, kWhat);
@@ -163,7 +163,8 @@ DeviceArray VortanBackend<T>::grad_queries(float const* grad_output, std::uint64
     wait_for_inputs(caller);
     vortan::host::compute_query_gradients<T>(
         walk_params(resolved.queries, nullptr, n, resolved.beta, resolved.epsilon, nullptr, nullptr), grad_output,
-        result.get(), resolved.exact || count <= 32, vortan::platform::host_query_threads());
+        result.get(), *host_child_records, node_count, resolved.exact || count <= 32,
+        vortan::platform::host_query_threads());
   } else if (count > 0 && n > 0) {
     VORTAN_CHECK(cudaStreamWaitEvent(caller, build_done_event.get(), 0));
     if (resolved.exact || count <= 32) {
