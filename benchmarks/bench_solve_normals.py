@@ -16,10 +16,11 @@ modelled RTX 4090 time.
 
 The modelled times are a model, not a measurement (benchmarks/gpu_model.py states its assumptions). The walks'
 work is counted once per cloud by a counting build's kernels (gpu_model.solver_walks, which configures and builds
-build/count) and each step priced by the instructions of its kernel's machine code (nvcc, sass_costs.py). The solver calls them as src/cpp/vortan_cuda/backend_solver.cu
-does: each of its two stages starts with one value walk and one transpose walk, each iteration takes one of each,
-and the final scale one value walk. Added: 200 us per iteration for some twenty launches (refit, upward pass,
-query sorts, vector updates) and the four host round trips of the conjugate gradients' scalars, an assumption.
+build/count), each step priced by the instructions of its kernel's machine code (nvcc, sass_costs.py). The walks
+are called as src/cpp/vortan_cuda/backend_solver.cu calls them: each of its two stages starts with one value walk
+and one transpose walk, each iteration takes one of each, and the final scale one value walk. Added: 200 us per
+iteration for some twenty launches (refit, upward pass, query sorts, vector updates) and the four host round trips
+of the conjugate gradients' scalars, an assumption.
 """
 
 from __future__ import annotations

@@ -4,7 +4,7 @@
 
 No GPU is reachable here, so the throughput is modelled from two things measured on this machine:
   - the work of each query, counted by the kernels' own walks: bench_compute of a counting build
-    (VORTAN_COUNT_WORK, configured into --build beside scripts/test's build trees if it is not there yet)
+    (VORTAN_COUNT_WORK, configured and built into --build beside scripts/test's build trees)
     prints, per mesh size and beta, the warp-wide steps per query and the bytes they load;
   - the warp instructions of each step (node visit, child slot, leaf slot, approximation, exact leaf
     iteration; the transpose walk's leaf scatter), read from the machine code of each GPU's architecture
@@ -137,20 +137,16 @@ def walk_costs(arch: str, walk: str, cuda_home: Path) -> dict:
 
 
 def solver_walks(points, normals, extra, gpu: Gpu = GPUS[0], build: Path = ROOT / "build" / "count",
-                 cuda_home: Path = Path("/usr/local/cuda"), beta: float | None = None) -> dict[str, dict]:
+                 cuda_home: Path = Path("/usr/local/cuda")) -> dict[str, dict]:
     """The normal solver's two walks at its constrained points (the cloud's `points`, then the `extra` ones), each
     counted once by bench_solver_walks of the counting build and modelled on `gpu`: {"value" | "transpose":
-    {"warp": warp steps per query, "query": steps per query, "model": Modelled}}. A model, not a measurement."""
-    import numpy as np
-
+    {"warp": warp steps per query, "query": steps per query, "model": Modelled}}, at the solver's default beta. A
+    model, not a measurement."""
     bench = counting_bench(build, "bench_solver_walks")
     with tempfile.NamedTemporaryFile(suffix=".f32") as scene:
         values = [np.asarray(array, np.float32).reshape(-1) for array in (points, normals, extra)]
         np.concatenate(values).tofile(scene.name)
-        command = [str(bench), scene.name, str(len(points)), str(len(extra))]
-        if beta is not None:
-            command.append(str(beta))
-        output = run_counting(command)
+        output = run_counting([str(bench), scene.name, str(len(points)), str(len(extra))])
     walks: dict[str, dict] = {}
     for line in output.splitlines():
         events = counted(line)
