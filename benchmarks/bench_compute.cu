@@ -10,9 +10,8 @@
 // runs on the host's cores, so throughput says how the emulation performs, not how a GPU would.
 //
 // Built with VORTAN_COUNT_WORK, each line is followed by what the kernel's walks counted (benchmarks/gpu_model.py
-// reads them): `counted <kind> <count> beta <beta> warp|query <event>=<mean per query> ...`, the warp-wide steps
-// divided by the queries and the steps each query takes part in (the kernels count: run it with
-// VORTAN_CPU_QUERY_PATH=emulated, or the native host walk answers and the counts stay 0).
+// reads them; format in counted_lines.h). The kernels count: run it with VORTAN_CPU_QUERY_PATH=emulated, or the
+// native host walk answers and the counts stay 0.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -20,10 +19,10 @@
 #include <cstdlib>
 #include <random>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "bvh8.h"
+#include "counted_lines.h"
 #include "geometry.h"
 #include "kernels/node_approx.h"
 #include "kernels/traversal.h"
@@ -150,16 +149,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 #if defined(VORTAN_COUNT_WORK)
 void print_counts(char const* kind, std::uint64_t count, double beta) {
-  static char const* const names[kWorkEventCount] = {
-      "node_visits", "child_slots", "leaf_slots",         "approximations", "exact_iterations", "stack_pushes",
-      "stack_pops",  "node_bytes",  "leaf_pointer_bytes", "record_bytes",   "primitive_bytes"};
-  WorkCounts const counts = take_value_walk_counts();
-  double const queries = static_cast<double>(std::max(counts.queries, 1ull));
-  for (auto [label, values] : {std::pair{"warp", counts.warp}, std::pair{"query", counts.query}}) {
-    std::printf("  counted %s %llu beta %.2f %s", kind, static_cast<unsigned long long>(count), beta, label);
-    for (unsigned e = 0; e < kWorkEventCount; ++e) std::printf(" %s=%.2f", names[e], values[e] / queries);
-    std::printf("\n");
-  }
+  print_counted(kind, count, beta, take_value_walk_counts());
 }
 #else
 void print_counts(char const*, std::uint64_t, double) {}

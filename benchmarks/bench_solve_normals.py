@@ -2,6 +2,7 @@
 
     .venv/bin/python benchmarks/bench_solve_normals.py quality     # choices at 10^3 points, clean and noisy
     .venv/bin/python benchmarks/bench_solve_normals.py scaling     # 10^3, 10^4, 10^5 points on spot
+    .venv/bin/python benchmarks/bench_solve_normals.py walks       # the solver's two walks, counted and modelled
 
 quality: for each mesh, noise level and setting (the defaults; plain least squares without the orientation stage;
 the fit's damping; epsilon as a multiple of sqrt(a), a the mean area per point; the weight of the extra points), the
@@ -9,15 +10,17 @@ share of solved normals that agree in sign with the mesh's, the same share over 
 field crosses 1/2 (teapot is an intersecting soup: a few percent of its surface lies inside its other parts, where
 no orientation makes w = 1/2), and the share of random box queries whose inside/outside (w > 1/2) agrees with the
 mesh's own. scaling: iterations, time on the CPU device, peak device memory (vortan_cpu.memory_peak), the time
-per iteration and a modelled RTX 4090 time.
+per iteration and a modelled RTX 4090 time. walks: per query of the solver's value walk (`compute`) and transpose
+walk (`grad_scaled_normals`) at the N + K constrained points, the warp steps, bytes and warp instructions and the
+modelled RTX 4090 time.
 
-The modelled time is a model, not a measurement: each iteration is one value walk and one transpose walk at the
-N + K constrained points plus a fixed cost; each stage adds one value walk for its start, the final scale two.
-Assumed: a value walk query costs what benchmarks/gpu_model_figures.md models for 10^5 points at the default beta
-(4.7 ns per query on an RTX 4090, issue-bound; an upper bound for smaller clouds, whose walks are shorter), the
-transpose walk twice that (it takes the same walk decisions and writes an adjoint per accepted record), and
-200 us per iteration for some twenty launches (walks, refit, upward pass, vector updates) and the four host round
-trips of the conjugate gradients' scalars.
+The modelled times are a model, not a measurement (benchmarks/gpu_model.py states its assumptions). The walks'
+work is counted once per cloud by a counting build's kernels (gpu_model.solver_walks, which configures and builds
+build/count), each step priced by the instructions of its kernel's machine code (nvcc, sass_costs.py). The walks
+are called as src/cpp/vortan_cuda/backend_solver.cu calls them: each of its two stages starts with one value walk
+and one transpose walk, each iteration takes one of each, and the final scale one value walk. Added: 200 us per
+iteration for some twenty launches (refit, upward pass, query sorts, vector updates) and the four host round trips
+of the conjugate gradients' scalars, an assumption.
 """
 
 from __future__ import annotations
@@ -31,6 +34,8 @@ import numpy as np
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "examples"))
+sys.path.insert(0, str(ROOT / "benchmarks"))
+import gpu_model  # noqa: E402
 from obj_mesh import read_obj  # noqa: E402
 from orient_point_cloud import box_queries, enclosing_sphere, sample_surface  # noqa: E402
 
@@ -39,15 +44,24 @@ import vortan_module as vm  # noqa: E402
 
 MESHES = ("spot", "fandisk", "teapot")
 EXTRA = 300
-VALUE_WALK_SECONDS = 4.7e-9
-TRANSPOSE_FACTOR = 2.0
+STAGES = 2  # with the default orientation_damping > 0
 ITERATION_OVERHEAD_SECONDS = 200e-6
+MODEL_NOTE = ("a MODEL, not a measurement: RTX 4090 time from the walks' counted work and their machine code "
+              "(benchmarks/gpu_model.py)")
 
 
-def modelled_gpu_seconds(count, iterations):
-    rows = count + EXTRA
-    value_walks = iterations * (1.0 + TRANSPOSE_FACTOR) + 4
-    return value_walks * rows * VALUE_WALK_SECONDS + iterations * ITERATION_OVERHEAD_SECONDS
+def modelled_gpu_seconds(walks, rows, iterations):
+    """The solve's modelled time from the modelled seconds per query of its two walks (gpu_model.solver_walks)."""
+    value_walks = iterations + STAGES + 1
+    transpose_walks = iterations + STAGES
+    per_query = value_walks * walks["value"]["model"].seconds + transpose_walks * walks["transpose"]["model"].seconds
+    return rows * per_query + iterations * ITERATION_OVERHEAD_SECONDS
+
+
+def count_walks(points, truth, extra):
+    """The solver's walks on this cloud, counted and modelled; scaled normals of the mean area per point."""
+    area = spacing(points) ** 2
+    return gpu_model.solver_walks(points, truth * area, extra)
 
 
 def spacing(points):
@@ -119,13 +133,20 @@ def quality(args):
                       f"{np.mean(agree):8.2%} {np.mean(agree[crossing]):8.2%} {inside:8.2%}", flush=True)
 
 
-def scaling(args):
+def spot_scene():
+    """Spot, its extra points, random box queries and the generator that then draws the clouds of scaling and walks
+    (the same clouds in both)."""
     vertices, triangles = read_obj(ROOT / "tests" / "data" / "spot.obj")
-    extra = enclosing_sphere(vertices, EXTRA)
     rng = np.random.default_rng(3)
     queries = box_queries(vertices, 20000, rng)
+    return vertices, triangles, enclosing_sphere(vertices, EXTRA), queries, rng
+
+
+def scaling(args):
+    vertices, triangles, extra, queries, rng = spot_scene()
     mesh = vm.VortanEngine(vc.to_device(vertices), vc.to_device(triangles))
     mesh_inside = vc.to_numpy(mesh.compute(vc.to_device(queries))) > 0.5
+    print(f"GPU ms: {MODEL_NOTE}")
     print(f"{'points':>7} {'iter':>5} {'seconds':>8} {'s/iter':>7} {'peak MB':>8} {'B/point':>8} {'GPU ms':>7} "
           f"{'normals':>8} {'inside':>8}")
     for count, cap in zip(args.counts, args.caps):
@@ -133,20 +154,39 @@ def scaling(args):
         engine, seconds, peak = solve(points, extra, max_iterations=cap)
         iterations = engine.solve_info["iterations"]
         agree, inside = judge(engine, truth, mesh_inside, queries)
+        modelled = modelled_gpu_seconds(count_walks(points, truth, extra), count + EXTRA, iterations)
         print(f"{count:7d} {iterations:5d} {seconds:8.1f} {seconds / max(iterations, 1):7.2f} {peak / 2**20:8.1f} "
-              f"{peak / count:8.0f} {1e3 * modelled_gpu_seconds(count, iterations):7.1f} {np.mean(agree):8.2%} "
-              f"{inside:8.2%}", flush=True)
+              f"{peak / count:8.0f} {1e3 * modelled:7.1f} {np.mean(agree):8.2%} {inside:8.2%}", flush=True)
+
+
+def walks(args):
+    vertices, triangles, extra, _, rng = spot_scene()
+    columns = [("visits", "node_visits"), ("slots", "child_slots"), ("leaves", "leaf_slots"),
+               ("approx", "approximations"), ("exact", "exact_iterations"), ("scatter", "leaf_scatters"),
+               ("atomics", "adjoint_atomics")]
+    print(f"ns/query: {MODEL_NOTE}")
+    print("per query of the N + K constrained points: warp steps (a warp-wide step over the warp's 32 queries), "
+          "bytes, warp instructions (sm_89), modelled ns per query (m: memory-bound)")
+    print(f"{'points':>7} {'walk':<9}" + "".join(f"{label:>8}" for label, _ in columns)
+          + f"{'bytes':>8}{'instr':>8}{'ns/query':>9}")
+    for count in args.counts:
+        points, truth = sample_surface(vertices, triangles, count, rng)
+        for kind, walk in count_walks(points, truth, extra).items():
+            model = walk["model"]
+            print(f"{count:7d} {kind:<9}" + "".join(f"{walk['warp'][event]:8.1f}" for _, event in columns)
+                  + f"{model.bytes:8.0f}{model.instructions:8.0f}{1e9 * model.seconds:8.2f}"
+                  + ("m" if model.binding == "memory" else " "), flush=True)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("mode", choices=("quality", "scaling"))
+    parser.add_argument("mode", choices=("quality", "scaling", "walks"))
     parser.add_argument("--points", type=int, default=1000, help="points per cloud in quality mode")
     parser.add_argument("--counts", type=int, nargs="+", default=[1000, 10000, 100000])
     parser.add_argument("--caps", type=int, nargs="+", default=[200, 200, 200],
                         help="iteration cap per count in scaling mode")
     args = parser.parse_args()
-    quality(args) if args.mode == "quality" else scaling(args)
+    {"quality": quality, "scaling": scaling, "walks": walks}[args.mode](args)
 
 
 if __name__ == "__main__":

@@ -1,20 +1,25 @@
-"""A model, not a measurement: the queries per second that reference GPUs would reach with the CUDA build's walk.
+"""A model, not a measurement: the queries per second that reference GPUs would reach with the CUDA build's walks.
 
     python benchmarks/gpu_model.py [--largest 100000] [--queries 2048] [--build build/count]
 
 No GPU is reachable here, so the throughput is modelled from two things measured on this machine:
   - the work of each query, counted by the kernels' own walks: bench_compute of a counting build
-    (VORTAN_COUNT_WORK, configured into --build beside scripts/test's build trees if it is not there yet)
+    (VORTAN_COUNT_WORK, configured and built into --build beside scripts/test's build trees)
     prints, per mesh size and beta, the warp-wide steps per query and the bytes they load;
   - the warp instructions of each step (node visit, child slot, leaf slot, approximation, exact leaf
-    iteration), read from the machine code of each GPU's architecture
+    iteration; the transpose walk's leaf scatter), read from the machine code of each GPU's architecture
     (benchmarks/sass_costs.py).
 Per query, instructions = sum of steps x instructions per step, issued at one warp instruction per scheduler and
 clock: time = instructions / (multiprocessors x 4 schedulers x boost clock). Bytes = the bytes the warp steps
-load, each as if it came from device memory: time = bytes / memory bandwidth. The larger of the two binds.
+load (and, in the transpose walk, add atomically), each as if it came from device memory: time = bytes / memory
+bandwidth. The larger of the two binds.
 Assumed: enough resident warps to hide every latency (the build allows 36 warps per multiprocessor), every
 lane's instruction of a step issued even where its lane idles, no cache reuse of loads (so the memory figure is
-an upper bound of memory time), and the boost clock sustained. Figures only: nothing here ran on a GPU.
+an upper bound of memory time), atomic additions served at memory bandwidth, and the boost clock sustained.
+Figures only: nothing here ran on a GPU.
+
+The main program models `compute` on bench_compute's scenes; `solver_walks` models the normal solver's two walks
+(a value walk and a transpose walk at the solver's constrained points) for benchmarks/bench_solve_normals.py.
 """
 
 from __future__ import annotations
@@ -24,8 +29,12 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 from dataclasses import dataclass
+from functools import cache
 from pathlib import Path
+
+import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import sass_costs  # noqa: E402
@@ -49,54 +58,106 @@ GPUS = [
     Gpu("H100 SXM", "90", 132, 1.98, 3350.0),
 ]
 SCHEDULERS = 4
-STEP_EVENTS = {"node": "node_visits", "slot": "child_slots", "leaf": "leaf_slots", "approx": "approximations", "exact": "exact_iterations"}
-BYTE_EVENTS = ["node_bytes", "leaf_pointer_bytes", "record_bytes", "primitive_bytes"]
+STEP_EVENTS = {"node": "node_visits", "slot": "child_slots", "leaf": "leaf_slots", "approx": "approximations",
+               "exact": "exact_iterations", "scatter": "leaf_scatters"}
+BYTE_EVENTS = ["node_bytes", "leaf_pointer_bytes", "record_bytes", "primitive_bytes", "record_adjoint_bytes",
+               "primitive_adjoint_bytes"]
+COUNTED = re.compile(r"\s+counted (\w+) (\d+) beta (\S+) (warp|query) (.*)")
 KIND = {"triangles": "Triangle", "points": "PointNormal"}
 
 
-def counting_bench(build: Path) -> Path:
-    """bench_compute of a counting build in `build`, configured and built when missing."""
-    if not (build / "CMakeCache.txt").exists():
-        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-DVORTAN_DEVICE=cpu", "-DVORTAN_COUNT_WORK=ON",
-                        "-DVORTAN_BUILD_TESTS=ON", "-DVORTAN_BUILD_PYTHON=OFF"], check=True,
-                       stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(build), "-j2", "--target", "bench_compute"], check=True,
+def counting_bench(build: Path, target: str = "bench_compute") -> Path:
+    """A benchmark of a counting build in `build`, configured (again: a tree configured before the benchmark was
+    added would not know it) and built."""
+    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-DVORTAN_DEVICE=cpu", "-DVORTAN_COUNT_WORK=ON",
+                    "-DVORTAN_BUILD_TESTS=ON", "-DVORTAN_BUILD_PYTHON=OFF"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(build), "-j2", "--target", target], check=True,
                    stdout=subprocess.DEVNULL)
-    return build / "benchmarks" / "bench_compute"
+    return build / "benchmarks" / target
+
+
+def run_counting(command: list[str]) -> str:
+    """The output of a counting benchmark, run on the kernels: the CPU device's native host walk, its default, would
+    not count."""
+    environment = dict(os.environ, VORTAN_CPU_QUERY_PATH="emulated")
+    return subprocess.run(command, check=True, capture_output=True, text=True, env=environment).stdout
+
+
+def counted(line: str) -> tuple[tuple, str, dict] | None:
+    """(kind, size, beta), warp or query, and the events per query of a `counted` line; None for other lines."""
+    match = COUNTED.match(line)
+    if not match:
+        return None
+    values = {name: float(value) for name, value in re.findall(r"(\w+)=(\S+)", match.group(5))}
+    return (match.group(1), int(match.group(2)), float(match.group(3))), match.group(4), values
 
 
 def run_bench(bench: Path, largest: int, queries: int) -> list[dict]:
     """One row per kind, size and beta: error, and per query the warp-wide steps and bytes."""
-    # The kernels count; the CPU device's native host walk, its default, would not.
-    environment = dict(os.environ, VORTAN_CPU_QUERY_PATH="emulated")
-    output = subprocess.run([str(bench), str(largest), str(queries)], check=True, capture_output=True, text=True,
-                            env=environment).stdout
     rows: dict[tuple, dict] = {}
-    for line in output.splitlines():
+    for line in run_counting([str(bench), str(largest), str(queries)]).splitlines():
         result = re.match(r"\s+(\w+)\s+(\d+)\s+beta (\S+?)(\*?)\s.*error max (\S+) mean (\S+)", line)
         if result:
             key = (result.group(1), int(result.group(2)), float(result.group(3)))
             rows[key] = {"kind": key[0], "size": key[1], "beta": key[2], "default": result.group(4) == "*",
                          "max": float(result.group(5)), "mean": float(result.group(6))}
             continue
-        counted = re.match(r"\s+counted (\w+) (\d+) beta (\S+) (warp|query) (.*)", line)
-        if counted:
-            key = (counted.group(1), int(counted.group(2)), float(counted.group(3)))
-            values = {name: float(value) for name, value in re.findall(r"(\w+)=(\S+)", counted.group(5))}
-            rows[key][counted.group(4)] = values
+        events = counted(line)
+        if events:
+            key, label, values = events
+            rows[key][label] = values
     missing = [key for key, row in rows.items() if "warp" not in row]
     if missing:
         raise SystemExit(f"gpu_model: {bench} printed no counts (not a VORTAN_COUNT_WORK build?)")
     return list(rows.values())
 
 
-def modelled_rate(gpu: Gpu, warp: dict, costs: dict) -> tuple[float, float, str]:
-    """Warp instructions per query, queries/s, and what binds."""
-    instructions = sum(warp[event] * costs[step] for step, event in STEP_EVENTS.items())
+@dataclass(frozen=True)
+class Modelled:
+    instructions: float  # warp instructions per query
+    bytes: float  # per query
+    seconds: float  # per query: the larger of issue and memory time
+    binding: str  # "issue" or "memory"
+
+
+def model_walk(gpu: Gpu, warp: dict, costs: dict) -> Modelled:
+    """One query of a walk from its warp steps per query and the warp instructions of each step."""
+    instructions = sum(warp[STEP_EVENTS[step]] * cost for step, cost in costs.items())
+    byte_total = sum(warp.get(event, 0.0) for event in BYTE_EVENTS)
     compute_seconds = instructions / (gpu.multiprocessors * SCHEDULERS * gpu.boost_ghz * 1e9)
-    memory_seconds = sum(warp[event] for event in BYTE_EVENTS) / (gpu.bandwidth_gb_s * 1e9)
+    memory_seconds = byte_total / (gpu.bandwidth_gb_s * 1e9)
     binding = "issue" if compute_seconds >= memory_seconds else "memory"
-    return instructions, 1.0 / max(compute_seconds, memory_seconds), binding
+    return Modelled(instructions, byte_total, max(compute_seconds, memory_seconds), binding)
+
+
+@cache
+def walk_costs(arch: str, walk: str, cuda_home: Path) -> dict:
+    """{primitive type: {step: warp instructions}} of a walk's kernels on one architecture (compiled once)."""
+    return sass_costs.costs_for([arch], cuda_home, walk)[arch]
+
+
+def solver_walks(points, normals, extra, gpu: Gpu = GPUS[0], build: Path = ROOT / "build" / "count",
+                 cuda_home: Path = Path("/usr/local/cuda")) -> dict[str, dict]:
+    """The normal solver's two walks at its constrained points (the cloud's `points`, then the `extra` ones), each
+    counted once by bench_solver_walks of the counting build and modelled on `gpu`: {"value" | "transpose":
+    {"warp": warp steps per query, "query": steps per query, "model": Modelled}}, at the solver's default beta. A
+    model, not a measurement."""
+    bench = counting_bench(build, "bench_solver_walks")
+    with tempfile.NamedTemporaryFile(suffix=".f32") as scene:
+        values = [np.asarray(array, np.float32).reshape(-1) for array in (points, normals, extra)]
+        np.concatenate(values).tofile(scene.name)
+        output = run_counting([str(bench), scene.name, str(len(points)), str(len(extra))])
+    walks: dict[str, dict] = {}
+    for line in output.splitlines():
+        events = counted(line)
+        if events:
+            (kind, _, _), label, values = events
+            walks.setdefault(kind, {})[label] = values
+    if set(walks) != {"value", "transpose"}:
+        raise SystemExit(f"gpu_model: {bench} printed no counts of both walks")
+    for kind, walk in walks.items():
+        walk["model"] = model_walk(gpu, walk["warp"], walk_costs(gpu.arch, kind, cuda_home)["PointNormal"])
+    return walks
 
 
 def main() -> None:
@@ -124,14 +185,13 @@ def main() -> None:
     print(header)
     for row in rows:
         warp = row["warp"]
-        kind_costs = {gpu.arch: costs[gpu.arch][KIND[row["kind"]]] for gpu in GPUS}
-        rates = [modelled_rate(gpu, warp, kind_costs[gpu.arch]) for gpu in GPUS]
-        instructions = modelled_rate(GPUS[0], warp, kind_costs[GPUS[0].arch])[0]
-        byte_total = sum(warp[event] for event in BYTE_EVENTS)
+        models = [model_walk(gpu, warp, costs[gpu.arch][KIND[row["kind"]]]) for gpu in GPUS]
         beta = f"{row['beta']:.2f}{'*' if row['default'] else ' '}"
         print(f"  {row['kind']:<9} {row['size']:>8} {beta:>5}  {warp['node_visits']:7.1f} {warp['child_slots']:7.1f}"
-              f" {warp['leaf_slots']:7.1f} {warp['approximations']:7.1f} {warp['exact_iterations']:7.1f} {byte_total:8.0f} {instructions:8.0f}"
-              + "".join(f" {rate:15.3g}{'m' if binding == 'memory' else ' '}" for _, rate, binding in rates)
+              f" {warp['leaf_slots']:7.1f} {warp['approximations']:7.1f} {warp['exact_iterations']:7.1f}"
+              f" {models[0].bytes:8.0f} {models[0].instructions:8.0f}"
+              + "".join(f" {1.0 / model.seconds:15.3g}{'m' if model.binding == 'memory' else ' '}"
+                        for model in models)
               + f"  {row['max']:.2e} / {row['mean']:.2e}")
 
 

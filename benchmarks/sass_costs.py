@@ -1,17 +1,24 @@
-"""Warp instructions per step of the hierarchy walk, read from the machine code of the traversal kernel.
+"""Warp instructions per step of the hierarchy walks, read from the machine code of the walk kernels.
 
     python benchmarks/sass_costs.py [--arch 89 ...] [--cuda-home /usr/local/cuda]
 
-Compiles src/cpp/kernels/traversal.cu for each architecture with the CUDA build's device-arithmetic flags and
+Compiles the source of each walk for each architecture with the CUDA build's device-arithmetic flags and
 VORTAN_SASS_MARKERS (a marker, NANOSLEEP with the marker's number, at the begin and the end of each step of the
-walk: see src/cpp/platform/sass_marker.h), disassembles it with cuobjdump and counts, for the value kernel of
+walk: see src/cpp/platform/sass_marker.h), disassembles it with cuobjdump and counts, for the walk's kernel of
 each primitive type, the instructions laid out between each begin and end marker, an instruction counting for
-the innermost step it lies in (markers themselves excluded):
+the innermost step it lies in (markers themselves excluded). The walks:
+  value      compute_winding_numbers_kernel (src/cpp/kernels/traversal.cu), what `compute` runs;
+  transpose  accumulate_winding_adjoints_kernel (src/cpp/kernels/gradient_traversal.cu), the walk of the
+             gradients with respect to the primitives (`grad_scaled_normals`, `grad_points`).
+Their steps:
   node      one node visit without its child slots: pop, fetch, acceptance test, descend decision
   slot      one child slot, its leaf part aside: the push of an internal child
   leaf      one child slot that holds a leaf, without its expansion and exact sums: sphere test, votes, loads
-  approx    one expansion evaluated by the warp, its record fetched
-  exact     one query against the primitives of a leaf, broadcast and butterfly sum included
+  approx    one expansion evaluated by the warp, its record fetched (transpose: the record's adjoint reduced
+            over the warp and added atomically)
+  exact     one query against the primitives of a leaf, broadcast and butterfly sum included (transpose: the
+            query's weight broadcast and the primitives' gradients accumulated per lane)
+  scatter   transpose only: the adjoints a leaf's primitives gathered, added atomically
 These are static counts of one pass through the code (both sides of a branch inside a step count), so a step
 that skips part of its code costs less; nothing runs on a GPU. cuobjdump and nvdisasm come from .venv
 (scripts/setup installs them) or from the CUDA toolkit.
@@ -26,14 +33,28 @@ import shutil
 import subprocess
 import sys
 import tempfile
+from dataclasses import dataclass
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 # Marker number: (step, begins); see src/cpp/platform/sass_marker.h.
 MARKERS = {1: ("node", True), 2: ("node", False), 3: ("approx", True), 4: ("approx", False),
            5: ("exact", True), 6: ("exact", False), 7: ("slot", True), 8: ("slot", False), 9: ("leaf", True),
-           10: ("leaf", False)}
-STEPS = ("node", "slot", "leaf", "approx", "exact")
+           10: ("leaf", False), 11: ("scatter", True), 12: ("scatter", False)}
+VALUE_STEPS = ("node", "slot", "leaf", "approx", "exact")
+
+
+@dataclass(frozen=True)
+class Walk:
+    source: str  # under src/cpp/kernels
+    kernel: str
+    steps: tuple[str, ...]
+
+
+WALKS = {
+    "value": Walk("traversal.cu", "compute_winding_numbers_kernel", VALUE_STEPS),
+    "transpose": Walk("gradient_traversal.cu", "accumulate_winding_adjoints_kernel", VALUE_STEPS + ("scatter",)),
+}
 # The machine code the CUDA build ships (scripts/test), as compute capabilities.
 SHIPPED = ["75", "80", "86", "89", "90", "100", "103", "110", "120", "121"]
 INSTRUCTION = re.compile(r"/\*[0-9a-f]{4,}\*/\s+(.*?)\s*;")
@@ -54,28 +75,28 @@ def tool(name: str, cuda_home: Path) -> Path:
     raise SystemExit(f"sass_costs: {name} not found; run scripts/setup (it installs it into .venv)")
 
 
-def disassemble(arch: str, cuda_home: Path, scratch: Path) -> str:
+def disassemble(source: str, arch: str, cuda_home: Path, scratch: Path) -> str:
     nvcc = cuda_home / "bin" / "nvcc"
-    cubin = scratch / f"traversal_{arch}.cubin"
+    cubin = scratch / f"{Path(source).stem}_{arch}.cubin"
     flags = ["-std=c++20", f"-arch=sm_{arch}", "-ftz=true", "-prec-div=false", "-prec-sqrt=false", "-fmad=true",
              "--expt-relaxed-constexpr", f"-I{ROOT / 'src/cpp'}", f"-I{cuda_home / 'include/cccl'}",
              "-DVORTAN_SASS_MARKERS", "-cubin"]
-    subprocess.run([str(nvcc), *flags, "-o", str(cubin), str(ROOT / "src/cpp/kernels/traversal.cu")], check=True)
+    subprocess.run([str(nvcc), *flags, "-o", str(cubin), str(ROOT / "src/cpp/kernels" / source)], check=True)
     cuobjdump = tool("cuobjdump", cuda_home)
     environment = dict(os.environ, PATH=f"{tool('nvdisasm', cuda_home).parent}{os.pathsep}{os.environ['PATH']}")
     return subprocess.run([str(cuobjdump), "-sass", str(cubin)], check=True, capture_output=True, text=True,
                           env=environment).stdout
 
 
-def step_costs(sass: str) -> dict[str, dict[str, float]]:
-    """Per value kernel (by primitive type): the mean instructions of each step over its copies in the code."""
+def step_costs(sass: str, walk: Walk) -> dict[str, dict[str, float]]:
+    """Per kernel of the walk (by primitive type): the mean instructions of each step over its copies in the code."""
     kernels: dict[str, list[str]] = {}
     current = None
+    mangled = re.compile(rf"_Z{len(walk.kernel)}{walk.kernel}I(\d+)(\w+?)E")
     for line in sass.splitlines():
         function = re.search(r"Function : (\S+)", line)
         if function:
-            name = function.group(1)
-            kind = re.match(r"_Z30compute_winding_numbers_kernelI(\d+)(\w+?)E", name)
+            kind = mangled.match(function.group(1))
             current = kind.group(2)[: int(kind.group(1))] if kind else None
             if current:
                 kernels[current] = []
@@ -83,10 +104,12 @@ def step_costs(sass: str) -> dict[str, dict[str, float]]:
         instruction = INSTRUCTION.search(line)
         if current and instruction:
             kernels[current].append(instruction.group(1))
+    if not kernels:
+        raise SystemExit(f"sass_costs: no {walk.kernel} in the machine code of {walk.source}")
     costs = {}
     for kind, instructions in kernels.items():
         open_steps: list[list] = []  # [step, instructions so far]
-        copies: dict[str, list[int]] = {step: [] for step in STEPS}
+        copies: dict[str, list[int]] = {step: [] for step in walk.steps}
         for text in instructions:
             marker = re.fullmatch(r"NANOSLEEP(?:\.\w+)* 0x([0-9a-f]+)", text)
             if marker and int(marker.group(1), 16) in MARKERS:
@@ -100,29 +123,34 @@ def step_costs(sass: str) -> dict[str, dict[str, float]]:
                 continue
             if open_steps:
                 open_steps[-1][1] += 1
-        missing = [step for step in STEPS if not copies[step]]
+        missing = [step for step in walk.steps if not copies[step]]
         if missing:
-            raise SystemExit(f"sass_costs: no markers of {', '.join(missing)} in the {kind} kernel")
+            raise SystemExit(f"sass_costs: no markers of {', '.join(missing)} in the {kind} kernel of {walk.kernel}")
         costs[kind] = {step: sum(counts) / len(counts) for step, counts in copies.items()}
     return costs
 
 
-def costs_for(architectures: list[str], cuda_home: Path) -> dict[str, dict[str, dict[str, float]]]:
-    """{architecture: {primitive type: {step: warp instructions}}}."""
+def costs_for(architectures: list[str], cuda_home: Path, walk: str = "value") -> dict[str, dict[str, dict[str, float]]]:
+    """{architecture: {primitive type: {step: warp instructions}}} of one walk (a key of WALKS)."""
     with tempfile.TemporaryDirectory() as scratch:
-        return {arch: step_costs(disassemble(arch, cuda_home, Path(scratch))) for arch in architectures}
+        return {arch: step_costs(disassemble(WALKS[walk].source, arch, cuda_home, Path(scratch)), WALKS[walk])
+                for arch in architectures}
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--arch", nargs="*", default=SHIPPED, help="compute capabilities (default: all shipped)")
+    parser.add_argument("--walk", nargs="*", choices=list(WALKS), default=list(WALKS), help="walks (default: all)")
     parser.add_argument("--cuda-home", type=Path, default=Path(os.environ.get("CUDA_HOME", "/usr/local/cuda")))
     args = parser.parse_args()
-    print("warp instructions per step of the walk, static counts between markers of the machine code")
-    print(f"  {'arch':<6} {'primitive':<12}" + "".join(f"{step:>8}" for step in STEPS))
-    for arch, kinds in costs_for(args.arch, args.cuda_home).items():
-        for kind, costs in kinds.items():
-            print(f"  sm_{arch:<3} {kind:<12}" + "".join(f"{costs[step]:8.1f}" for step in STEPS))
+    print("warp instructions per step of the walks, static counts between markers of the machine code")
+    steps = WALKS["transpose"].steps
+    print(f"  {'walk':<10} {'arch':<6} {'primitive':<12}" + "".join(f"{step:>8}" for step in steps))
+    for walk in args.walk:
+        for arch, kinds in costs_for(args.arch, args.cuda_home, walk).items():
+            for kind, costs in kinds.items():
+                print(f"  {walk:<10} sm_{arch:<3} {kind:<12}"
+                      + "".join(f"{costs[step]:8.1f}" if step in costs else f"{'-':>8}" for step in steps))
 
 
 if __name__ == "__main__":

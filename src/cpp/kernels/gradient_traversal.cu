@@ -8,6 +8,7 @@
 #include "kernels/warp_reduce.h"
 #include "kernels/warp_walk.h"
 #include "platform/launch_1d.h"
+#include "platform/sass_marker.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ struct WindingQueryGradient {
   Vec3 sum{0.0f, 0.0f, 0.0f};
 
   __device__ __forceinline__ bool far(Vec3 const& query, Vec3 const& centre, TailorCoefficientsF16 const& record,
-                                      bool accepts, warp_walk::Cluster) {
+                                      bool accepts, warp_walk::Cluster, WorkTally&) {
     if (!accepts) return false;
     // A gradient beyond float32 (its last term grows as 1/r⁵, one power faster than the value's) opens the
     // cluster instead, as a value beyond the half range does in the evaluation.
@@ -37,7 +38,7 @@ struct WindingQueryGradient {
   }
 
   __device__ __forceinline__ void exact(T const& primitive, bool has_primitive, unsigned, unsigned mask,
-                                        Vec3 const& query) {
+                                        Vec3 const& query, WorkTally&) {
     warp_walk::for_each_requester(mask, query, [&](Vec3 const& point, unsigned requester) {
       Vec3 gradient{0.0f, 0.0f, 0.0f};
       if (has_primitive) gradient = query_gradient(primitive, point, inv_epsilon);
@@ -60,7 +61,7 @@ struct WindingAdjoint {
   unsigned count;
 
   __device__ __forceinline__ bool far(Vec3 const& query, Vec3 const& centre, TailorCoefficientsF16 const& record,
-                                      bool accepts, warp_walk::Cluster cluster) {
+                                      bool accepts, warp_walk::Cluster cluster, WorkTally& tally) {
     bool used = false;
     if (accepts) {
       float const value =
@@ -77,13 +78,16 @@ struct WindingAdjoint {
     float* const destination = reinterpret_cast<float*>(target);
     for (unsigned k = 0; k < kRecordFloats; ++k) {
       float const total = warp_reduce_add_down(isfinite(values[k]) ? values[k] : 0.0f);
-      if (lane == 0 && total != 0.0f) atomicAdd(destination + k, total);
+      bool const adds = lane == 0 && total != 0.0f;
+      if (adds) atomicAdd(destination + k, total);
+      tally.count_lanes(kAdjointAtomics, adds, used);
+      tally.count_lanes(kRecordAdjointBytes, adds, used, sizeof(float));
     }
     return used;
   }
 
   __device__ __forceinline__ void exact(T const& primitive, bool has_primitive, unsigned primitive_index, unsigned mask,
-                                        Vec3 const& query) {
+                                        Vec3 const& query, WorkTally& tally) {
     constexpr unsigned floats = kPrimitiveFloats<T>;
     float sums[floats] = {};
     warp_walk::for_each_requester(mask, query, [&](Vec3 const& point, unsigned requester) {
@@ -95,10 +99,20 @@ struct WindingAdjoint {
       memcpy(values, &gradient, sizeof(T));
       for (unsigned k = 0; k < floats; ++k) sums[k] = fmaf(g, values[k], sums[k]);
     });
-    if (!has_primitive) return;
+    VORTAN_SASS_MARK(VORTAN_MARK_SCATTER_BEGIN);
+    bool const takes_part = (mask >> lane) & 1u;
+    tally.count(kLeafScatters, takes_part);
     for (unsigned k = 0; k < floats; ++k) {
-      if (sums[k] != 0.0f) atomicAdd(adjoints.primitives + std::uint64_t{k} * count + primitive_index, sums[k]);
+      bool const adds = has_primitive && sums[k] != 0.0f;
+      tally.count_lanes(kAdjointAtomics, adds, takes_part);
+      tally.count_lanes(kPrimitiveAdjointBytes, adds, takes_part, sizeof(float));
     }
+    if (has_primitive) {
+      for (unsigned k = 0; k < floats; ++k) {
+        if (sums[k] != 0.0f) atomicAdd(adjoints.primitives + std::uint64_t{k} * count + primitive_index, sums[k]);
+      }
+    }
+    VORTAN_SASS_MARK(VORTAN_MARK_SCATTER_END);
   }
 };
 
@@ -215,6 +229,10 @@ cudaError_t propagate_record_adjoints(HierarchyLinks const& links, PrimitiveAdjo
                           adjoints.leaf_adjoints, primitives, count, adjoints.primitives)
       .status;
 }
+
+#if defined(VORTAN_COUNT_WORK)
+WorkCounts take_gradient_walk_counts() { return take_work_counts(); }
+#endif
 
 #define VORTAN_INSTANTIATE_GRADIENT_WALKS(T)                                                                        \
   template cudaError_t compute_query_gradients<T>(ComputeWindingNumbersParams<T> const&, float const*, float*, int, \

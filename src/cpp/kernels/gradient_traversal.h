@@ -43,3 +43,8 @@ cudaError_t accumulate_primitive_adjoints(ComputeWindingNumbersParams<T> const& 
 template <typename T>
 cudaError_t propagate_record_adjoints(HierarchyLinks const& links, PrimitiveAdjoints const& adjoints,
                                       SoAView<T> primitives, unsigned count, CUstream_st* const& stream);
+
+#if defined(VORTAN_COUNT_WORK)
+// What the gradient walks (both kinds) spent since the last call (a counting build's figure); clears the totals.
+WorkCounts take_gradient_walk_counts();
+#endif

@@ -24,7 +24,7 @@ struct WindingValue {
   float sum = 0.0f;
 
   __device__ __forceinline__ bool far(Vec3 const& query, Vec3 const& centre, TailorCoefficientsF16 const& record,
-                                      bool accepts, warp_walk::Cluster) {
+                                      bool accepts, warp_walk::Cluster, WorkTally&) {
     if (!accepts) return false;
     float const value =
         compute_node_approximation(query, centre, record.zero_order, record.first_order, record.second_order);
@@ -34,7 +34,7 @@ struct WindingValue {
   }
 
   __device__ __forceinline__ void exact(T const& primitive, bool has_primitive, unsigned, unsigned mask,
-                                        Vec3 const& query) {
+                                        Vec3 const& query, WorkTally&) {
     warp_walk::for_each_requester(mask, query, [&](Vec3 const& point, unsigned requester) {
       float const contribution = has_primitive ? primitive.contributionToQuery(point, inv_epsilon) : 0.0f;
       float const total = warp_reduce_add_xor(contribution);
@@ -131,14 +131,7 @@ cudaError_t compute_winding_numbers(ComputeWindingNumbersParams<T> const& params
 }
 
 #if defined(VORTAN_COUNT_WORK)
-WorkCounts take_value_walk_counts() {
-  WorkCounts counts{};
-  cudaDeviceSynchronize();
-  VORTAN_CHECK(cudaMemcpyFromSymbol(&counts, work_counts, sizeof(counts)));
-  WorkCounts const cleared{};
-  VORTAN_CHECK(cudaMemcpyToSymbol(work_counts, &cleared, sizeof(cleared)));
-  return counts;
-}
+WorkCounts take_value_walk_counts() { return take_work_counts(); }
 #endif
 
 template cudaError_t compute_winding_numbers<Triangle>(ComputeWindingNumbersParams<Triangle> const&, int,

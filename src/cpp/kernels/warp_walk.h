@@ -1,11 +1,12 @@
 // The warp-cooperative walk of the 8-wide hierarchy, apart from what is summed on the way: one warp walks
 // for 32 queries with one stack, fetching each node, leaf table and expansion record once per warp into
 // its shared caches. A visitor supplies the maths:
-//   bool far(query, centre, record, accepts, cluster)  called by every lane when some lane accepts the
-//        cluster; returns whether the lane used the cluster's expansion (a lane whose expansion is not
+//   bool far(query, centre, record, accepts, cluster, tally)  called by every lane when some lane accepts
+//        the cluster; returns whether the lane used the cluster's expansion (a lane whose expansion is not
 //        finite opens the cluster instead);
-//   void exact(primitive, has_primitive, primitive_index, exact_mask, query)  called by every lane for a
-//        leaf that the lanes in `exact_mask` evaluate exactly; lane j holds the leaf's j-th primitive.
+//   void exact(primitive, has_primitive, primitive_index, exact_mask, query, tally)  called by every lane
+//        for a leaf that the lanes in `exact_mask` evaluate exactly; lane j holds the leaf's j-th primitive.
+// `tally` counts the walk's work (work_counts.h): the walk counts its own steps, a visitor what it adds.
 // A lane takes part in a node's visit only if a walk for its own query alone would visit it, so what a
 // visitor sums for a lane does not depend on the other lanes.
 #pragma once
@@ -184,7 +185,7 @@ __device__ __forceinline__ void walk(Hierarchy<T> const& tree, WarpCaches const&
     if (__any_sync(kFullWarp, accepts)) {
       VORTAN_SASS_MARK(VORTAN_MARK_APPROXIMATION_BEGIN);
       refill(caches.coefficients, tree.node_coefficients + node_index, lane);
-      if (visitor.far(query, node.com, coefficients, accepts, Cluster{node_index, false})) {
+      if (visitor.far(query, node.com, coefficients, accepts, Cluster{node_index, false}, tally)) {
         skip_depth = visit_size - 1;  // masks the lane for the subtree pushed below
       }
       VORTAN_SASS_MARK(VORTAN_MARK_APPROXIMATION_END);
@@ -226,7 +227,7 @@ __device__ __forceinline__ void walk(Hierarchy<T> const& tree, WarpCaches const&
         refill(caches.coefficients, tree.leaf_coefficients + leaf, lane);
         tally.count(kApproximations, leaf_accepts);
         tally.count(kRecordBytes, leaf_accepts, sizeof(TailorCoefficientsF16));
-        leaf_accepts = visitor.far(query, leaf_sphere.com, coefficients, leaf_accepts, Cluster{leaf, true});
+        leaf_accepts = visitor.far(query, leaf_sphere.com, coefficients, leaf_accepts, Cluster{leaf, true}, tally);
         VORTAN_SASS_MARK(VORTAN_MARK_APPROXIMATION_END);
       }
 
@@ -241,7 +242,7 @@ __device__ __forceinline__ void walk(Hierarchy<T> const& tree, WarpCaches const&
       tally.warp(kExactIterations, __popc(exact_mask));
       tally.query(kExactIterations, (exact_mask >> lane) & 1u);
       tally.count(kPrimitiveBytes, (exact_mask >> lane) & 1u, leaf_bytes);
-      visitor.exact(primitive, has_primitive, primitive_index, exact_mask, query);
+      visitor.exact(primitive, has_primitive, primitive_index, exact_mask, query, tally);
       VORTAN_SASS_MARK(VORTAN_MARK_LEAF_END);
       VORTAN_SASS_MARK(VORTAN_MARK_SLOT_END);
     }

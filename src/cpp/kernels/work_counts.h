@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/cuda_platform.h"
+#include "utils.h"
 
 enum WorkEvent : unsigned {
   kNodeVisits,       // nodes popped and fetched
@@ -13,12 +14,22 @@ enum WorkEvent : unsigned {
   kExactIterations,  // one query against the primitives of one leaf
   kStackPushes,
   kStackPops,
-  kNodeBytes,         // nodes and the leaf spheres tested below them
-  kLeafPointerBytes,  // leaf tables
-  kRecordBytes,       // expansion records
-  kPrimitiveBytes,    // a leaf's primitives
+  kLeafScatters,           // adjoint walks: leaves whose primitives receive the adjoints of their exact sums
+  kAdjointAtomics,         // adjoint walks: atomic additions, one per lane that adds a value
+  kNodeBytes,              // nodes and the leaf spheres tested below them
+  kLeafPointerBytes,       // leaf tables
+  kRecordBytes,            // expansion records
+  kPrimitiveBytes,         // a leaf's primitives
+  kRecordAdjointBytes,     // added atomically to the adjoints of accepted clusters' records
+  kPrimitiveAdjointBytes,  // added atomically to the adjoints of exactly summed primitives
   kWorkEventCount
 };
+
+// The events' names as the benchmarks print them.
+inline constexpr char const* kWorkEventNames[kWorkEventCount] = {
+    "node_visits",        "child_slots",  "leaf_slots",      "approximations",       "exact_iterations",
+    "stack_pushes",       "stack_pops",   "leaf_scatters",   "adjoint_atomics",      "node_bytes",
+    "leaf_pointer_bytes", "record_bytes", "primitive_bytes", "record_adjoint_bytes", "primitive_adjoint_bytes"};
 
 // Totals over the walks of a launch: events per warp, events summed over queries, and how many of each.
 struct WorkCounts {
@@ -29,7 +40,7 @@ struct WorkCounts {
 };
 
 #if defined(VORTAN_COUNT_WORK)
-// One copy per kernel source; the source reads its own walks' totals.
+// One copy per kernel source; the source reads its own walks' totals (take_work_counts).
 [[maybe_unused]] static __device__ WorkCounts work_counts;
 
 // One lane's counts during a walk.
@@ -46,6 +57,10 @@ class WorkTally {
     warp(event, amount);
     query(event, takes_part, amount);
   }
+  // `amount` for each lane where `acts` holds (every lane of the warp must call it), counted as count() does.
+  __device__ __forceinline__ void count_lanes(WorkEvent event, bool acts, bool takes_part, unsigned amount = 1) {
+    count(event, takes_part, amount * static_cast<unsigned>(__popc(__ballot_sync(0xFFFFFFFFu, acts))));
+  }
   // Adds this walk's counts to the totals.
   __device__ __forceinline__ void flush(unsigned lane, bool has_query) {
     if (lane == 0) {
@@ -61,12 +76,23 @@ class WorkTally {
   unsigned long long warp_[kWorkEventCount] = {};
   unsigned long long query_[kWorkEventCount] = {};
 };
+
+// What this source's walks spent since the last call; clears the totals. Waits for the device.
+[[maybe_unused]] static WorkCounts take_work_counts() {
+  WorkCounts counts{};
+  cudaDeviceSynchronize();
+  VORTAN_CHECK(cudaMemcpyFromSymbol(&counts, work_counts, sizeof(counts)));
+  WorkCounts const cleared{};
+  VORTAN_CHECK(cudaMemcpyToSymbol(work_counts, &cleared, sizeof(cleared)));
+  return counts;
+}
 #else
 class WorkTally {
  public:
   __device__ __forceinline__ void warp(WorkEvent, unsigned = 1) {}
   __device__ __forceinline__ void query(WorkEvent, bool, unsigned = 1) {}
   __device__ __forceinline__ void count(WorkEvent, bool, unsigned = 1) {}
+  __device__ __forceinline__ void count_lanes(WorkEvent, bool, bool, unsigned = 1) {}
   __device__ __forceinline__ void flush(unsigned, bool) {}
 };
 #endif
