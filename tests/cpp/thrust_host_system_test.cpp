@@ -23,7 +23,7 @@ namespace {
 using vortan::platform::DeviceVector;
 using vortan::platform::thrust_policy_on;
 
-// Past the split threshold, and not a multiple of any piece count.
+// Past the split threshold, and odd: the pieces differ in length.
 constexpr std::size_t kLength = vortan::platform::kSplitRangeFrom + 12345;
 
 class ThrustHostSystem : public ::testing::Test {

@@ -22,8 +22,8 @@
 
 namespace vortan::platform {
 
-// Elements from which a split range pays on two cores (the sort of a Morton-ordered build at 10^6 primitives
-// does; those of test meshes do not).
+// Elements from which splitting pays on two cores: on the ranges of the test meshes' builds the fork and the
+// spinning cost more than the second core saves.
 inline constexpr std::uint64_t kSplitRangeFrom = std::uint64_t{1} << 19;
 
 // The length of the range an algorithm's arguments begin with: (first, count, ...) or (first, last, ...).
