@@ -1,4 +1,4 @@
-// Thrust bound to a stream: the CUDA backend under nvcc, Thrust's host backend on the CPU device. There each
+// Thrust bound to a stream: the CUDA backend under nvcc, Thrust's host backends on the CPU device. There each
 // algorithm runs as work of the policy's stream (cpu_device::run_as_stream_work), after the stream's earlier work and
 // ordered as the GPU would order it.
 #pragma once
@@ -25,6 +25,8 @@
 #include <thrust/system/cpp/execution_policy.h>
 #include <thrust/transform.h>
 #include <thrust/transform_reduce.h>
+
+#include "platform/thrust_host_system.h"
 #endif
 
 namespace vortan::platform {
@@ -41,19 +43,23 @@ inline ThrustPolicy thrust_policy_on(cudaStream_t stream) {
 // Thrust's default device policy (the legacy default stream).
 inline ThrustPolicy default_thrust_policy() { return thrust_policy_on(cudaStreamLegacy); }
 
-// Thrust finds these by the policy's type: each algorithm the project uses, run on the host as the stream's work,
+// Thrust finds these by the policy's type: each algorithm the project uses, run on the host as the stream's work
+// (on the system thrust_host_system.h chooses; `splittable`: its result is the same for every split of its range),
 // after which the host thread waits for the stream (as Thrust's CUDA backend does). An algorithm missing here still
 // runs, unordered to the race checks, which then report it.
-#define VORTAN_STREAM_ORDERED(algorithm)                                                          \
+#define VORTAN_STREAM_ORDERED(algorithm, splittable)                                              \
   template <typename... Args>                                                                     \
   decltype(auto) algorithm(ThrustPolicy& policy, Args&&... args) {                                \
-    using Result = decltype(thrust::algorithm(thrust::cpp::par, std::forward<Args>(args)...));    \
+    auto const run = [&](auto const& system) -> decltype(auto) {                                  \
+      return thrust::algorithm(system, std::forward<Args>(args)...);                              \
+    };                                                                                            \
+    using Result = decltype(run(thrust::cpp::par));                                               \
     std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result{};             \
     auto work = [&] {                                                                             \
       if constexpr (std::is_void_v<Result>) {                                                     \
-        thrust::algorithm(thrust::cpp::par, std::forward<Args>(args)...);                         \
+        on_host_system<splittable>(range_length(args...), run);                                   \
       } else {                                                                                    \
-        result.emplace(thrust::algorithm(thrust::cpp::par, std::forward<Args>(args)...));         \
+        result.emplace(on_host_system<splittable>(range_length(args...), run));                   \
       }                                                                                           \
     };                                                                                            \
     ::cpu_device::run_as_stream_work(                                                             \
@@ -61,16 +67,16 @@ inline ThrustPolicy default_thrust_policy() { return thrust_policy_on(cudaStream
     (void)cudaStreamSynchronize(policy.stream);                                                   \
     if constexpr (!std::is_void_v<Result>) return Result(std::move(*result));                     \
   }
-VORTAN_STREAM_ORDERED(copy_n)
-VORTAN_STREAM_ORDERED(count_if)
-VORTAN_STREAM_ORDERED(fill_n)
-VORTAN_STREAM_ORDERED(find_if)
-VORTAN_STREAM_ORDERED(inner_product)
-VORTAN_STREAM_ORDERED(reduce)
-VORTAN_STREAM_ORDERED(sequence)
-VORTAN_STREAM_ORDERED(stable_sort_by_key)
-VORTAN_STREAM_ORDERED(transform)
-VORTAN_STREAM_ORDERED(transform_reduce)
+VORTAN_STREAM_ORDERED(copy_n, true)
+VORTAN_STREAM_ORDERED(count_if, true)
+VORTAN_STREAM_ORDERED(fill_n, true)
+VORTAN_STREAM_ORDERED(find_if, true)
+VORTAN_STREAM_ORDERED(inner_product, false)
+VORTAN_STREAM_ORDERED(reduce, true)  // by minimum and maximum only, in this project
+VORTAN_STREAM_ORDERED(sequence, true)
+VORTAN_STREAM_ORDERED(stable_sort_by_key, true)
+VORTAN_STREAM_ORDERED(transform, true)
+VORTAN_STREAM_ORDERED(transform_reduce, false)
 #undef VORTAN_STREAM_ORDERED
 // A Thrust vector whose storage comes from the device allocator (cudaMalloc / cudaFree).
 template <typename T>
