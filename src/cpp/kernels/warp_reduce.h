@@ -18,7 +18,6 @@ __device__ __forceinline__ float warp_reduce_add_down(float value) {
 template <unsigned distance>
 __device__ __forceinline__ void transpose_sum_step(float (&values)[32], unsigned lane) {
   bool const upper = (lane & distance) != 0u;
-#pragma unroll
   for (unsigned i = 0; i < distance; ++i) {
     float const sent = upper ? values[i] : values[i + distance];
     float const kept = upper ? values[i + distance] : values[i];
