@@ -71,18 +71,18 @@ struct WindingAdjoint {
     if (!__any_sync(warp_walk::kFullWarp, used)) return used;
     TailorCoefficients gradient{};
     if (used && weight != 0.0f) gradient = far_field_record_gradient(query, centre, weight);
-    float values[kRecordFloats];
+    // The record's floats summed over the warp together, lane k adding component k.
+    static_assert(kRecordFloats <= 32);
+    float values[32] = {};
     memcpy(values, &gradient, sizeof(gradient));
+    for (unsigned k = 0; k < kRecordFloats; ++k) values[k] = isfinite(values[k]) ? values[k] : 0.0f;
+    float const total = warp_transpose_sum(values, lane);
     TailorCoefficients* const target =
         cluster.is_leaf ? adjoints.leaf_adjoints + cluster.index : adjoints.node_adjoints + cluster.index;
-    float* const destination = reinterpret_cast<float*>(target);
-    for (unsigned k = 0; k < kRecordFloats; ++k) {
-      float const total = warp_reduce_add_down(isfinite(values[k]) ? values[k] : 0.0f);
-      bool const adds = lane == 0 && total != 0.0f;
-      if (adds) atomicAdd(destination + k, total);
-      tally.count_lanes(kAdjointAtomics, adds, used);
-      tally.count_lanes(kRecordAdjointBytes, adds, used, sizeof(float));
-    }
+    bool const adds = lane < kRecordFloats && total != 0.0f;
+    if (adds) atomicAdd(reinterpret_cast<float*>(target) + lane, total);
+    tally.count_lanes(kAdjointAtomics, adds, used);
+    tally.count_lanes(kRecordAdjointBytes, adds, used, sizeof(float));
     return used;
   }
 

@@ -13,6 +13,30 @@ __device__ __forceinline__ float warp_reduce_add_down(float value) {
   return value;
 }
 
+// One step of warp_transpose_sum: the lane keeps values [0, distance) or [distance, 2 distance) by its lane bit,
+// moved to [0, distance), and adds the partner's copies of them.
+template <unsigned distance>
+__device__ __forceinline__ void transpose_sum_step(float (&values)[32], unsigned lane) {
+  bool const upper = (lane & distance) != 0u;
+  for (unsigned i = 0; i < distance; ++i) {
+    float const sent = upper ? values[i] : values[i + distance];
+    float const kept = upper ? values[i + distance] : values[i];
+    values[i] = kept + __shfl_xor_sync(kFullWarpMask, sent, distance);
+  }
+}
+
+// Thirty-two sums over the warp at once: afterwards lane l holds the sum over the lanes of values[l]. Each of
+// the five steps keeps half of a lane's values and trades the other half with the partner lane, 31 shuffles in
+// all where 32 separate sums take 160. `values` is overwritten.
+__device__ __forceinline__ float warp_transpose_sum(float (&values)[32], unsigned lane) {
+  transpose_sum_step<16>(values, lane);
+  transpose_sum_step<8>(values, lane);
+  transpose_sum_step<4>(values, lane);
+  transpose_sum_step<2>(values, lane);
+  transpose_sum_step<1>(values, lane);
+  return values[0];
+}
+
 __device__ __forceinline__ float warp_all_add(float value) {
   for (int distance = 16; distance >= 1; distance /= 2) value += __shfl_xor_sync(kFullWarpMask, value, distance);
   return value;
