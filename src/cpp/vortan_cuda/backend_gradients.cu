@@ -91,6 +91,8 @@ typename VortanBackend<T>::ResolvedBatch VortanBackend<T>::resolve(GradientBatch
   if (batch.exact) resolved.exact = *batch.exact;
   if (resolved.beta < 0.0f) resolved.beta = kDefaultBeta<T>;
   if (resolved.epsilon < 0.0f) resolved.epsilon = kDefaultEpsilon;
+  // A single leaf cluster is summed exactly by the evaluation too.
+  if (count <= kLeafSize) resolved.exact = true;
   return resolved;
 }
 
@@ -104,10 +106,8 @@ DeviceBuffer<float> VortanBackend<T>::primitive_gradients(float const* grad_outp
   require(cudaMemsetAsync(gradients.get(), 0, floats * sizeof(float), caller), "clearing the gradient");
   VORTAN_CHECK(cudaStreamWaitEvent(caller, build_done_event.get(), 0));
   auto const n = static_cast<unsigned>(batch.count);
-  // A single leaf cluster is summed exactly by the evaluation too.
-  bool const exact = batch.exact || count <= 32;
   bool const native = vortan::platform::native_host_queries();
-  if (native && exact) {
+  if (native && batch.exact) {
     wait_for_inputs(caller);
     PrimitiveAdjoints const adjoints{grad_output, nullptr, nullptr, gradients.get()};
     vortan::host::accumulate_primitive_adjoints<T>(
@@ -115,7 +115,7 @@ DeviceBuffer<float> VortanBackend<T>::primitive_gradients(float const* grad_outp
         *host_child_records, node_count, true, vortan::platform::host_query_threads());
     return gradients;
   }
-  if (exact) {
+  if (batch.exact) {
     require(compute_primitive_gradients_brute_force<T>(batch.queries, grad_output, primitives_soa.get(), n,
                                                        static_cast<unsigned>(count), gradients.get(), batch.epsilon,
                                                        caller, frame),
@@ -163,11 +163,10 @@ DeviceArray VortanBackend<T>::grad_queries(float const* grad_output, std::uint64
     wait_for_inputs(caller);
     vortan::host::compute_query_gradients<T>(
         walk_params(resolved.queries, nullptr, n, resolved.beta, resolved.epsilon, nullptr, nullptr), grad_output,
-        result.get(), *host_child_records, node_count, resolved.exact || count <= 32,
-        vortan::platform::host_query_threads());
+        result.get(), *host_child_records, node_count, resolved.exact, vortan::platform::host_query_threads());
   } else if (count > 0 && n > 0) {
     VORTAN_CHECK(cudaStreamWaitEvent(caller, build_done_event.get(), 0));
-    if (resolved.exact || count <= 32) {
+    if (resolved.exact) {
       require(compute_query_gradients_brute_force<T>(resolved.queries, grad_output, primitives_soa.get(),
                                                      static_cast<unsigned>(n), static_cast<unsigned>(count),
                                                      result.get(), resolved.epsilon, caller, frame),
