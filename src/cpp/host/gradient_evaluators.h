@@ -14,12 +14,6 @@
 
 namespace vortan::host {
 
-// Primitives [32 leaf, 32 leaf + 32) clipped to the count.
-inline unsigned leaf_end(unsigned leaf, unsigned primitive_count) {
-  std::uint64_t const end = (std::uint64_t{leaf} + 1) * kLeafSize;
-  return end < primitive_count ? static_cast<unsigned>(end) : primitive_count;
-}
-
 template <typename T>
 struct QueryGradientEvaluator {
   using Result = Vec3;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstdint>
 
 #include "host/child_expansions.h"
 #include "host/child_records.h"
@@ -32,6 +33,12 @@ struct Cluster {
 inline TailorCoefficientsF16 const& record_of(HierarchyView const& view, Cluster const& cluster) {
   return cluster.kind == Cluster::Kind::Node ? view.node_coefficients[cluster.index]
                                              : view.leaf_coefficients[cluster.index];
+}
+
+// The end of an opened leaf's primitives [32 leaf, 32 leaf + 32), clipped to the count.
+inline unsigned leaf_end(unsigned leaf, unsigned primitive_count) {
+  std::uint64_t const end = (std::uint64_t{leaf} + 1) * kLeafSize;
+  return end < primitive_count ? static_cast<unsigned>(end) : primitive_count;
 }
 
 template <typename E>

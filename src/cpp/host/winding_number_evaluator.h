@@ -25,8 +25,7 @@ struct WindingNumberEvaluator {
 
   void exact_leaf(float& sum, Vec3 const& query, unsigned leaf) const {
     unsigned const first = leaf * kLeafSize;
-    unsigned const count = primitive_count - first < kLeafSize ? primitive_count - first : kLeafSize;
-    sum += exact_sum(primitives, first, count, query, inv_epsilon);
+    sum += exact_sum(primitives, first, leaf_end(leaf, primitive_count) - first, query, inv_epsilon);
   }
 };
 
