@@ -23,6 +23,7 @@
 
 #include "bvh8.h"
 #include "counted_lines.h"
+#include "device_array_of.h"
 #include "geometry.h"
 #include "kernels/node_approx.h"
 #include "kernels/traversal.h"
@@ -37,16 +38,6 @@ std::vector<T> to_host(T const* device, std::size_t count) {
   if (count > 0) cudaMemcpy(host.data(), device, sizeof(T) * count, cudaMemcpyDeviceToHost);
   return host;
 }
-
-template <typename T>
-struct DeviceArrayOf {
-  T* data = nullptr;
-  explicit DeviceArrayOf(std::vector<T> const& values) {
-    cudaMalloc(&data, sizeof(T) * std::max<std::size_t>(values.size(), 1));
-    cudaMemcpy(data, values.data(), sizeof(T) * values.size(), cudaMemcpyHostToDevice);
-  }
-  ~DeviceArrayOf() { cudaFree(data); }
-};
 
 // A closed torus (ring radius 1, tube 0.35) of about `count` triangles, counter-clockwise seen from outside.
 std::vector<float> torus(std::size_t count) {

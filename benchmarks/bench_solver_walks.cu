@@ -14,23 +14,11 @@
 #include <vector>
 
 #include "counted_lines.h"
+#include "device_array_of.h"
 #include "kernels/gradient_traversal.h"
 #include "kernels/traversal.h"
 #include "vortan_cuda/query_defaults.h"
 #include "vortan_cuda/vortan_backend.h"
-
-namespace {
-
-struct DeviceFloats {
-  float* data = nullptr;
-  DeviceFloats(float const* values, std::size_t count) {
-    cudaMalloc(&data, sizeof(float) * (count > 0 ? count : 1));
-    cudaMemcpy(data, values, sizeof(float) * count, cudaMemcpyHostToDevice);
-  }
-  ~DeviceFloats() { cudaFree(data); }
-};
-
-}  // namespace
 
 #if defined(VORTAN_COUNT_WORK)
 int main(int argc, char** argv) {
@@ -47,14 +35,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_solver_walks: %s holds fewer than %zu floats\n", argv[1], values.size());
     return 2;
   }
-  DeviceFloats const points(values.data(), 3 * n);
-  DeviceFloats const normals(values.data() + 3 * n, 3 * n);
+  auto const part = [&](std::size_t first, std::size_t last) {
+    return std::vector<float>(values.begin() + first, values.begin() + last);
+  };
+  DeviceArrayOf<float> const points(part(0, 3 * n));
+  DeviceArrayOf<float> const normals(part(3 * n, 6 * n));
   // The constrained points: the cloud's, then the extra ones.
-  std::vector<float> constrained(values.begin(), values.begin() + 3 * n);
+  std::vector<float> constrained = part(0, 3 * n);
   constrained.insert(constrained.end(), values.begin() + 6 * n, values.end());
-  DeviceFloats const queries(constrained.data(), constrained.size());
-  std::vector<float> const ones(n + k, 1.0f);
-  DeviceFloats const weights(ones.data(), ones.size());
+  DeviceArrayOf<float> const queries(constrained);
+  DeviceArrayOf<float> const weights(std::vector<float>(n + k, 1.0f));
 
   auto const engine = VortanBackend<PointNormal>::CreateFromPoints(points.data, normals.data, n, 0);
   take_value_walk_counts();
