@@ -102,6 +102,7 @@ struct WindingAdjoint {
     VORTAN_SASS_MARK(VORTAN_MARK_SCATTER_BEGIN);
     bool const takes_part = (mask >> lane) & 1u;
     tally.count(kLeafScatters, takes_part);
+    // Counted apart from the additions, whose loop keeps the primitive's test outside (fewer instructions).
     for (unsigned k = 0; k < floats; ++k) {
       bool const adds = has_primitive && sums[k] != 0.0f;
       tally.count_lanes(kAdjointAtomics, adds, takes_part);
