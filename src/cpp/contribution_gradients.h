@@ -30,40 +30,65 @@ constexpr float kFourOverSqrtPi = 2.2567583f;
 // Edge term T_ij = (a_i × a_j) / (r_i r_j + a_i·a_j) of the solid angle's derivatives, a_i = x_i − q. Near the
 // edge's own segment the denominator cancels; there it is rewritten with |a_i × a_j|² = (r_i r_j)² − (a_i·a_j)²,
 // the cross product taken from the shorter of a_i, a_j and the edge, which keeps its digits. An edge whose
-// segment holds the query (or a vertex at the query) gives no term.
+// segment holds the query (or a vertex at the query) gives no term. Selections rather than branches, so that
+// host compilers can evaluate many edges in vector registers.
 __host__ __device__ __forceinline__ Vec3 solid_angle_edge_term(Vec3 const& a_i, Vec3 const& a_j, float r_i, float r_j) {
   Vec3 const edge = a_j - a_i;
-  Vec3 const c = r_i <= r_j ? Vec3::cross(a_i, edge) : Vec3::cross(edge, a_j) * -1.0f;
+  Vec3 const c = Vec3::select(r_i <= r_j, Vec3::cross(a_i, edge), Vec3::cross(edge, a_j) * -1.0f);
   float const c2 = c.length2();
   float const dot = a_i.dot(a_j);
   float const rr = r_i * r_j;
-  float const scale = dot < 0.0f ? (rr - dot) / c2 : 1.0f / (rr + dot);
-  if (!(c2 > 0.0f) || !isfinite(scale)) return {0.0f, 0.0f, 0.0f};
-  return c * scale;
+  bool const cancels = dot < 0.0f;
+  float const scale = (cancels ? rr - dot : 1.0f) / (cancels ? c2 : rr + dot);
+  bool const kept = c2 > 0.0f && isfinite(scale);
+  return Vec3::select(kept, c * scale, Vec3{0.0f, 0.0f, 0.0f});
 }
 
-// ∇_q of Triangle::contributionToQuery: Σ_edges T_ij (1/r_i + 1/r_j) / 4π, or the dipole form far away.
-__host__ __device__ __forceinline__ Vec3 query_gradient(Triangle const& t, Vec3 const& q, float /*inv_epsilon*/) {
-  Vec3 const a[3] = {t.v0 - q, t.v1 - q, t.v2 - q};
-  float const r[3] = {a[0].length(), a[1].length(), a[2].length()};
-  float const reach = fmaxf((t.v1 - t.v0).length2(), fmaxf((t.v2 - t.v1).length2(), (t.v0 - t.v2).length2()));
-  float const nearest = fminf(r[0], fminf(r[1], r[2]));
-  if (nearest * nearest > contribution_gradient_constants::kDipoleDistanceSq * reach) {
-    // w ≈ n·d / (4π |d|³) with d = centroid − q and n the area vector: ∇_q w = (3 (n·d) d / |d|² − n) / (4π |d|³).
-    Vec3 const n = Vec3::cross(t.v1 - t.v0, t.v2 - t.v0) * 0.5f;
-    Vec3 const d = t.centroid() - q;
-    float const inv_r2 = 1.0f / d.length2();
-    float const inv_r3 = inv_r2 * sqrtf(inv_r2);
-    float const nd = n.dot(d);
-    return (d * (3.0f * nd * inv_r2) - n) * (inv_r3 * geometry_constants::kInvFourPi);
-  }
+// Whether the query lies so far from the triangle, in edge lengths, that its dipole form gives the gradient.
+// (Each form takes the triangle and the query: the corner offsets both compute are shared once inlined.)
+__host__ __device__ __forceinline__ bool dipole_form_applies(Triangle const& t, Vec3 const& q) {
+  using vortan::platform::max_or_other;
+  using vortan::platform::min_or_other;
+  float const reach =
+      max_or_other((t.v1 - t.v0).length2(), max_or_other((t.v2 - t.v1).length2(), (t.v0 - t.v2).length2()));
+  float const nearest = min_or_other((t.v0 - q).length(), min_or_other((t.v1 - q).length(), (t.v2 - q).length()));
+  return nearest * nearest > contribution_gradient_constants::kDipoleDistanceSq * reach;
+}
+
+// w ≈ n·d / (4π |d|³) with d = centroid − q and n the area vector: ∇_q w = (3 (n·d) d / |d|² − n) / (4π |d|³).
+__host__ __device__ __forceinline__ Vec3 dipole_form_query_gradient(Triangle const& t, Vec3 const& q) {
+  Vec3 const n = Vec3::cross(t.v1 - t.v0, t.v2 - t.v0) * 0.5f;
+  Vec3 const d = t.centroid() - q;
+  float const inv_r2 = 1.0f / d.length2();
+  float const inv_r3 = inv_r2 * sqrtf(inv_r2);
+  float const nd = n.dot(d);
+  return (d * (3.0f * nd * inv_r2) - n) * (inv_r3 * geometry_constants::kInvFourPi);
+}
+
+// One edge's share of the edge form, T_ij (1/r_i + 1/r_j); none when a vertex of the edge lies at the query.
+__host__ __device__ __forceinline__ Vec3 edge_form_term(Vec3 const& a_i, Vec3 const& a_j, float r_i, float r_j) {
+  Vec3 const term = solid_angle_edge_term(a_i, a_j, r_i, r_j) * (1.0f / r_i + 1.0f / r_j);
+  return Vec3::select(r_i > 0.0f && r_j > 0.0f, term, Vec3{0.0f, 0.0f, 0.0f});
+}
+
+// Σ_edges T_ij (1/r_i + 1/r_j) / 4π with a_i = x_i − q; a vertex at the query drops both of its edges.
+__host__ __device__ __forceinline__ Vec3 edge_form_query_gradient(Triangle const& t, Vec3 const& q) {
+  Vec3 const a0 = t.v0 - q;
+  Vec3 const a1 = t.v1 - q;
+  Vec3 const a2 = t.v2 - q;
+  float const r0 = a0.length();
+  float const r1 = a1.length();
+  float const r2 = a2.length();
   Vec3 sum{0.0f, 0.0f, 0.0f};
-  for (int i = 0; i < 3; ++i) {
-    int const j = (i + 1) % 3;
-    if (!(r[i] > 0.0f) || !(r[j] > 0.0f)) continue;  // a vertex at the query drops both of its edges
-    sum += solid_angle_edge_term(a[i], a[j], r[i], r[j]) * (1.0f / r[i] + 1.0f / r[j]);
-  }
+  sum += edge_form_term(a0, a1, r0, r1);
+  sum += edge_form_term(a1, a2, r1, r2);
+  sum += edge_form_term(a2, a0, r2, r0);
   return sum * geometry_constants::kInvFourPi;
+}
+
+// ∇_q of Triangle::contributionToQuery: the edge form, or the dipole form far away.
+__host__ __device__ __forceinline__ Vec3 query_gradient(Triangle const& t, Vec3 const& q, float /*inv_epsilon*/) {
+  return dipole_form_applies(t, q) ? dipole_form_query_gradient(t, q) : edge_form_query_gradient(t, q);
 }
 
 // Vertex gradients of Triangle::contributionToQuery: ∂/∂x_i = −(T_{i,i+1} + T_{i−1,i}) / (4π r_i).

@@ -34,6 +34,10 @@ struct Vec3 {
   }
   // A point is its own centroid.
   __host__ __device__ __forceinline__ Vec3 centroid() const { return *this; }
+  // `when` ? a : b, chosen component by component: a selection host compilers keep in vector registers.
+  __host__ __device__ __forceinline__ static Vec3 select(bool when, Vec3 const& a, Vec3 const& b) {
+    return {when ? a.x : b.x, when ? a.y : b.y, when ? a.z : b.z};
+  }
   __host__ __device__ __forceinline__ static Vec3 from_f16(Vec3_f16 const& v);
   // Element (i, j) = this_i * v_j (defined with `Mat3x3`).
   __host__ __device__ __forceinline__ Mat3x3 outer_product(Vec3 const& v) const;

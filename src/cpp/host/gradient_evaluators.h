@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "contribution_gradients.h"
+#include "host/exact_gradients.h"
 #include "host/walk.h"
 #include "kernels/far_field_gradient.h"
 
@@ -31,9 +32,12 @@ struct QueryGradientEvaluator {
   }
 
   void exact_leaf(Vec3& sum, Vec3 const& query, unsigned leaf) const {
-    for (unsigned i = leaf * kLeafSize, end = leaf_end(leaf, primitive_count); i < end; ++i) {
-      Vec3 const gradient = query_gradient(T::load(primitives, i, primitive_count), query, inv_epsilon);
-      if (all_finite(gradient)) sum += gradient;
+    unsigned const first = leaf * kLeafSize;
+    unsigned const count = leaf_end(leaf, primitive_count) - first;
+    Vec3 gradients[kLeafSize];
+    exact_query_gradients(primitives, first, count, query, inv_epsilon, gradients);
+    for (unsigned k = 0; k < count; ++k) {
+      if (all_finite(gradients[k])) sum += gradients[k];
     }
   }
 };

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "host/batched_walks.h"
+#include "host/exact_gradients.h"
 #include "host/gradient_evaluators.h"
 #include "host/host_gradients.h"
 #include "host/params_view.h"
@@ -32,13 +33,19 @@ struct CompensatedSum {
 
 template <typename T>
 Vec3 exact_query_gradient(ComputeWindingNumbersParams<T> const& params, Vec3 const& query, float inv_epsilon) {
+  constexpr unsigned kRun = 256;
   CompensatedSum sum[3];
-  for (unsigned i = 0; i < params.num_primitives; ++i) {
-    Vec3 const g = query_gradient(T::load(params.primitives, i, params.num_primitives), query, inv_epsilon);
-    if (!all_finite(g)) continue;
-    sum[0].add(g.x);
-    sum[1].add(g.y);
-    sum[2].add(g.z);
+  Vec3 gradients[kRun];
+  for (unsigned first = 0; first < params.num_primitives; first += kRun) {
+    unsigned const count = std::min(kRun, params.num_primitives - first);
+    exact_query_gradients(params.primitives, first, count, query, inv_epsilon, gradients);
+    for (unsigned k = 0; k < count; ++k) {
+      Vec3 const& g = gradients[k];
+      if (!all_finite(g)) continue;
+      sum[0].add(g.x);
+      sum[1].add(g.y);
+      sum[2].add(g.z);
+    }
   }
   return {sum[0].sum, sum[1].sum, sum[2].sum};
 }

@@ -71,6 +71,15 @@ __host__ __device__ __forceinline__ float max_or_other(float a, float b) {
 #endif
 }
 
+// fminf: the smaller value, the other operand when one is NaN; spelled for host compilers as max_or_other.
+__host__ __device__ __forceinline__ float min_or_other(float a, float b) {
+#if defined(__CUDA_ARCH__)
+  return fminf(a, b);
+#else
+  return (a != a || b < a) ? b : a;
+#endif
+}
+
 #if !defined(VORTAN_CPU_DEVICE)
 template <typename... Params, typename... Args>
 cudaError_t launch_cooperative(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes,

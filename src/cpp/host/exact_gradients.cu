@@ -1,0 +1,86 @@
+// Built with -fno-math-errno (square roots in vector registers), -fno-trapping-math (both sides of a selection
+// computed: no program here reads the floating-point flags) and without contraction, so that every product
+// rounds as in the kernels; an AVX2+FMA variant is chosen at run time where the processor has it.
+#include <type_traits>
+
+#include "contribution_gradients.h"
+#include "host/exact_gradients.h"
+#include "host/primitive_at.h"
+#include "platform/host_vector_isa.h"
+
+namespace vortan::host {
+namespace {
+
+constexpr unsigned kRun = 32;
+
+// A triangle's query gradient is the edge form but far away: the loop takes the edge form of every triangle and
+// flags the far ones (rare in a leaf), which are redone in their own form afterwards. Components go to separate
+// arrays, so that the loop's stores are plain vector stores.
+__host__ __forceinline__ void gradients_of(SoAView<Triangle> view, unsigned first, unsigned count, Vec3 const& query,
+                                           float /*inv_epsilon*/, float* __restrict__ x, float* __restrict__ y,
+                                           float* __restrict__ z, int* __restrict__ far) {
+  Vec3 const q = query;  // a copy the stores cannot alias
+  for (unsigned k = 0; k < count; ++k) {
+    Triangle const t = primitive_at(view, first + k);
+    Vec3 const g = edge_form_query_gradient(t, q);
+    x[k] = g.x;
+    y[k] = g.y;
+    z[k] = g.z;
+    far[k] = dipole_form_applies(t, q);
+  }
+}
+
+__host__ __forceinline__ void gradients_of(SoAView<PointNormal> view, unsigned first, unsigned count, Vec3 const& query,
+                                           float inv_epsilon, float* __restrict__ x, float* __restrict__ y,
+                                           float* __restrict__ z, int* __restrict__ far) {
+  Vec3 const q = query;
+  for (unsigned k = 0; k < count; ++k) {
+    Vec3 const g = query_gradient(primitive_at(view, first + k), q, inv_epsilon);
+    x[k] = g.x;
+    y[k] = g.y;
+    z[k] = g.z;
+    far[k] = 0;
+  }
+}
+
+template <typename T>
+VORTAN_HOST_WIDE void gradients_of_wide(SoAView<T> view, unsigned first, unsigned count, Vec3 const& query,
+                                        float inv_epsilon, float* x, float* y, float* z, int* far) {
+  gradients_of(view, first, count, query, inv_epsilon, x, y, z, far);
+}
+
+template <typename T>
+void dispatch(SoAView<T> view, unsigned first, unsigned count, Vec3 const& query, float inv_epsilon, Vec3* out) {
+  float x[kRun], y[kRun], z[kRun];
+  int far[kRun];
+  for (unsigned done = 0; done < count; done += kRun) {
+    unsigned const size = count - done < kRun ? count - done : kRun;
+    if (vortan::platform::host_wide_vectors()) {
+      gradients_of_wide(view, first + done, size, query, inv_epsilon, x, y, z, far);
+    } else {
+      gradients_of(view, first + done, size, query, inv_epsilon, x, y, z, far);
+    }
+    for (unsigned k = 0; k < size; ++k) {
+      if constexpr (std::is_same_v<T, Triangle>) {
+        if (far[k]) {
+          out[done + k] = dipole_form_query_gradient(primitive_at(view, first + done + k), query);
+          continue;
+        }
+      }
+      out[done + k] = {x[k], y[k], z[k]};
+    }
+  }
+}
+
+}  // namespace
+
+void exact_query_gradients(SoAView<Triangle> view, unsigned first, unsigned count, Vec3 const& query, float inv_epsilon,
+                           Vec3* out) {
+  dispatch(view, first, count, query, inv_epsilon, out);
+}
+void exact_query_gradients(SoAView<PointNormal> view, unsigned first, unsigned count, Vec3 const& query,
+                           float inv_epsilon, Vec3* out) {
+  dispatch(view, first, count, query, inv_epsilon, out);
+}
+
+}  // namespace vortan::host

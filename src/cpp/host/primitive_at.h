@@ -1,0 +1,19 @@
+// Primitive i of a structure-of-arrays view, read component by component without a bounds branch, so that a
+// loop over a run of primitives stays one straight line of vector loads.
+#pragma once
+
+#include "geometry.h"
+
+namespace vortan::host {
+
+template <typename T>
+__host__ __forceinline__ T primitive_at(SoAView<T> view, unsigned i) {
+  constexpr unsigned floats = sizeof(T) / sizeof(float);
+  float components[floats];
+  for (unsigned k = 0; k < floats; ++k) components[k] = view.data[k * view.stride + i];
+  T primitive;
+  __builtin_memcpy(&primitive, components, sizeof(T));
+  return primitive;
+}
+
+}  // namespace vortan::host
