@@ -59,12 +59,14 @@ def all_gradients(engine, weights, **keywords):
             host(engine.grad_scaled_normals(g, **keywords)))
 
 
-# Queries near a vertex, an edge, the inside of a face and far away, by the open cube's face z = 0 (outside).
+# Queries near a vertex, an edge, the inside of a face and far away, by the open cube's face z = 0 (outside);
+# beyond 300 edge lengths a triangle's query gradient takes its dipole form.
 SURFACE_CASES = {
     "vertex": [1e-3, 2e-3, -1.5e-3],
     "edge": [0.5, 1e-3, -1e-3],
     "face": [0.3, 0.6, -1e-3],
     "far": [7.0, -5.0, 9.0],
+    "dipole": [6e4, -5e4, 7e4],
 }
 
 

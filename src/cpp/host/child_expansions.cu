@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "host/child_expansions.h"
+#include "kernels/far_field_gradient.h"
 #include "kernels/node_approx.h"
 #include "platform/host_vector_isa.h"
 
@@ -31,6 +32,24 @@ __host__ __forceinline__ void evaluate(ChildRecords const& records, Vec3 const& 
   }
 }
 
+__host__ __forceinline__ void query_gradients(ChildRecords const& records, Vec3 const& query, float* __restrict__ x,
+                                              float* __restrict__ y, float* __restrict__ z) {
+  Vec3 const q = query;  // a copy the stores cannot alias
+  for (unsigned slot = 0; slot < ChildRecords::kSlots; ++slot) {
+    Vec3 const centre{records.centre[0][slot], records.centre[1][slot], records.centre[2][slot]};
+    Vec3 const g =
+        far_field_query_gradient(q, centre, WidenedRecordValues{&records.coefficients[0][slot], ChildRecords::kSlots});
+    x[slot] = g.x;
+    y[slot] = g.y;
+    z[slot] = g.z;
+  }
+}
+
+VORTAN_HOST_WIDE void query_gradients_wide(ChildRecords const& records, Vec3 const& query, float* x, float* y,
+                                           float* z) {
+  query_gradients(records, query, x, y, z);
+}
+
 VORTAN_HOST_WIDE void evaluate_wide(ChildRecords const& records, Vec3 const& query, float beta_sq, int (&accepted)[8],
                                     float (&values)[8]) {
   evaluate(records, query, beta_sq, accepted, values);
@@ -44,6 +63,14 @@ void evaluate_children(ChildRecords const& records, Vec3 const& query, float bet
     evaluate_wide(records, query, beta_sq, accepted, values);
   } else {
     evaluate(records, query, beta_sq, accepted, values);
+  }
+}
+
+void children_query_gradients(ChildRecords const& records, Vec3 const& query, ChildGradients& gradients) {
+  if (vortan::platform::host_wide_vectors()) {
+    query_gradients_wide(records, query, gradients.x, gradients.y, gradients.z);
+  } else {
+    query_gradients(records, query, gradients.x, gradients.y, gradients.z);
   }
 }
 

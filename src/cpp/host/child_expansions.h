@@ -11,4 +11,11 @@ namespace vortan::host {
 void evaluate_children(ChildRecords const& records, Vec3 const& query, float beta_sq, int (&accepted)[8],
                        float (&values)[8]);
 
+// The query gradients of the eight children's expansions (meaningful where a child is accepted), component by
+// component; the same values as far_field_query_gradient gives slot by slot.
+struct ChildGradients {
+  float x[ChildRecords::kSlots], y[ChildRecords::kSlots], z[ChildRecords::kSlots];
+};
+void children_query_gradients(ChildRecords const& records, Vec3 const& query, ChildGradients& gradients);
+
 }  // namespace vortan::host

@@ -15,10 +15,11 @@ namespace vortan::host {
 // Per node: slot s's centre, radius (NaN for an Empty slot, which no acceptance test passes) and the 30
 // coefficients of its expansion in the order of TailorCoefficients (zero, first, then second order).
 struct alignas(32) ChildRecords {
+  static constexpr unsigned kSlots = 8;
   static constexpr unsigned kCoefficients = 30;
-  float centre[3][8];
-  float radius[8];
-  float coefficients[kCoefficients][8];
+  float centre[3][kSlots];
+  float radius[kSlots];
+  float coefficients[kCoefficients][kSlots];
 };
 
 // The child records of an engine's nodes, made when first asked for and made again after invalidate().

@@ -25,7 +25,19 @@ struct QueryGradientEvaluator {
   float inv_epsilon;
 
   bool far_field(Vec3& sum, Vec3 const& query, Cluster const& cluster, float) const {
-    Vec3 const gradient = far_field_query_gradient(query, cluster.centre, record_of(view, cluster));
+    return add(sum, far_field_query_gradient(query, cluster.centre, StoredRecordValues{record_of(view, cluster)}));
+  }
+
+  // An opened node's children, all eight at once.
+  using ChildTerms = ChildGradients;
+  void child_terms(ChildRecords const& children, Vec3 const& query, ChildGradients& terms) const {
+    children_query_gradients(children, query, terms);
+  }
+  bool add_child_term(Vec3& sum, ChildGradients const& terms, unsigned slot) const {
+    return add(sum, {terms.x[slot], terms.y[slot], terms.z[slot]});
+  }
+
+  static bool add(Vec3& sum, Vec3 const& gradient) {
     if (!all_finite(gradient)) return false;
     sum += gradient;
     return true;

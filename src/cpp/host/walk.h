@@ -48,6 +48,25 @@ concept WalkEvaluator = requires(E const& evaluator, typename E::Result& result,
   evaluator.exact_leaf(result, point, leaf);
 };
 
+// An evaluator whose far-field terms are cheaper for all eight children of an opened node at once (in vector
+// registers) computes them in child_terms(), and the walk adds an accepted child's term with add_child_term()
+// (false: the term is unusable, the child is opened) instead of calling far_field().
+template <typename E>
+concept TakesChildTermsTogether = requires(E const& evaluator, typename E::Result& result, ChildRecords const& children,
+                                           Vec3 const& point, typename E::ChildTerms& terms, unsigned slot) {
+  evaluator.child_terms(children, point, terms);
+  { evaluator.add_child_term(result, terms, slot) } -> std::same_as<bool>;
+};
+
+template <typename E>
+struct ChildTermsOf {
+  struct type {};
+};
+template <TakesChildTermsTogether E>
+struct ChildTermsOf<E> {
+  using type = typename E::ChildTerms;
+};
+
 // `stack` holds at least view.stack_capacity entries; `records` are the child records of view's nodes (none when
 // it has no nodes); `query` is in the hierarchy's frame.
 template <WalkEvaluator Evaluator>
@@ -72,6 +91,12 @@ __host__ __forceinline__ void walk(HierarchyView const& view, ChildRecords const
     int accepted[8];
     float values[8];
     evaluate_children(children, query, view.beta_sq, accepted, values);
+    [[maybe_unused]] typename ChildTermsOf<Evaluator>::type terms;
+    if constexpr (TakesChildTermsTogether<Evaluator>) {
+      int any = 0;
+      for (int const a : accepted) any |= a;
+      if (any) evaluator.child_terms(children, query, terms);
+    }
     unsigned internal_children = 0;
     for (unsigned slot = 0; slot < 8; ++slot) {
       ChildType const type = node.getChildMeta(slot);
@@ -82,7 +107,15 @@ __host__ __forceinline__ void walk(HierarchyView const& view, ChildRecords const
       Cluster const cluster{internal ? Cluster::Kind::Node : Cluster::Kind::Leaf,
                             index,
                             {children.centre[0][slot], children.centre[1][slot], children.centre[2][slot]}};
-      if (accepted[slot] && evaluator.far_field(result, query, cluster, values[slot])) continue;
+      if (accepted[slot]) {
+        bool added;
+        if constexpr (TakesChildTermsTogether<Evaluator>) {
+          added = evaluator.add_child_term(result, terms, slot);
+        } else {
+          added = evaluator.far_field(result, query, cluster, values[slot]);
+        }
+        if (added) continue;
+      }
       if (internal) {
         stack[size++] = index;
       } else {

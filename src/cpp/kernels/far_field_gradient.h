@@ -12,13 +12,32 @@ __host__ __device__ __forceinline__ constexpr float tensor3_pair_multiplicity(in
   return k == 0 || k == 3 || k == 5 ? 1.0f : 2.0f;
 }
 
-// ∇_q of the cluster's term at `query`, reading the stored record one element at a time (so that few values
-// are live at once): with d = centre − query, s = 1/|d| and u = d s,
+// A record's 30 values in the order of TailorCoefficients (zero order 0-2, first order 3-11, second order
+// 12-29), read one at a time: from the stored half/bfloat16 record, or from float32 values `stride` apart (the
+// same values, widened beforehand).
+struct StoredRecordValues {
+  TailorCoefficientsF16 const& record;
+  __host__ __device__ __forceinline__ float operator()(int k) const {
+    if (k < 3) return __half2float(k == 0 ? record.zero_order.x : k == 1 ? record.zero_order.y : record.zero_order.z);
+    if (k < 12) return __half2float(record.first_order.m[k - 3]);
+    return __bfloat162float(record.second_order.t[k - 12]);
+  }
+};
+
+struct WidenedRecordValues {
+  float const* values;
+  unsigned stride;
+  __host__ __device__ __forceinline__ float operator()(int k) const { return values[k * stride]; }
+};
+
+// ∇_q of the cluster's term at `query`, reading the record one element at a time (so that few values are live
+// at once): with d = centre − query, s = 1/|d| and u = d s,
 //   ∇_d = s³ (A − 3 (A·u) u) + s⁴ (15 (uᵀMu) u − 3 tr M u − 3 (M + Mᵀ) u)
 //       + s⁵ (15 ∇C − 6 p − 3 q + (30 P + 15 Q − 105 C) u),
 // C(u) = Σ T(a,b,i) u_a u_b u_i, P(u) = p·u = Σ_a u_a Σ_b T(a,b,b), Q(u) = q·u = Σ_i u_i Σ_a T(a,a,i); ∇_q = −∇_d.
+template <typename RecordValues>
 __host__ __device__ __forceinline__ Vec3 far_field_query_gradient(Vec3 const& query, Vec3 const& centre,
-                                                                  TailorCoefficientsF16 const& record) {
+                                                                  RecordValues const& record) {
   Vec3 const d = centre - query;
   float const s = vortan::platform::rsqrt(d.length2());
   float const u[3] = {d.x * s, d.y * s, d.z * s};
@@ -28,7 +47,7 @@ __host__ __device__ __forceinline__ Vec3 far_field_query_gradient(Vec3 const& qu
   float g[3];
   float radial = 0.0f;  // the factor of u
 
-  Vec3 const a = Vec3::from_f16(record.zero_order);
+  Vec3 const a{record(0), record(1), record(2)};
   float const a_u = a.x * u[0] + a.y * u[1] + a.z * u[2];
   g[0] = s3 * a.x;
   g[1] = s3 * a.y;
@@ -39,7 +58,7 @@ __host__ __device__ __forceinline__ Vec3 far_field_query_gradient(Vec3 const& qu
   float umu = 0.0f;
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) {
-      float const m = __half2float(record.first_order.m[3 * i + j]);
+      float const m = record(3 + 3 * i + j);
       if (i == j) trace += m;
       umu += u[i] * m * u[j];
       g[i] -= 3.0f * s4 * m * u[j];
@@ -50,12 +69,13 @@ __host__ __device__ __forceinline__ Vec3 far_field_query_gradient(Vec3 const& qu
 
   float cubic = 0.0f;
   float linear = 0.0f;  // 30 P + 15 Q
+  VORTAN_UNROLL
   for (int k = 0; k < 6; ++k) {
     int const pa = tensor3_pair_first(k);
     int const pb = tensor3_pair_second(k);
     float const mult = tensor3_pair_multiplicity(k);
     for (int i = 0; i < 3; ++i) {
-      float const t = __bfloat162float(record.second_order.t[3 * k + i]);
+      float const t = record(12 + 3 * k + i);
       float const weighted = 15.0f * s5 * mult * t;
       cubic += mult * t * u[pa] * u[pb] * u[i];
       g[pa] += weighted * u[pb] * u[i];

@@ -31,7 +31,7 @@ struct WindingQueryGradient {
     if (!accepts) return false;
     // A gradient beyond float32 (its last term grows as 1/r⁵, one power faster than the value's) opens the
     // cluster instead, as a value beyond the half range does in the evaluation.
-    Vec3 const gradient = far_field_query_gradient(query, centre, record);
+    Vec3 const gradient = far_field_query_gradient(query, centre, StoredRecordValues{record});
     if (!all_finite(gradient)) return false;
     sum += gradient;
     return true;

@@ -16,6 +16,14 @@
 
 #include <cstddef>
 
+// Unrolls the counted loop that follows completely. nvcc decides that on its own for the kernels; GCC must be
+// told where a host loop around it is to run in vector registers (its own limits leave such a loop nest rolled).
+#if !defined(__CUDACC__) && defined(__GNUC__) && !defined(__clang__)
+#define VORTAN_UNROLL _Pragma("GCC unroll 16")
+#else
+#define VORTAN_UNROLL
+#endif
+
 // Launches `kernel` with the given configuration on `stream` (the argument list may be empty).
 #if defined(VORTAN_CPU_DEVICE)
 #define VORTAN_LAUNCH(kernel, grid, block, shared_bytes, stream, ...) \
