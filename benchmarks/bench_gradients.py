@@ -7,7 +7,7 @@ Accuracy: spot and fandisk with a patch cut away (on a closed surface the query 
 the open teapot, each as soup, mesh and point cloud (triangle centroids with their area vectors), at box queries;
 ||approx - exact|| / ||exact|| after compute at the default beta (exact = the engine's exact gradient), and of
 the exact gradient against float64. Timing: compute's and each product's time on the same queries and their ratio,
-at 10^4 and 10^5 primitives (points on a sphere).
+at 10^4 and 10^5 points on a sphere, on spot and on a torus of 10^5 triangles.
 """
 
 from __future__ import annotations
@@ -26,6 +26,9 @@ sys.path.insert(0, str(ROOT / "examples"))
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 from obj_mesh import read_obj  # noqa: E402
 from reference_gradients import point_gradients, relative_error, triangle_gradients  # noqa: E402
+
+sys.path.insert(0, str(ROOT / "benchmarks"))
+from bench_host_vs_libigl import torus  # noqa: E402
 
 
 def cut_patch(vertices, indices, fraction):
@@ -97,13 +100,25 @@ def best_time(call, repeats):
     return min(times)
 
 
+def timing_engines():
+    """(label, engine) pairs: point clouds on a sphere, 10^4 and 10^5 points, and triangle meshes (spot, and a torus
+    of 10^5 triangles), all within the box [-1.2, 1.2]^3 of the queries."""
+    for count in (10_000, 100_000):
+        points, normals = sphere_cloud(count)
+        yield f"points N={count:7d}", vm.VortanEngine(vc.to_device(points), vc.to_device(normals))
+    vertices, indices = read_obj(ROOT / "tests" / "data" / "spot.obj")
+    vertices = (vertices - vertices.mean(axis=0)) / np.abs(vertices - vertices.mean(axis=0)).max()
+    yield f"spot   N={len(indices):7d}", vm.VortanEngine(vc.to_device(vertices.astype(np.float32)),
+                                                          vc.to_device(indices))
+    vertices, indices = torus(100_000)
+    yield f"torus  N={len(indices):7d}", vm.VortanEngine(vc.to_device(vertices), vc.to_device(indices))
+
+
 def timing(queries_count, repeats):
     print("time of compute and of each product on the same queries, the product's over compute's (CPU device, best "
           f"of {repeats}), peak device memory")
     rng = np.random.default_rng(2)
-    for count in (10_000, 100_000):
-        points, normals = sphere_cloud(count)
-        engine = vm.VortanEngine(vc.to_device(points), vc.to_device(normals))
+    for label, engine in timing_engines():
         queries = vc.to_device(rng.uniform(-1.2, 1.2, (queries_count, 3)).astype(np.float32))
         weights = vc.to_device(np.ones(queries_count, np.float32))
         vc.reset_memory_peak(0)
@@ -114,7 +129,7 @@ def timing(queries_count, repeats):
             vc.reset_memory_peak(0)
             seconds = best_time(lambda: vc.to_numpy(getattr(engine, name)(weights)), repeats)
             cells.append(f"{name} {1e3 * seconds:.1f} ms {seconds / base:.2f}x ({vc.memory_peak(0) / 2**20:.1f} MiB)")
-        print(f"  N={count:7d} Q={queries_count}: compute {1e3 * base:.1f} ms ({peak_compute / 2**20:.1f} MiB)  " +
+        print(f"  {label} Q={queries_count}: compute {1e3 * base:.1f} ms ({peak_compute / 2**20:.1f} MiB)  " +
               "  ".join(cells))
 
 
