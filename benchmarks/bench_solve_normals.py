@@ -98,6 +98,7 @@ def crossing_points(mesh, vertices, points, truth):
     return (outside < 0.5) & (inside > 0.5)
 
 
+ROOT_A = "epsilon_sqrt_a"  # a setting's epsilon as a multiple of sqrt(a)
 QUALITY_SETTINGS = [
     ("default", {}),
     ("plain LS", {"orientation_damping": 0.0, "damping": 1e-4}),
@@ -105,8 +106,8 @@ QUALITY_SETTINGS = [
     ("fit damping 1", {"damping": 1.0}),
     ("fit damping 0.3", {"damping": 0.3}),
     ("fit damping 0.1", {"damping": 0.1}),
-    ("epsilon 0.5 sqrt(a)", {"epsilon_sqrt_a": 0.5}),
-    ("epsilon 0.25 sqrt(a)", {"epsilon_sqrt_a": 0.25}),
+    ("epsilon 0.5 sqrt(a)", {ROOT_A: 0.5}),
+    ("epsilon 0.25 sqrt(a)", {ROOT_A: 0.25}),
     ("alpha_extra 1", {"alpha_extra": 1.0}),
     ("orientation damping 0.03", {"orientation_damping": 0.03}),
     ("orientation damping 0.3", {"orientation_damping": 0.3}),
@@ -132,7 +133,6 @@ def chosen_settings(args):
 
 
 def quality(args):
-    root_a = "epsilon_sqrt_a"
     settings = chosen_settings(args)
     print(f"{'mesh':8} {'noise':>6} {'setting':24} {'iter':>5} {'seconds':>8} {'normals':>8} {'crossing':>8} "
           f"{'inside':>8}")
@@ -150,7 +150,7 @@ def quality(args):
             points, _ = sample_surface(vertices, triangles, args.points, np.random.default_rng(2), noise)
             for label, setting in settings:
                 keywords = dict(setting)
-                factor = keywords.pop(root_a, None)
+                factor = keywords.pop(ROOT_A, None)
                 if factor is not None:
                     keywords["epsilon"] = factor * spacing(points)
                 engine, seconds, _ = solve(points, extra, **keywords)
