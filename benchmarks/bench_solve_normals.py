@@ -1,11 +1,14 @@
 """Orientation quality and cost of VortanEngine.solve_normals on clouds sampled from the test meshes.
 
     .venv/bin/python benchmarks/bench_solve_normals.py quality     # choices at 10^3 points, clean and noisy
+    .venv/bin/python benchmarks/bench_solve_normals.py quality --points 10000 --settings default
+    .venv/bin/python benchmarks/bench_solve_normals.py quality --set orientation_damping=1 damping=0.5
     .venv/bin/python benchmarks/bench_solve_normals.py scaling     # 10^3, 10^4, 10^5 points on spot
     .venv/bin/python benchmarks/bench_solve_normals.py walks       # the solver's two walks, counted and modelled
 
 quality: for each mesh, noise level and setting (the defaults; plain least squares without the orientation stage;
-the fit's damping; epsilon as a multiple of sqrt(a), a the mean area per point; the weight of the extra points), the
+the fit's damping; epsilon as a multiple of sqrt(a), a the mean area per point; the weight of the extra points; the
+orientation stage's damping; a tighter tolerance; or only those named, and one spelt out by --set), the
 share of solved normals that agree in sign with the mesh's, the same share over the points where the mesh's own
 field crosses 1/2 (teapot is an intersecting soup: a few percent of its surface lies inside its other parts, where
 no orientation makes w = 1/2), and the share of random box queries whose inside/outside (w > 1/2) agrees with the
@@ -95,22 +98,45 @@ def crossing_points(mesh, vertices, points, truth):
     return (outside < 0.5) & (inside > 0.5)
 
 
+ROOT_A = "epsilon_sqrt_a"  # a setting's epsilon as a multiple of sqrt(a)
+QUALITY_SETTINGS = [
+    ("default", {}),
+    ("plain LS", {"orientation_damping": 0.0, "damping": 1e-4}),
+    ("fit damping 100", {"damping": 100.0}),
+    ("fit damping 1", {"damping": 1.0}),
+    ("fit damping 0.3", {"damping": 0.3}),
+    ("fit damping 0.1", {"damping": 0.1}),
+    ("epsilon 0.5 sqrt(a)", {ROOT_A: 0.5}),
+    ("epsilon 0.25 sqrt(a)", {ROOT_A: 0.25}),
+    ("alpha_extra 1", {"alpha_extra": 1.0}),
+    ("orientation damping 0.03", {"orientation_damping": 0.03}),
+    ("orientation damping 0.3", {"orientation_damping": 0.3}),
+    ("tolerance 1e-4", {"tolerance": 1e-4}),
+]
+
+
+def chosen_settings(args):
+    """The settings named by --settings (all by default), then the one spelt out by --set."""
+    settings = QUALITY_SETTINGS
+    if args.settings:
+        known = {label for label, _ in settings}
+        if not set(args.settings) <= known:
+            sys.exit(f"unknown settings {sorted(set(args.settings) - known)}; known: {sorted(known)}")
+        settings = [(label, setting) for label, setting in settings if label in args.settings]
+    elif args.set:
+        settings = []
+    if args.set:
+        pairs = (item.split("=", 1) for item in args.set)
+        settings = settings + [(",".join(args.set), {key: int(value) if value.isdigit() else float(value)
+                                                     for key, value in pairs})]
+    return settings
+
+
 def quality(args):
-    root_a = "epsilon_sqrt_a"
-    settings = [
-        ("default", {}),
-        ("plain LS", {"orientation_damping": 0.0, "damping": 1e-4}),
-        ("fit damping 100", {"damping": 100.0}),
-        ("fit damping 1", {"damping": 1.0}),
-        ("fit damping 0.3", {"damping": 0.3}),
-        ("fit damping 0.1", {"damping": 0.1}),
-        ("epsilon 0.5 sqrt(a)", {root_a: 0.5}),
-        ("epsilon 0.25 sqrt(a)", {root_a: 0.25}),
-        ("alpha_extra 1", {"alpha_extra": 1.0}),
-    ]
-    print(f"{'mesh':8} {'noise':>6} {'setting':21} {'iter':>5} {'seconds':>8} {'normals':>8} {'crossing':>8} "
+    settings = chosen_settings(args)
+    print(f"{'mesh':8} {'noise':>6} {'setting':24} {'iter':>5} {'seconds':>8} {'normals':>8} {'crossing':>8} "
           f"{'inside':>8}")
-    for name in MESHES:
+    for name in args.meshes:
         vertices, triangles = read_obj(ROOT / "tests" / "data" / f"{name}.obj")
         rng = np.random.default_rng(1)
         queries = box_queries(vertices, 20000, rng)
@@ -124,12 +150,12 @@ def quality(args):
             points, _ = sample_surface(vertices, triangles, args.points, np.random.default_rng(2), noise)
             for label, setting in settings:
                 keywords = dict(setting)
-                factor = keywords.pop(root_a, None)
+                factor = keywords.pop(ROOT_A, None)
                 if factor is not None:
                     keywords["epsilon"] = factor * spacing(points)
                 engine, seconds, _ = solve(points, extra, **keywords)
                 agree, inside = judge(engine, truth, mesh_inside, queries)
-                print(f"{name:8} {noise:6.3f} {label:21} {engine.solve_info['iterations']:5d} {seconds:8.1f} "
+                print(f"{name:8} {noise:6.3f} {label:24} {engine.solve_info['iterations']:5d} {seconds:8.1f} "
                       f"{np.mean(agree):8.2%} {np.mean(agree[crossing]):8.2%} {inside:8.2%}", flush=True)
 
 
@@ -182,6 +208,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("mode", choices=("quality", "scaling", "walks"))
     parser.add_argument("--points", type=int, default=1000, help="points per cloud in quality mode")
+    parser.add_argument("--settings", nargs="+", help="quality mode: only the settings of these labels")
+    parser.add_argument("--set", nargs="+", metavar="KEYWORD=VALUE",
+                        help="quality mode: one more setting of these solve_normals keywords (or epsilon_sqrt_a)")
+    parser.add_argument("--meshes", nargs="+", choices=MESHES, default=list(MESHES), help="quality mode's meshes")
     parser.add_argument("--counts", type=int, nargs="+", default=[1000, 10000, 100000])
     parser.add_argument("--caps", type=int, nargs="+", default=[200, 200, 200],
                         help="iteration cap per count in scaling mode")

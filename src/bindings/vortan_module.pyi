@@ -124,7 +124,8 @@ class VortanEngine:
                 epsilon : float, optional
                     Smoothing radius of the fit, in the units of pc. Default: 0.35 of the mean point
                     spacing, 0.35 * sqrt(a). Pass solve_info['epsilon'] to the returned engine's
-                    compute to see the field the solve fitted.
+                    compute to see the field the solve fitted. On noisy scans take about 2.5
+                    times the noise's standard deviation if that is larger, or noise flips normals.
 
                 Returns
                 -------
