@@ -10,6 +10,7 @@
 #include <thrust/iterator/counting_iterator.h>
 #include <thrust/transform.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -107,7 +108,8 @@ typename VortanBackend<T>::SolveReport VortanBackend<T>::solve_for_normals(
   float const longest_side = morton_box.inv_extent > 0.0f ? 1.0f / (morton_box.inv_extent * frame.scale) : 1.0f;
   float const unit_area = count > 0 ? 3.0f * longest_side * longest_side / static_cast<float>(count) : 1.0f;
   // A third of the spacing keeps the fitted field's ½ level close to the surface between the points; the
-  // orientation stage smooths over about one spacing, wide enough that noise does not flip normals.
+  // orientation stage smooths over about one spacing, and no less than a thousand points' spacing, wide enough
+  // that noise does not flip normals.
   report.epsilon = settings.epsilon >= 0.0f ? settings.epsilon : 0.35f * std::sqrt(unit_area);
   float const beta = settings.beta >= 0.0f ? settings.beta : kDefaultBeta<T>;
   if (count == 0) {
@@ -206,7 +208,10 @@ typename VortanBackend<T>::SolveReport VortanBackend<T>::solve_for_normals(
   // Orientation first: strong damping and a wider smoothing keep noise from flipping normals; then the fit,
   // started there and damped towards it, restores the field's strength near the points.
   if (settings.orientation_damping > 0.0f) {
-    run_stage(settings.orientation_damping, 3.0f * report.epsilon, settings.max_iterations);
+    // On dense scans the spacing shrinks below the scanner's noise, which stays: orientation is decided at no
+    // finer a scale than a thousand points' spacing.
+    float const coarsest = 3.0f * 0.35f * std::sqrt(3.0f * longest_side * longest_side / 1000.0f);
+    run_stage(settings.orientation_damping, std::max(3.0f * report.epsilon, coarsest), settings.max_iterations);
     thrust::copy_n(policy, x.get(), unknowns, anchor.get());
   }
   run_stage(settings.damping, report.epsilon, settings.max_iterations - report.iterations);
