@@ -120,7 +120,8 @@ class VortanEngine:
                     per point, a = 3 * (longest side of the bounding box)^2 / N. Default is 0.2.
                 orientation_damping : float, optional
                     Tikhonov weight (towards zero) of the orientation stage, which smooths with
-                    3 * epsilon; 0 skips the stage. Default is 0.1.
+                    3 * epsilon, and no less than at a thousand points; 0 skips the stage.
+                    Default is 0.1.
                 epsilon : float, optional
                     Smoothing radius of the fit, in the units of pc. Default: 0.35 of the mean point
                     spacing, 0.35 * sqrt(a). Pass solve_info['epsilon'] to the returned engine's

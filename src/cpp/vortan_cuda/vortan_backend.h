@@ -115,7 +115,9 @@ class VortanBackend {
     // normals, the orientation stage's towards zero (0: no orientation stage).
     float damping = 0.2f;
     float orientation_damping = 1e-1f;
-    float epsilon = -1.0f;  // smoothing radius of the fit (3 times that orientating); negative: 0.35 √a
+    // Smoothing radius of the fit (3 times that orientating, which is no less than at a thousand points);
+    // negative: 0.35 √a.
+    float epsilon = -1.0f;
     float beta = -1.0f;     // of the solve's evaluations; negative: compute's default
   };
   struct SolveReport {
