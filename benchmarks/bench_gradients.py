@@ -2,7 +2,7 @@
 beside compute's, and peak device memory. Figures, not tests (CPU device):
 
     .venv/bin/python benchmarks/bench_gradients.py [--queries 400] [--timing-queries 2000] [--repeats 5] [--threads 0]
-    .venv/bin/python benchmarks/bench_gradients.py solver [--counts 10000 100000] [--repeats 3]
+    .venv/bin/python benchmarks/bench_gradients.py solver [--counts 10000 100000] [--repeats 3] [--clock cpu]
 
 Accuracy: spot and fandisk with a patch cut away (on a closed surface the query and vertex gradients vanish) and
 the open teapot, each as soup, mesh and point cloud (triangle centroids with their area vectors), at box queries;
@@ -13,7 +13,8 @@ at 10^4 and 10^5 primitives (points on a sphere).
 solver: the products solve_normals calls, at its queries: a cloud sampled from spot with the mesh's normals times
 the mean area per point, queried at its own points and 300 extra points on a sphere around it, epsilon as the
 solver's default (0.35 of the point spacing); the time of compute, grad_scaled_normals (the solver's transpose)
-and grad_points there, and each product's over compute's.
+and grad_points there, and each product's over compute's. --clock cpu times by the process's CPU time instead of the
+wall clock: steadier on a machine shared with other work, meant for --threads 1.
 """
 
 from __future__ import annotations
@@ -92,15 +93,19 @@ def sphere_cloud(count, seed=1):
     return points.astype(np.float32), normals.astype(np.float32)
 
 
+CLOCK = {"wall": time.perf_counter, "cpu": time.process_time}
+clock = CLOCK["wall"]
+
+
 def best_time(call, repeats):
     """The shortest of `repeats` timed calls after one untimed call (the host path makes its child records on first
     use): on a shared machine, what others run only ever adds time."""
     call()
     times = []
     for _ in range(repeats):
-        start = time.perf_counter()
+        start = clock()
         call()
-        times.append(time.perf_counter() - start)
+        times.append(clock() - start)
     return min(times)
 
 
@@ -126,8 +131,8 @@ def timing(queries_count, repeats):
 
 
 def solver_products(counts, repeats):
-    print(f"time of compute and of the products at the solver's queries (spot cloud + 300 extra points, CPU device, "
-          f"best of {repeats}), each product's over compute's")
+    print(f"{clock.__name__} of compute and of the products at the solver's queries (spot cloud + 300 extra points, "
+          f"CPU device, best of {repeats}), each product's over compute's")
     vertices, triangles = read_obj(ROOT / "tests" / "data" / "spot.obj")
     extra = enclosing_sphere(vertices, 300)
     for count in counts:
@@ -157,7 +162,10 @@ def main():
     parser.add_argument("--timing-queries", type=int, default=2000)
     parser.add_argument("--repeats", type=int, default=5, help="timed runs of each call; the fastest counts")
     parser.add_argument("--threads", type=int, default=0, help="threads of the native host path; 0: one per core")
+    parser.add_argument("--clock", choices=tuple(CLOCK), default="wall", help="wall or the process's CPU time")
     args = parser.parse_args()
+    global clock
+    clock = CLOCK[args.clock]
     vc.set_host_threads(args.threads)
     if args.mode == "solver":
         solver_products(args.counts, args.repeats)

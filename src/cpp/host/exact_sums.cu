@@ -1,21 +1,12 @@
 // Built with -fno-math-errno (square roots in vector registers) and without contraction, so that every
 // product rounds as in the kernels; an AVX2+FMA variant is chosen at run time where the processor has it.
 #include "host/exact_sums.h"
+#include "host/soa_primitive.h"
 #include "platform/host_vector_isa.h"
 #include "platform/host_vector_math.h"
 
 namespace vortan::host {
 namespace {
-
-template <typename T>
-__host__ __forceinline__ T primitive_at(SoAView<T> view, unsigned i) {
-  constexpr unsigned floats = sizeof(T) / sizeof(float);
-  float components[floats];
-  for (unsigned k = 0; k < floats; ++k) components[k] = view.data[k * view.stride + i];
-  T primitive;
-  __builtin_memcpy(&primitive, components, sizeof(T));
-  return primitive;
-}
 
 template <typename T>
 __host__ __forceinline__ float sum_of(SoAView<T> view, unsigned first, unsigned count, Vec3 const& query,

@@ -7,8 +7,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "contribution_gradients.h"
+#include "host/point_adjoints.h"
 #include "host/walk.h"
 #include "kernels/far_field_gradient.h"
 #include "primitive_parts.h"
@@ -75,12 +77,19 @@ struct AdjointEvaluator {
   }
 
   void exact_leaf(float const& weight, Vec3 const& query, unsigned leaf) const {
-    for (unsigned i = leaf * kLeafSize, end = leaf_end(leaf, primitive_count); i < end; ++i) {
-      auto const gradient =
-          part_of<Part>(primitive_gradient(T::load(primitives, i, primitive_count), query, inv_epsilon));
-      if (!all_finite(gradient)) continue;
-      for (unsigned k = 0; k < PartValues<T, Part>::floats; ++k)
-        accumulators.primitives[std::uint64_t{k} * primitive_count + i] += weight * gradient.values[k];
+    unsigned const first = leaf * kLeafSize;
+    unsigned const end = leaf_end(leaf, primitive_count);
+    if constexpr (std::is_same_v<T, PointNormal> && Part == PrimitivePart::Normals) {
+      add_normal_adjoints(primitives, first, end - first, query, inv_epsilon, weight, accumulators.primitives,
+                          primitive_count);
+    } else {
+      for (unsigned i = first; i < end; ++i) {
+        auto const gradient =
+            part_of<Part>(primitive_gradient(T::load(primitives, i, primitive_count), query, inv_epsilon));
+        if (!all_finite(gradient)) continue;
+        for (unsigned k = 0; k < PartValues<T, Part>::floats; ++k)
+          accumulators.primitives[std::uint64_t{k} * primitive_count + i] += weight * gradient.values[k];
+      }
     }
   }
 };
