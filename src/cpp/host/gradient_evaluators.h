@@ -13,7 +13,7 @@
 #include "host/point_adjoints.h"
 #include "host/walk.h"
 #include "kernels/far_field_gradient.h"
-#include "primitive_parts.h"
+#include "part_layout.h"
 
 namespace vortan::host {
 

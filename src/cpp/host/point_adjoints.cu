@@ -5,6 +5,7 @@
 #include "contribution_gradients.h"
 #include "host/point_adjoints.h"
 #include "host/soa_primitive.h"
+#include "part_layout.h"
 #include "platform/host_vector_isa.h"
 
 namespace vortan::host {

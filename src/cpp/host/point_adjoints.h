@@ -6,7 +6,6 @@
 #include <cstdint>
 
 #include "geometry.h"
-#include "primitive_parts.h"
 
 namespace vortan::host {
 

@@ -1,5 +1,4 @@
 #include <cstdint>
-#include <cstring>
 
 #include "contribution_gradients.h"
 #include "kernels/block_tiles.h"

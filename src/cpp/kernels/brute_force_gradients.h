@@ -3,8 +3,8 @@
 
 #include "frame.h"
 #include "geometry.h"
+#include "part_layout.h"
 #include "platform/cuda_platform.h"
-#include "primitive_parts.h"
 
 // gradients[3j + k] = weights[j] · ∂w(q_j)/∂q_k in the caller's units, summed over all primitives.
 template <typename T>

@@ -6,7 +6,7 @@
 
 #include "bvh8.h"
 #include "kernels/traversal.h"
-#include "primitive_parts.h"
+#include "part_layout.h"
 #include "tailor_coefficients.h"
 
 // Where a vector-Jacobian product with respect to the primitives goes; every array zeroed by the caller.

@@ -11,6 +11,7 @@
 #include "kernels/gradient_scatter.h"
 #include "kernels/gradient_traversal.h"
 #include "kernels/traversal.h"
+#include "part_layout.h"
 #include "platform/host_queries.h"
 #include "tailor_coefficients.h"
 #include "vortan_cuda/backend_counts.h"

@@ -14,7 +14,7 @@
 #include "frame.h"
 #include "morton_box.h"
 #include "platform/thrust_platform.h"
-#include "primitive_parts.h"
+#include "primitive_part.h"
 #include "stream_and_event.h"
 #include "utils.h"
 

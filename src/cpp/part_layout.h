@@ -1,14 +1,12 @@
-// Which parameters of the primitives a vector-Jacobian product is taken with respect to. A gradient member asks
-// for one part only (`grad_points` the positions, `grad_scaled_normals` the normals), so the walks and sums
-// compute and add that part's floats alone. A triangle's parameters are its corners: it has positions only.
+// Where each part of a primitive lies in its layout, the part of a primitive-shaped record, and the dispatch from a
+// part chosen at run time to code built for it.
 #pragma once
 
 #include <cstring>
 #include <type_traits>
 
 #include "geometry.h"
-
-enum class PrimitivePart { Positions, Normals };
+#include "primitive_part.h"
 
 // Where a part lies in a primitive's layout (its floats first … first + floats − 1).
 template <typename T, PrimitivePart Part>
