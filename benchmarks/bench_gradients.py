@@ -2,12 +2,19 @@
 beside compute's, and peak device memory. Figures, not tests (CPU device):
 
     .venv/bin/python benchmarks/bench_gradients.py [--queries 400] [--timing-queries 2000] [--repeats 5] [--threads 0]
+    .venv/bin/python benchmarks/bench_gradients.py solver [--counts 10000 100000] [--repeats 3] [--clock cpu]
 
 Accuracy: spot and fandisk with a patch cut away (on a closed surface the query and vertex gradients vanish) and
 the open teapot, each as soup, mesh and point cloud (triangle centroids with their area vectors), at box queries;
 ||approx - exact|| / ||exact|| after compute at the default beta (exact = the engine's exact gradient), and of
 the exact gradient against float64. Timing: compute's and each product's time on the same queries and their ratio,
 at 10^4 and 10^5 points on a sphere, on spot and on a torus of 10^5 triangles.
+
+solver: the products solve_normals calls, at its queries: a cloud sampled from spot with the mesh's normals times
+the mean area per point, queried at its own points and 300 extra points on a sphere around it, epsilon as the
+solver's default (0.35 of the point spacing); the time of compute, grad_scaled_normals (the solver's transpose)
+and grad_points there, and each product's over compute's. --clock cpu times by the process's CPU time instead of the
+wall clock: steadier on a machine shared with other work, meant for --threads 1.
 """
 
 from __future__ import annotations
@@ -25,6 +32,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "examples"))
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 from obj_mesh import read_obj  # noqa: E402
+from orient_point_cloud import enclosing_sphere, sample_surface  # noqa: E402
 from reference_gradients import point_gradients, relative_error, triangle_gradients  # noqa: E402
 
 sys.path.insert(0, str(ROOT / "benchmarks"))
@@ -88,15 +96,19 @@ def sphere_cloud(count, seed=1):
     return points.astype(np.float32), normals.astype(np.float32)
 
 
+CLOCK = {"wall": time.perf_counter, "cpu": time.process_time}
+clock = CLOCK["wall"]
+
+
 def best_time(call, repeats):
     """The shortest of `repeats` timed calls after one untimed call (the host path makes its child records on first
     use): on a shared machine, what others run only ever adds time."""
     call()
     times = []
     for _ in range(repeats):
-        start = time.perf_counter()
+        start = clock()
         call()
-        times.append(time.perf_counter() - start)
+        times.append(clock() - start)
     return min(times)
 
 
@@ -133,14 +145,46 @@ def timing(queries_count, repeats):
               "  ".join(cells))
 
 
+def solver_products(counts, repeats):
+    print(f"{clock.__name__} of compute and of the products at the solver's queries (spot cloud + 300 extra points, "
+          f"CPU device, best of {repeats}), each product's over compute's")
+    vertices, triangles = read_obj(ROOT / "tests" / "data" / "spot.obj")
+    extra = enclosing_sphere(vertices, 300)
+    for count in counts:
+        points, truth = sample_surface(vertices, triangles, count, np.random.default_rng(3))
+        side = float(np.ptp(points, axis=0).max())
+        area = 3.0 * side * side / count
+        engine = vm.VortanEngine(vc.to_device(points), vc.to_device((truth * area).astype(np.float32)))
+        rows = np.concatenate([points, extra]).astype(np.float32)
+        queries = vc.to_device(rows)
+        weights = vc.to_device(np.random.default_rng(4).uniform(-1.0, 1.0, len(rows)).astype(np.float32))
+        epsilon = 0.35 * area**0.5
+        base = best_time(lambda: vc.to_numpy(engine.compute(queries, epsilon=epsilon)), repeats)
+        cells = []
+        for name in ("grad_scaled_normals", "grad_points"):
+            seconds = best_time(
+                lambda: vc.to_numpy(getattr(engine, name)(weights, queries=queries, epsilon=epsilon)), repeats)
+            cells.append(f"{name} {seconds:.3f} s {seconds / base:.2f}x")
+        print(f"  N={count:7d} + 300: compute {base:.3f} s  " + "  ".join(cells), flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("mode", nargs="?", choices=("all", "solver"), default="all",
+                        help="all: accuracy and timing; solver: the solver's products on spot clouds")
+    parser.add_argument("--counts", type=int, nargs="+", default=[10000, 100000], help="points in solver mode")
     parser.add_argument("--queries", type=int, default=400)
     parser.add_argument("--timing-queries", type=int, default=2000)
     parser.add_argument("--repeats", type=int, default=5, help="timed runs of each call; the fastest counts")
     parser.add_argument("--threads", type=int, default=0, help="threads of the native host path; 0: one per core")
+    parser.add_argument("--clock", choices=tuple(CLOCK), default="wall", help="wall or the process's CPU time")
     args = parser.parse_args()
+    global clock
+    clock = CLOCK[args.clock]
     vc.set_host_threads(args.threads)
+    if args.mode == "solver":
+        solver_products(args.counts, args.repeats)
+        return
     accuracy(args.queries)
     timing(args.timing_queries, args.repeats)
 

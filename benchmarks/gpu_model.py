@@ -155,8 +155,9 @@ def solver_walks(points, normals, extra, gpu: Gpu = GPUS[0], build: Path = ROOT 
             walks.setdefault(kind, {})[label] = values
     if set(walks) != {"value", "transpose"}:
         raise SystemExit(f"gpu_model: {bench} printed no counts of both walks")
+    kernels = {"value": "PointNormal", "transpose": "PointNormal/normals"}  # the transpose is grad_scaled_normals
     for kind, walk in walks.items():
-        walk["model"] = model_walk(gpu, walk["warp"], walk_costs(gpu.arch, kind, cuda_home)["PointNormal"])
+        walk["model"] = model_walk(gpu, walk["warp"], walk_costs(gpu.arch, kind, cuda_home)[kernels[kind]])
     return walks
 
 

@@ -10,7 +10,7 @@ the innermost step it lies in (markers themselves excluded). The walks:
   value      compute_winding_numbers_kernel (src/cpp/kernels/traversal.cu), what `compute` runs;
   transpose  accumulate_winding_adjoints_kernel (src/cpp/kernels/gradient_traversal.cu), the walk of the
              gradients with respect to the primitives (`grad_scaled_normals`, `grad_points`).
-Their steps:
+The transpose walk has a kernel per primitive type and part (PointNormal/normals is the solver's). Their steps:
   node      one node visit without its child slots: pop, fetch, acceptance test, descend decision
   slot      one child slot, its leaf part aside: the push of an internal child
   leaf      one child slot that holds a leaf, without its expansion and exact sums: sphere test, votes, loads
@@ -42,6 +42,8 @@ MARKERS = {1: ("node", True), 2: ("node", False), 3: ("approx", True), 4: ("appr
            5: ("exact", True), 6: ("exact", False), 7: ("slot", True), 8: ("slot", False), 9: ("leaf", True),
            10: ("leaf", False), 11: ("scatter", True), 12: ("scatter", False)}
 VALUE_STEPS = ("node", "slot", "leaf", "approx", "exact")
+# The values of the PrimitivePart template argument of the transpose walk's kernels (the part differentiated by).
+PARTS = ("positions", "normals")
 
 
 @dataclass(frozen=True)
@@ -98,6 +100,9 @@ def step_costs(sass: str, walk: Walk) -> dict[str, dict[str, float]]:
         if function:
             kind = mangled.match(function.group(1))
             current = kind.group(2)[: int(kind.group(1))] if kind else None
+            part = re.search(r"L13PrimitivePart(\d)E", function.group(1))
+            if current and part:
+                current += "/" + PARTS[int(part.group(1))]
             if current:
                 kernels[current] = []
             continue
@@ -145,11 +150,11 @@ def main() -> None:
     args = parser.parse_args()
     print("warp instructions per step of the walks, static counts between markers of the machine code")
     steps = WALKS["transpose"].steps
-    print(f"  {'walk':<10} {'arch':<6} {'primitive':<12}" + "".join(f"{step:>8}" for step in steps))
+    print(f"  {'walk':<10} {'arch':<6} {'primitive':<21}" + "".join(f"{step:>8}" for step in steps))
     for walk in args.walk:
         for arch, kinds in costs_for(args.arch, args.cuda_home, walk).items():
             for kind, costs in kinds.items():
-                print(f"  {walk:<10} sm_{arch:<3} {kind:<12}"
+                print(f"  {walk:<10} sm_{arch:<3} {kind:<21}"
                       + "".join(f"{costs[step]:8.1f}" if step in costs else f"{'-':>8}" for step in steps))
 
 

@@ -116,14 +116,30 @@ struct DipoleKernel {
   float dk_over_r;
 };
 
-__host__ __device__ __forceinline__ DipoleKernel dipole_kernel(float r2, float inv_epsilon) {
+// The kernel where it needs no exponential or error function: at the point itself, within 0.1 ε (both the limit
+// k(0)) and from 2 ε on (the plain dipole). Between them `smoothed` is set and the result is not the kernel. Every
+// value is computed and one selected, without branches, so that a loop over points runs in vector registers.
+__host__ __device__ __forceinline__ DipoleKernel dipole_kernel_unsmoothed(float r2, float inv_epsilon, bool& smoothed) {
   float const k_limit = inv_epsilon * (inv_epsilon * inv_epsilon) * geometry_constants::kFourOverThreeSqrtPi;
-  if (r2 < geometry_constants::kDistanceGuard) return {isfinite(k_limit) ? k_limit : 0.0f, 0.0f};
   float const r = sqrtf(r2);
   float const x = inv_epsilon * r;
   float const inv_r3 = 1.0f / (r2 * r);
-  if (!(x < 2.0f)) return {inv_r3, -3.0f * inv_r3 / r2};
-  if (x < 0.1f) return {k_limit, 0.0f};
+  bool const guarded = r2 < geometry_constants::kDistanceGuard;
+  bool const plain = !(x < 2.0f);
+  smoothed = !guarded && !plain && !(x < 0.1f);
+  bool const dipole = plain && !guarded;
+  float const limit = guarded && !isfinite(k_limit) ? 0.0f : k_limit;
+  float const dk_over_r = -3.0f * inv_r3 / r2;
+  return {dipole ? inv_r3 : limit, dipole ? dk_over_r : 0.0f};
+}
+
+__host__ __device__ __forceinline__ DipoleKernel dipole_kernel(float r2, float inv_epsilon) {
+  bool smoothed;
+  DipoleKernel const unsmoothed = dipole_kernel_unsmoothed(r2, inv_epsilon, smoothed);
+  if (!smoothed) return unsmoothed;
+  float const r = sqrtf(r2);
+  float const x = inv_epsilon * r;
+  float const inv_r3 = 1.0f / (r2 * r);
   // S(x) = erf(x) − 2/√π x e^{−x²}, S'(x) = 4/√π x² e^{−x²}; k = S/r³, k'/r = (S' ε⁻¹ / r − 3 S / r²) / r³.
   float const gaussian = exp2f(x * x * geometry_constants::kNegLog2E);
   float const s = S_regularization(x);
@@ -139,12 +155,25 @@ __host__ __device__ __forceinline__ Vec3 query_gradient(PointNormal const& p, Ve
   return (p.normal * kernel.k + d * (kernel.dk_over_r * dn)) * -geometry_constants::kInvFourPi;
 }
 
-// Position and normal gradients of PointNormal::contributionToQuery: ∂/∂p = −∇_q, ∂/∂n = k d / 4π.
-__host__ __device__ __forceinline__ PointNormal primitive_gradient(PointNormal const& p, Vec3 const& q,
-                                                                   float inv_epsilon) {
-  Vec3 const d = p.position - q;
-  DipoleKernel const kernel = dipole_kernel(d.length2(), inv_epsilon);
+// Position and normal gradients of PointNormal::contributionToQuery at the offset d = p − q, given the kernel
+// there: ∂/∂p = −∇_q, ∂/∂n = k d / 4π.
+__host__ __device__ __forceinline__ PointNormal point_gradient(PointNormal const& p, Vec3 const& d,
+                                                               DipoleKernel const& kernel) {
   float const dn = d.dot(p.normal);
   return {(p.normal * kernel.k + d * (kernel.dk_over_r * dn)) * geometry_constants::kInvFourPi,
           d * (kernel.k * geometry_constants::kInvFourPi)};
+}
+
+__host__ __device__ __forceinline__ PointNormal primitive_gradient(PointNormal const& p, Vec3 const& q,
+                                                                   float inv_epsilon) {
+  Vec3 const d = p.position - q;
+  return point_gradient(p, d, dipole_kernel(d.length2(), inv_epsilon));
+}
+
+// primitive_gradient where the kernel needs no smoothing functions; elsewhere `smoothed` is set and the result is
+// not the gradient. Branch-free, for loops over points in vector registers.
+__host__ __device__ __forceinline__ PointNormal primitive_gradient_unsmoothed(PointNormal const& p, Vec3 const& q,
+                                                                              float inv_epsilon, bool& smoothed) {
+  Vec3 const d = p.position - q;
+  return point_gradient(p, d, dipole_kernel_unsmoothed(d.length2(), inv_epsilon, smoothed));
 }

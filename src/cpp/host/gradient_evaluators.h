@@ -7,11 +7,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "contribution_gradients.h"
 #include "host/exact_gradients.h"
+#include "host/point_adjoints.h"
 #include "host/walk.h"
 #include "kernels/far_field_gradient.h"
+#include "part_layout.h"
 
 namespace vortan::host {
 
@@ -54,16 +57,17 @@ struct QueryGradientEvaluator {
   }
 };
 
-// One worker's accumulators: a record adjoint per 8-wide node and per leaf cluster, and the primitives' sums
-// laid out as the primitives (component k of primitive i at k · count + i).
+// One worker's accumulators: a record adjoint per 8-wide node and per leaf cluster, and the sums of the primitives'
+// wanted part (its component k of primitive i at k · count + i).
 struct AdjointAccumulators {
   TailorCoefficients* nodes;
   TailorCoefficients* leaves;
   float* primitives;
 };
 
-// The walk's Result is the query's weight, read only; a query of weight 0 adds nothing and needs no walk.
-template <typename T>
+// The walk's Result is the query's weight, read only; a query of weight 0 adds nothing and needs no walk. Exact
+// leaves add the part `Part` of the primitives' gradients.
+template <typename T, PrimitivePart Part>
 struct AdjointEvaluator {
   using Result = float;
 
@@ -89,14 +93,19 @@ struct AdjointEvaluator {
   }
 
   void exact_leaf(float const& weight, Vec3 const& query, unsigned leaf) const {
-    constexpr unsigned floats = sizeof(T) / sizeof(float);
-    for (unsigned i = leaf * kLeafSize, end = leaf_end(leaf, primitive_count); i < end; ++i) {
-      T const gradient = primitive_gradient(T::load(primitives, i, primitive_count), query, inv_epsilon);
-      if (!all_finite(gradient)) continue;
-      float values[floats];
-      std::memcpy(values, &gradient, sizeof(T));
-      for (unsigned k = 0; k < floats; ++k)
-        accumulators.primitives[std::uint64_t{k} * primitive_count + i] += weight * values[k];
+    unsigned const first = leaf * kLeafSize;
+    unsigned const end = leaf_end(leaf, primitive_count);
+    if constexpr (std::is_same_v<T, PointNormal> && Part == PrimitivePart::Normals) {
+      add_normal_adjoints(primitives, first, end - first, query, inv_epsilon, weight, accumulators.primitives,
+                          primitive_count);
+    } else {
+      for (unsigned i = first; i < end; ++i) {
+        auto const gradient =
+            part_of<Part>(primitive_gradient(T::load(primitives, i, primitive_count), query, inv_epsilon));
+        if (!all_finite(gradient)) continue;
+        for (unsigned k = 0; k < PartValues<T, Part>::floats; ++k)
+          accumulators.primitives[std::uint64_t{k} * primitive_count + i] += weight * gradient.values[k];
+      }
     }
   }
 };

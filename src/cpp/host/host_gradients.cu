@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "host/batched_walks.h"
@@ -50,10 +49,10 @@ Vec3 exact_query_gradient(ComputeWindingNumbersParams<T> const& params, Vec3 con
   return {sum[0].sum, sum[1].sum, sum[2].sum};
 }
 
-template <typename T>
+template <typename T, PrimitivePart Part>
 void exact_primitive_gradients(ComputeWindingNumbersParams<T> const& params, float const* weights, float* adjoints,
                                int threads) {
-  constexpr unsigned floats = sizeof(T) / sizeof(float);
+  constexpr unsigned floats = PartValues<T, Part>::floats;
   float const inv_epsilon = inv_epsilon_of(params);
   std::vector<Vec3> queries(params.num_queries);
   for (unsigned j = 0; j < params.num_queries; ++j) queries[j] = params.frame.to_frame(params.queries[j]);
@@ -66,11 +65,9 @@ void exact_primitive_gradients(ComputeWindingNumbersParams<T> const& params, flo
       CompensatedSum sum[floats];
       for (unsigned j = 0; j < params.num_queries; ++j) {
         if (weights[j] == 0.0f) continue;
-        T const gradient = primitive_gradient(primitive, queries[j], inv_epsilon);
+        auto const gradient = part_of<Part>(primitive_gradient(primitive, queries[j], inv_epsilon));
         if (!all_finite(gradient)) continue;
-        float values[floats];
-        std::memcpy(values, &gradient, sizeof(T));
-        for (unsigned k = 0; k < floats; ++k) sum[k].add(weights[j] * values[k]);
+        for (unsigned k = 0; k < floats; ++k) sum[k].add(weights[j] * gradient.values[k]);
       }
       for (unsigned k = 0; k < floats; ++k) adjoints[std::uint64_t{k} * count + i] = sum[k].sum;
     }
@@ -80,6 +77,37 @@ void exact_primitive_gradients(ComputeWindingNumbersParams<T> const& params, flo
 // Adds `values` element by element into `target` (both of `count` floats).
 void add_floats(float const* values, std::size_t count, float* target) {
   for (std::size_t k = 0; k < count; ++k) target[k] += values[k];
+}
+
+// The hierarchical transpose: each worker scatters into accumulators of its own, summed in worker order after.
+template <typename T, PrimitivePart Part>
+void accumulate_walk_adjoints(ComputeWindingNumbersParams<T> const& params, PrimitiveAdjoints const& adjoints,
+                              ChildRecordsCache& child_records, unsigned node_count, int threads) {
+  HierarchyView const view = hierarchy_view(params);
+  ChildRecords const* const records = child_records.records(view, node_count, threads);
+  std::size_t const primitive_floats = std::size_t{PartValues<T, Part>::floats} * params.num_primitives;
+  int const workers = vortan::platform::worker_count(threads);
+  std::vector<std::vector<TailorCoefficients>> nodes(workers, std::vector<TailorCoefficients>(node_count));
+  std::vector<std::vector<TailorCoefficients>> leaves(workers, std::vector<TailorCoefficients>(view.leaf_count));
+  std::vector<std::vector<float>> primitives(workers, std::vector<float>(primitive_floats));
+  AdjointEvaluator<T, Part> const evaluator{params.primitives, params.num_primitives, inv_epsilon_of(params), {}};
+  for_each_query_batch(params, view, threads, [&](QueryBatch const& batch, unsigned* stack) {
+    int const worker = vortan::platform::worker_index();
+    AdjointEvaluator<T, Part> local = evaluator;
+    local.accumulators = {nodes[worker].data(), leaves[worker].data(), primitives[worker].data()};
+    for (std::size_t k = 0; k < batch.indices.size(); ++k) {
+      float weight = adjoints.weights[batch.indices[k]];
+      if (weight != 0.0f) walk(view, records, local, batch.points[k], weight, stack);
+    }
+  });
+  constexpr std::size_t record_floats = sizeof(TailorCoefficients) / sizeof(float);
+  for (int worker = 0; worker < workers; ++worker) {
+    add_floats(reinterpret_cast<float const*>(nodes[worker].data()), node_count * record_floats,
+               reinterpret_cast<float*>(adjoints.node_adjoints));
+    add_floats(reinterpret_cast<float const*>(leaves[worker].data()), view.leaf_count * record_floats,
+               reinterpret_cast<float*>(adjoints.leaf_adjoints));
+    add_floats(primitives[worker].data(), primitive_floats, adjoints.primitives);
+  }
 }
 
 }  // namespace
@@ -113,37 +141,13 @@ template <typename T>
 void accumulate_primitive_adjoints(ComputeWindingNumbersParams<T> const& params, PrimitiveAdjoints const& adjoints,
                                    ChildRecordsCache& child_records, unsigned node_count, bool exact, int threads) {
   if (params.num_queries == 0 || params.num_primitives == 0) return;
-  if (exact) {
-    exact_primitive_gradients(params, adjoints.weights, adjoints.primitives, threads);
-    return;
-  }
-  HierarchyView const view = hierarchy_view(params);
-  ChildRecords const* const records = child_records.records(view, node_count, threads);
-  constexpr unsigned floats = sizeof(T) / sizeof(float);
-  std::size_t const primitive_floats = std::size_t{floats} * params.num_primitives;
-  // Each worker scatters into accumulators of its own; they are summed in worker order afterwards.
-  int const workers = vortan::platform::worker_count(threads);
-  std::vector<std::vector<TailorCoefficients>> nodes(workers, std::vector<TailorCoefficients>(node_count));
-  std::vector<std::vector<TailorCoefficients>> leaves(workers, std::vector<TailorCoefficients>(view.leaf_count));
-  std::vector<std::vector<float>> primitives(workers, std::vector<float>(primitive_floats));
-  AdjointEvaluator<T> const evaluator{params.primitives, params.num_primitives, inv_epsilon_of(params), {}};
-  for_each_query_batch(params, view, threads, [&](QueryBatch const& batch, unsigned* stack) {
-    int const worker = vortan::platform::worker_index();
-    AdjointEvaluator<T> local = evaluator;
-    local.accumulators = {nodes[worker].data(), leaves[worker].data(), primitives[worker].data()};
-    for (std::size_t k = 0; k < batch.indices.size(); ++k) {
-      float weight = adjoints.weights[batch.indices[k]];
-      if (weight != 0.0f) walk(view, records, local, batch.points[k], weight, stack);
+  with_part<T>(adjoints.part, [&](auto part) {
+    if (exact) {
+      exact_primitive_gradients<T, decltype(part)::value>(params, adjoints.weights, adjoints.primitives, threads);
+    } else {
+      accumulate_walk_adjoints<T, decltype(part)::value>(params, adjoints, child_records, node_count, threads);
     }
   });
-  constexpr std::size_t record_floats = sizeof(TailorCoefficients) / sizeof(float);
-  for (int worker = 0; worker < workers; ++worker) {
-    add_floats(reinterpret_cast<float const*>(nodes[worker].data()), node_count * record_floats,
-               reinterpret_cast<float*>(adjoints.node_adjoints));
-    add_floats(reinterpret_cast<float const*>(leaves[worker].data()), view.leaf_count * record_floats,
-               reinterpret_cast<float*>(adjoints.leaf_adjoints));
-    add_floats(primitives[worker].data(), primitive_floats, adjoints.primitives);
-  }
 }
 
 #define VORTAN_INSTANTIATE_HOST_GRADIENTS(T)                                                                      \

@@ -1,5 +1,4 @@
 #include <cstdint>
-#include <cstring>
 
 #include "contribution_gradients.h"
 #include "kernels/block_tiles.h"
@@ -10,8 +9,6 @@
 namespace {
 
 constexpr unsigned kGradientBlock = 128;
-template <typename T>
-constexpr unsigned kPrimitiveFloats = sizeof(T) / sizeof(float);
 
 // A query and its weight, staged together.
 struct WeightedQuery {
@@ -47,12 +44,12 @@ __global__ void __launch_bounds__(kGradientBlock)
 }
 
 // One thread per primitive; each block stages a tile of one weighted query per thread in shared memory.
-template <typename T>
+template <typename T, PrimitivePart Part>
 __global__ void __launch_bounds__(kGradientBlock)
     compute_primitive_gradients_brute_force_kernel(Vec3 const* queries, float const* weights, SoAView<T> primitives,
                                                    unsigned query_count, unsigned primitive_count, float* adjoints,
                                                    float inv_epsilon, Frame frame) {
-  constexpr unsigned floats = kPrimitiveFloats<T>;
+  constexpr unsigned floats = PartValues<T, Part>::floats;
   WeightedQuery* tile = vortan::platform::dynamic_shared<WeightedQuery>();
   std::uint64_t const i = std::uint64_t{blockIdx.x} * blockDim.x + threadIdx.x;
   bool const has_primitive = i < primitive_count;
@@ -65,11 +62,9 @@ __global__ void __launch_bounds__(kGradientBlock)
       },
       [&](WeightedQuery const& query) {
         if (query.weight == 0.0f) return;
-        T const gradient = primitive_gradient(primitive, query.point, inv_epsilon);
+        auto const gradient = part_of<Part>(primitive_gradient(primitive, query.point, inv_epsilon));
         if (!all_finite(gradient)) return;
-        float values[floats];
-        memcpy(values, &gradient, sizeof(T));
-        for (unsigned k = 0; k < floats; ++k) sum[k].add(__fmul_rn(query.weight, values[k]));
+        for (unsigned k = 0; k < floats; ++k) sum[k].add(__fmul_rn(query.weight, gradient.values[k]));
       });
   if (!has_primitive) return;
   for (unsigned k = 0; k < floats; ++k) adjoints[k * std::uint64_t{primitive_count} + i] = sum[k].sum;
@@ -89,20 +84,24 @@ cudaError_t compute_query_gradients_brute_force(Vec3 const* queries, float const
 
 template <typename T>
 cudaError_t compute_primitive_gradients_brute_force(Vec3 const* queries, float const* weights, float const* primitives,
-                                                    unsigned query_count, unsigned primitive_count, float* adjoints,
-                                                    float epsilon, CUstream_st* stream, Frame const& frame) {
+                                                    unsigned query_count, unsigned primitive_count, PrimitivePart part,
+                                                    float* adjoints, float epsilon, CUstream_st* stream,
+                                                    Frame const& frame) {
   float const inv_epsilon = 1.0f / (epsilon * frame.scale);
   SoAView<T> const view{const_cast<float*>(primitives), primitive_count};
-  return VORTAN_LAUNCH_1D(compute_primitive_gradients_brute_force_kernel<T>, primitive_count, kGradientBlock,
-                          kGradientBlock * sizeof(WeightedQuery), stream, queries, weights, view, query_count,
-                          primitive_count, adjoints, inv_epsilon, frame)
-      .status;
+  return with_part<T>(part, [&](auto wanted) {
+    auto* const kernel = &compute_primitive_gradients_brute_force_kernel<T, decltype(wanted)::value>;
+    return VORTAN_LAUNCH_1D(kernel, primitive_count, kGradientBlock, kGradientBlock * sizeof(WeightedQuery), stream,
+                            queries, weights, view, query_count, primitive_count, adjoints, inv_epsilon, frame)
+        .status;
+  });
 }
 
-#define VORTAN_INSTANTIATE_BRUTE_FORCE_GRADIENTS(T)                                                                 \
-  template cudaError_t compute_query_gradients_brute_force<T>(Vec3 const*, float const*, float const*, unsigned,    \
-                                                              unsigned, float*, float, CUstream_st*, Frame const&); \
-  template cudaError_t compute_primitive_gradients_brute_force<T>(                                                  \
-      Vec3 const*, float const*, float const*, unsigned, unsigned, float*, float, CUstream_st*, Frame const&);
+#define VORTAN_INSTANTIATE_BRUTE_FORCE_GRADIENTS(T)                                                                  \
+  template cudaError_t compute_query_gradients_brute_force<T>(Vec3 const*, float const*, float const*, unsigned,     \
+                                                              unsigned, float*, float, CUstream_st*, Frame const&);  \
+  template cudaError_t compute_primitive_gradients_brute_force<T>(Vec3 const*, float const*, float const*, unsigned, \
+                                                                  unsigned, PrimitivePart, float*, float,            \
+                                                                  CUstream_st*, Frame const&);
 VORTAN_INSTANTIATE_BRUTE_FORCE_GRADIENTS(Triangle)
 VORTAN_INSTANTIATE_BRUTE_FORCE_GRADIENTS(PointNormal)

@@ -15,9 +15,6 @@ namespace {
 constexpr unsigned kPropagateBlock = 256;
 constexpr unsigned kRecordFloats = sizeof(TailorCoefficients) / sizeof(float);
 
-template <typename T>
-constexpr unsigned kPrimitiveFloats = sizeof(T) / sizeof(float);
-
 // The gradient of a query's winding number: the gradients of the expansions the evaluation accepts and of the
 // exact contributions of the leaves it opens.
 template <typename T>
@@ -51,8 +48,8 @@ struct WindingQueryGradient {
 };
 
 // The transpose of the evaluation: each query's weight times the derivative of what the evaluation adds,
-// scattered into the cluster records it accepts and the primitives it sums exactly.
-template <typename T>
+// scattered into the cluster records it accepts and the part `Part` of the primitives it sums exactly.
+template <typename T, PrimitivePart Part>
 struct WindingAdjoint {
   float inv_epsilon;
   unsigned lane;
@@ -88,16 +85,14 @@ struct WindingAdjoint {
 
   __device__ __forceinline__ void exact(T const& primitive, bool has_primitive, unsigned primitive_index, unsigned mask,
                                         Vec3 const& query, WorkTally& tally) {
-    constexpr unsigned floats = kPrimitiveFloats<T>;
+    constexpr unsigned floats = PartValues<T, Part>::floats;
     float sums[floats] = {};
     warp_walk::for_each_requester(mask, query, [&](Vec3 const& point, unsigned requester) {
       float const g = __shfl_sync(warp_walk::kFullWarp, weight, requester);
       if (!has_primitive || g == 0.0f) return;
-      T const gradient = primitive_gradient(primitive, point, inv_epsilon);
+      auto const gradient = part_of<Part>(primitive_gradient(primitive, point, inv_epsilon));
       if (!all_finite(gradient)) return;
-      float values[floats];
-      memcpy(values, &gradient, sizeof(T));
-      for (unsigned k = 0; k < floats; ++k) sums[k] = fmaf(g, values[k], sums[k]);
+      for (unsigned k = 0; k < floats; ++k) sums[k] = fmaf(g, gradient.values[k], sums[k]);
     });
     VORTAN_SASS_MARK(VORTAN_MARK_SCATTER_BEGIN);
     bool const takes_part = (mask >> lane) & 1u;
@@ -142,7 +137,7 @@ __global__ void __launch_bounds__(kWalkBlock)
                                   });
 }
 
-template <typename T>
+template <typename T, PrimitivePart Part>
 __global__ void __launch_bounds__(kWalkBlock)
     accumulate_winding_adjoints_kernel(Vec3 const* queries, unsigned const* query_order, warp_walk::Hierarchy<T> tree,
                                        unsigned num_queries, PrimitiveAdjoints adjoints,
@@ -150,12 +145,12 @@ __global__ void __launch_bounds__(kWalkBlock)
                                        Frame frame) {
   warp_walk::WarpCaches const caches = walk_caches(stack_capacity);
   unsigned const lane = threadIdx.x % 32;
-  warp_walk::for_each_query_batch(work_counter, num_queries, query_order, queries, frame, lane,
-                                  [&](warp_walk::QuerySlot const& slot) {
-                                    float const weight = slot.has_query ? __ldg(adjoints.weights + slot.index) : 0.0f;
-                                    WindingAdjoint<T> visitor{inv_epsilon, lane, weight, adjoints, tree.num_primitives};
-                                    warp_walk::walk(tree, caches, lane, slot.point, slot.has_query, visitor);
-                                  });
+  warp_walk::for_each_query_batch(
+      work_counter, num_queries, query_order, queries, frame, lane, [&](warp_walk::QuerySlot const& slot) {
+        float const weight = slot.has_query ? __ldg(adjoints.weights + slot.index) : 0.0f;
+        WindingAdjoint<T, Part> visitor{inv_epsilon, lane, weight, adjoints, tree.num_primitives};
+        warp_walk::walk(tree, caches, lane, slot.point, slot.has_query, visitor);
+      });
 }
 
 // One thread per leaf cluster sums the adjoints of its ancestors, each translated to the leaf's centre.
@@ -172,21 +167,21 @@ __global__ void __launch_bounds__(kPropagateBlock)
   leaf_adjoints[leaf] = total;
 }
 
-// One thread per primitive adds the transpose of its leaf terms applied to its leaf's total adjoint.
-template <typename T>
+// One thread per primitive adds the part `Part` of the transpose of its leaf terms applied to its leaf's total
+// adjoint.
+template <typename T, PrimitivePart Part>
 __global__ void __launch_bounds__(kPropagateBlock)
     apply_leaf_adjoints_kernel(AABB const* leaf_aabbs, TailorCoefficients const* leaf_adjoints, SoAView<T> primitives,
                                unsigned count, float* primitive_adjoints) {
-  constexpr unsigned floats = kPrimitiveFloats<T>;
   std::uint64_t const i = std::uint64_t{blockIdx.x} * blockDim.x + threadIdx.x;
   if (i >= count) return;
   unsigned const leaf = static_cast<unsigned>(i / kLeafSize);
   T const primitive = T::load(primitives, static_cast<unsigned>(i), count);
-  T const gradient = leaf_terms_adjoint(primitive, leaf_aabbs[leaf].com, leaf_adjoints[leaf]);
+  auto const gradient = part_of<Part>(leaf_terms_adjoint(primitive, leaf_aabbs[leaf].com, leaf_adjoints[leaf]));
   if (!all_finite(gradient)) return;
-  float values[floats];
-  memcpy(values, &gradient, sizeof(T));
-  for (unsigned k = 0; k < floats; ++k) primitive_adjoints[k * std::uint64_t{count} + i] += values[k];
+  for (unsigned k = 0; k < PartValues<T, Part>::floats; ++k) {
+    primitive_adjoints[k * std::uint64_t{count} + i] += gradient.values[k];
+  }
 }
 
 namespace {
@@ -215,9 +210,12 @@ template <typename T>
 cudaError_t accumulate_primitive_adjoints(ComputeWindingNumbersParams<T> const& params,
                                           PrimitiveAdjoints const& adjoints, int device, CUstream_st* const& stream) {
   if (params.num_queries == 0) return cudaSuccess;
-  return VORTAN_LAUNCH_WALK(accumulate_winding_adjoints_kernel<T>, params, device, stream, params.queries,
-                            params.query_order, hierarchy_of(params), params.num_queries, adjoints, params.work_counter,
-                            inv_epsilon_of(params.epsilon, params.frame), walk_stack_capacity(params), params.frame);
+  return with_part<T>(adjoints.part, [&](auto part) {
+    auto* const kernel = &accumulate_winding_adjoints_kernel<T, decltype(part)::value>;
+    return VORTAN_LAUNCH_WALK(kernel, params, device, stream, params.queries, params.query_order, hierarchy_of(params),
+                              params.num_queries, adjoints, params.work_counter,
+                              inv_epsilon_of(params.epsilon, params.frame), walk_stack_capacity(params), params.frame);
+  });
 }
 
 template <typename T>
@@ -226,9 +224,12 @@ cudaError_t propagate_record_adjoints(HierarchyLinks const& links, PrimitiveAdjo
   auto const pushed = VORTAN_LAUNCH_1D(push_record_adjoints_to_leaves_kernel, links.leaf_count, kPropagateBlock, 0,
                                        stream, links, adjoints.node_adjoints, adjoints.leaf_adjoints);
   if (!pushed) return pushed.status;
-  return VORTAN_LAUNCH_1D(apply_leaf_adjoints_kernel<T>, count, kPropagateBlock, 0, stream, links.leaf_aabbs,
-                          adjoints.leaf_adjoints, primitives, count, adjoints.primitives)
-      .status;
+  return with_part<T>(adjoints.part, [&](auto part) {
+    auto* const kernel = &apply_leaf_adjoints_kernel<T, decltype(part)::value>;
+    return VORTAN_LAUNCH_1D(kernel, count, kPropagateBlock, 0, stream, links.leaf_aabbs, adjoints.leaf_adjoints,
+                            primitives, count, adjoints.primitives)
+        .status;
+  });
 }
 
 #if defined(VORTAN_COUNT_WORK)

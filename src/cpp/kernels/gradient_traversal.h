@@ -6,6 +6,7 @@
 
 #include "bvh8.h"
 #include "kernels/traversal.h"
+#include "part_layout.h"
 #include "tailor_coefficients.h"
 
 // Where a vector-Jacobian product with respect to the primitives goes; every array zeroed by the caller.
@@ -13,7 +14,8 @@ struct PrimitiveAdjoints {
   float const* weights;               // one per query, at the query's index (the loss's gradient)
   TailorCoefficients* node_adjoints;  // one per 8-wide node
   TailorCoefficients* leaf_adjoints;  // one per leaf cluster
-  float* primitives;                  // structure of arrays laid out as the primitives, in the frame's units
+  float* primitives;                  // structure of arrays of the `part`'s floats per primitive, frame units
+  PrimitivePart part;                 // the parameters differentiated by: the rest is neither computed nor added
 };
 
 // The hierarchy links that carry record adjoints down to the leaf clusters.
@@ -31,7 +33,7 @@ template <typename T>
 cudaError_t compute_query_gradients(ComputeWindingNumbersParams<T> const& params, float const* weights,
                                     float* gradients, int device, CUstream_st* const& stream);
 
-// Adds Σ_j weights[j] · ∂w(q_j)/∂(primitive) into `adjoints`: exact leaf contributions straight into
+// Adds Σ_j weights[j] · ∂w(q_j)/∂(adjoints.part) into `adjoints`: exact leaf contributions straight into
 // `adjoints.primitives`, accepted expansions into the record adjoints of their clusters. Needs at least two
 // leaf clusters.
 template <typename T>
@@ -39,7 +41,7 @@ cudaError_t accumulate_primitive_adjoints(ComputeWindingNumbersParams<T> const& 
                                           PrimitiveAdjoints const& adjoints, int device, CUstream_st* const& stream);
 
 // Carries the record adjoints of every cluster down through the translations to its leaf clusters (overwriting
-// `adjoints.leaf_adjoints` with the totals) and from there to the leaf's primitives.
+// `adjoints.leaf_adjoints` with the totals) and from there to the `adjoints.part` of the leaf's primitives.
 template <typename T>
 cudaError_t propagate_record_adjoints(HierarchyLinks const& links, PrimitiveAdjoints const& adjoints,
                                       SoAView<T> primitives, unsigned count, CUstream_st* const& stream);

@@ -11,6 +11,7 @@
 #include "kernels/gradient_scatter.h"
 #include "kernels/gradient_traversal.h"
 #include "kernels/traversal.h"
+#include "part_layout.h"
 #include "platform/host_queries.h"
 #include "tailor_coefficients.h"
 #include "vortan_cuda/backend_counts.h"
@@ -18,9 +19,6 @@
 #include "vortan_cuda/vortan_backend.h"
 
 namespace {
-
-template <typename T>
-constexpr unsigned kPrimitiveFloats = sizeof(T) / sizeof(float);
 
 // A gradient that could not be computed is no gradient: the error line has been written.
 void require(cudaError_t status, char const* step) {
@@ -98,9 +96,9 @@ typename VortanBackend<T>::ResolvedBatch VortanBackend<T>::resolve(GradientBatch
 
 template <typename T>
 DeviceBuffer<float> VortanBackend<T>::primitive_gradients(float const* grad_output, ResolvedBatch const& batch,
-                                                          cudaStream_t caller) const {
+                                                          PrimitivePart part, cudaStream_t caller) const {
   constexpr char const* kWhat = "Could not allocate a temporary buffer of the gradient.";
-  std::uint64_t const floats = kPrimitiveFloats<T> * count;
+  std::uint64_t const floats = part_floats<T>(part) * count;
   DeviceBuffer<float> gradients(floats, caller, kWhat);
   if (count == 0) return gradients;
   require(cudaMemsetAsync(gradients.get(), 0, floats * sizeof(float), caller), "clearing the gradient");
@@ -109,7 +107,7 @@ DeviceBuffer<float> VortanBackend<T>::primitive_gradients(float const* grad_outp
   bool const native = vortan::platform::native_host_queries();
   if (native && batch.exact) {
     wait_for_inputs(caller);
-    PrimitiveAdjoints const adjoints{grad_output, nullptr, nullptr, gradients.get()};
+    PrimitiveAdjoints const adjoints{grad_output, nullptr, nullptr, gradients.get(), part};
     vortan::host::accumulate_primitive_adjoints<T>(
         walk_params(batch.queries, nullptr, n, batch.beta, batch.epsilon, nullptr, nullptr), adjoints,
         *host_child_records, node_count, true, vortan::platform::host_query_threads());
@@ -117,8 +115,8 @@ DeviceBuffer<float> VortanBackend<T>::primitive_gradients(float const* grad_outp
   }
   if (batch.exact) {
     require(compute_primitive_gradients_brute_force<T>(batch.queries, grad_output, primitives_soa.get(), n,
-                                                       static_cast<unsigned>(count), gradients.get(), batch.epsilon,
-                                                       caller, frame),
+                                                       static_cast<unsigned>(count), part, gradients.get(),
+                                                       batch.epsilon, caller, frame),
             "the exact gradient");
     return gradients;
   }
@@ -129,7 +127,7 @@ DeviceBuffer<float> VortanBackend<T>::primitive_gradients(float const* grad_outp
           "clearing the gradient");
   require(cudaMemsetAsync(leaf_adjoints.get(), 0, leaves * sizeof(TailorCoefficients), caller),
           "clearing the gradient");
-  PrimitiveAdjoints const adjoints{grad_output, node_adjoints.get(), leaf_adjoints.get(), gradients.get()};
+  PrimitiveAdjoints const adjoints{grad_output, node_adjoints.get(), leaf_adjoints.get(), gradients.get(), part};
   if (native) {
     wait_for_inputs(caller);
     vortan::host::accumulate_primitive_adjoints<T>(
@@ -195,9 +193,9 @@ DeviceArray VortanBackend<T>::grad_normals(float const* grad_output, std::uint64
   DeviceArray result = allocate_array(3 * count, caller);
   clear(result, 3 * count, caller);
   if constexpr (std::is_same_v<T, PointNormal>) {
-    DeviceBuffer<float> const gradients = primitive_gradients(grad_output, resolved, caller);
+    DeviceBuffer<float> const gradients = primitive_gradients(grad_output, resolved, PrimitivePart::Normals, caller);
     // Scaled normals are areas: a derivative by them shrinks with the square of the frame's scale.
-    require(scatter_soa_rows(gradients.get(), 3, 3, sorted_indices.get(), static_cast<unsigned>(count),
+    require(scatter_soa_rows(gradients.get(), 0, 3, sorted_indices.get(), static_cast<unsigned>(count),
                              frame.scale * frame.scale, result.get(), caller),
             "ordering the gradient");
   }
@@ -216,7 +214,7 @@ DeviceArray VortanBackend<T>::grad_points(float const* grad_output, std::uint64_
   std::uint64_t const floats = mesh_vertex_count ? 3 * *mesh_vertex_count : rows * count;
   DeviceArray result = allocate_array(floats, caller);
   clear(result, floats, caller);
-  DeviceBuffer<float> const gradients = primitive_gradients(grad_output, resolved, caller);
+  DeviceBuffer<float> const gradients = primitive_gradients(grad_output, resolved, PrimitivePart::Positions, caller);
   auto const primitives = static_cast<unsigned>(count);
   if (count > 0) {
     if (mesh_vertex_count) {

@@ -14,6 +14,7 @@
 #include "frame.h"
 #include "morton_box.h"
 #include "platform/thrust_platform.h"
+#include "primitive_part.h"
 #include "stream_and_event.h"
 #include "utils.h"
 
@@ -166,8 +167,8 @@ class VortanBackend {
                         cudaStream_t caller) const;
   struct ResolvedBatch;
   ResolvedBatch resolve(GradientBatch const& batch, std::uint64_t grad_count, cudaStream_t caller) const;
-  // dL/d(primitive) in Morton order and the frame's units, laid out as the primitives.
-  DeviceBuffer<float> primitive_gradients(float const* grad_output, ResolvedBatch const& batch,
+  // dL/d(the primitives' `part`) in Morton order and the frame's units, the part's floats as structure of arrays.
+  DeviceBuffer<float> primitive_gradients(float const* grad_output, ResolvedBatch const& batch, PrimitivePart part,
                                           cudaStream_t caller) const;
   // Before the host path reads: the caller's stream (its inputs, the result's allocation) and the build are done.
   void wait_for_inputs(cudaStream_t caller) const;
