@@ -91,22 +91,28 @@ __host__ __device__ __forceinline__ Vec3 query_gradient(Triangle const& t, Vec3 
   return dipole_form_applies(t, q) ? dipole_form_query_gradient(t, q) : edge_form_query_gradient(t, q);
 }
 
-// Vertex gradients of Triangle::contributionToQuery: ∂/∂x_i = −(T_{i,i+1} + T_{i−1,i}) / (4π r_i).
+// T_ij, or none when a vertex of the edge lies at the query.
+__host__ __device__ __forceinline__ Vec3 kept_edge_term(Vec3 const& a_i, Vec3 const& a_j, float r_i, float r_j) {
+  return Vec3::select(r_i > 0.0f && r_j > 0.0f, solid_angle_edge_term(a_i, a_j, r_i, r_j), Vec3{0.0f, 0.0f, 0.0f});
+}
+
+// Vertex gradients of Triangle::contributionToQuery: ∂/∂x_i = −(T_{i,i+1} + T_{i−1,i}) / (4π r_i), none for a
+// vertex at the query.
 __host__ __device__ __forceinline__ Triangle primitive_gradient(Triangle const& t, Vec3 const& q,
                                                                 float /*inv_epsilon*/) {
-  Vec3 const a[3] = {t.v0 - q, t.v1 - q, t.v2 - q};
-  float const r[3] = {a[0].length(), a[1].length(), a[2].length()};
-  Vec3 edge[3];
-  for (int i = 0; i < 3; ++i) {
-    int const j = (i + 1) % 3;
-    edge[i] = r[i] > 0.0f && r[j] > 0.0f ? solid_angle_edge_term(a[i], a[j], r[i], r[j]) : Vec3{0.0f, 0.0f, 0.0f};
-  }
-  Vec3 g[3];
-  for (int i = 0; i < 3; ++i) {
-    float const inv_r = r[i] > 0.0f ? -geometry_constants::kInvFourPi / r[i] : 0.0f;
-    g[i] = (edge[i] + edge[(i + 2) % 3]) * inv_r;
-  }
-  return {g[0], g[1], g[2]};
+  Vec3 const a0 = t.v0 - q;
+  Vec3 const a1 = t.v1 - q;
+  Vec3 const a2 = t.v2 - q;
+  float const r0 = a0.length();
+  float const r1 = a1.length();
+  float const r2 = a2.length();
+  Vec3 const t01 = kept_edge_term(a0, a1, r0, r1);
+  Vec3 const t12 = kept_edge_term(a1, a2, r1, r2);
+  Vec3 const t20 = kept_edge_term(a2, a0, r2, r0);
+  float const inv_r0 = r0 > 0.0f ? -geometry_constants::kInvFourPi / r0 : 0.0f;
+  float const inv_r1 = r1 > 0.0f ? -geometry_constants::kInvFourPi / r1 : 0.0f;
+  float const inv_r2 = r2 > 0.0f ? -geometry_constants::kInvFourPi / r2 : 0.0f;
+  return {(t01 + t20) * inv_r0, (t12 + t01) * inv_r1, (t20 + t12) * inv_r2};
 }
 
 // The smoothed dipole kernel k(r) of PointNormal::contributionToQuery and k'(r)/r, with the same branches.

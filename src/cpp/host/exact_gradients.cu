@@ -49,6 +49,22 @@ VORTAN_HOST_WIDE void gradients_of_wide(SoAView<T> view, unsigned first, unsigne
   gradients_of(view, first, count, query, inv_epsilon, x, y, z, far);
 }
 
+__host__ __forceinline__ void vertex_gradients_of(SoAView<Triangle> view, unsigned first, unsigned count,
+                                                  Vec3 const& query, float (*__restrict__ out)[kLeafSize]) {
+  Vec3 const q = query;  // a copy the stores cannot alias
+  for (unsigned k = 0; k < count; ++k) {
+    Triangle const g = primitive_gradient(primitive_at(view, first + k), q, 0.0f);
+    float values[9];
+    __builtin_memcpy(values, &g, sizeof(values));
+    for (unsigned c = 0; c < 9; ++c) out[c][k] = values[c];
+  }
+}
+
+VORTAN_HOST_WIDE void vertex_gradients_of_wide(SoAView<Triangle> view, unsigned first, unsigned count,
+                                               Vec3 const& query, float (*out)[kLeafSize]) {
+  vertex_gradients_of(view, first, count, query, out);
+}
+
 template <typename T>
 void dispatch(SoAView<T> view, unsigned first, unsigned count, Vec3 const& query, float inv_epsilon, Vec3* out) {
   float x[kRun], y[kRun], z[kRun];
@@ -81,6 +97,15 @@ void exact_query_gradients(SoAView<Triangle> view, unsigned first, unsigned coun
 void exact_query_gradients(SoAView<PointNormal> view, unsigned first, unsigned count, Vec3 const& query,
                            float inv_epsilon, Vec3* out) {
   dispatch(view, first, count, query, inv_epsilon, out);
+}
+
+void exact_vertex_gradients(SoAView<Triangle> view, unsigned first, unsigned count, Vec3 const& query,
+                            float (&out)[9][kLeafSize]) {
+  if (vortan::platform::host_wide_vectors()) {
+    vertex_gradients_of_wide(view, first, count, query, out);
+  } else {
+    vertex_gradients_of(view, first, count, query, out);
+  }
 }
 
 }  // namespace vortan::host
