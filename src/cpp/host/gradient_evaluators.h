@@ -98,6 +98,16 @@ struct AdjointEvaluator {
     if constexpr (std::is_same_v<T, PointNormal> && Part == PrimitivePart::Normals) {
       add_normal_adjoints(primitives, first, end - first, query, inv_epsilon, weight, accumulators.primitives,
                           primitive_count);
+    } else if constexpr (std::is_same_v<T, Triangle>) {
+      float gradients[9][kLeafSize];
+      exact_vertex_gradients(primitives, first, end - first, query, gradients);
+      for (unsigned i = first; i < end; ++i) {
+        bool finite = true;
+        for (auto const& component : gradients) finite = finite && std::isfinite(component[i - first]);
+        if (!finite) continue;
+        for (unsigned c = 0; c < 9; ++c)
+          accumulators.primitives[std::uint64_t{c} * primitive_count + i] += weight * gradients[c][i - first];
+      }
     } else {
       for (unsigned i = first; i < end; ++i) {
         auto const gradient =
