@@ -94,27 +94,33 @@ struct AdjointEvaluator {
 
   void exact_leaf(float const& weight, Vec3 const& query, unsigned leaf) const {
     unsigned const first = leaf * kLeafSize;
-    unsigned const end = leaf_end(leaf, primitive_count);
+    unsigned const count = leaf_end(leaf, primitive_count) - first;
     if constexpr (std::is_same_v<T, PointNormal> && Part == PrimitivePart::Normals) {
-      add_normal_adjoints(primitives, first, end - first, query, inv_epsilon, weight, accumulators.primitives,
+      add_normal_adjoints(primitives, first, count, query, inv_epsilon, weight, accumulators.primitives,
                           primitive_count);
-    } else if constexpr (std::is_same_v<T, Triangle>) {
-      float gradients[9][kLeafSize];
-      exact_vertex_gradients(primitives, first, end - first, query, gradients);
-      for (unsigned i = first; i < end; ++i) {
-        bool finite = true;
-        for (auto const& component : gradients) finite = finite && std::isfinite(component[i - first]);
-        if (!finite) continue;
-        for (unsigned c = 0; c < 9; ++c)
-          accumulators.primitives[std::uint64_t{c} * primitive_count + i] += weight * gradients[c][i - first];
-      }
     } else {
-      for (unsigned i = first; i < end; ++i) {
+      float gradients[PartValues<T, Part>::floats][kLeafSize];
+      part_gradients(first, count, query, gradients);
+      for (unsigned k = 0; k < count; ++k) {
+        bool finite = true;
+        for (auto const& component : gradients) finite = finite && std::isfinite(component[k]);
+        if (!finite) continue;
+        for (unsigned c = 0; c < PartValues<T, Part>::floats; ++c)
+          accumulators.primitives[std::uint64_t{c} * primitive_count + first + k] += weight * gradients[c][k];
+      }
+    }
+  }
+
+  // The part's gradients of primitives [first, first + count): component c of primitive first + k at [c][k].
+  void part_gradients(unsigned first, unsigned count, Vec3 const& query,
+                      float (&gradients)[PartValues<T, Part>::floats][kLeafSize]) const {
+    if constexpr (std::is_same_v<T, Triangle>) {
+      exact_vertex_gradients(primitives, first, count, query, gradients);
+    } else {
+      for (unsigned k = 0; k < count; ++k) {
         auto const gradient =
-            part_of<Part>(primitive_gradient(T::load(primitives, i, primitive_count), query, inv_epsilon));
-        if (!all_finite(gradient)) continue;
-        for (unsigned k = 0; k < PartValues<T, Part>::floats; ++k)
-          accumulators.primitives[std::uint64_t{k} * primitive_count + i] += weight * gradient.values[k];
+            part_of<Part>(primitive_gradient(T::load(primitives, first + k, primitive_count), query, inv_epsilon));
+        for (unsigned c = 0; c < PartValues<T, Part>::floats; ++c) gradients[c][k] = gradient.values[c];
       }
     }
   }
