@@ -153,7 +153,7 @@ struct Triangle {
   // scene's units; den = 0 elsewhere is a regular solid angle of ±π, which atan2 turns into ±0.25. Free of
   // branches, so that host compilers can evaluate a leaf's primitives in vector registers.
   __host__ __device__ __forceinline__ float contributionToQuery(Vec3 const& q, float /*unused*/) const {
-    using vortan::platform::max_or_other;
+    using vortan::platform::max_of_numbers;
     Vec3 const a = v0 - q;
     Vec3 const b = v1 - q;
     Vec3 const c = v2 - q;
@@ -165,8 +165,8 @@ struct Triangle {
     den = fmaf(la * lb, lc, den);
     den = fmaf(lb, a.dot(c), den);
     den = fmaf(la, b.dot(c), den);
-    float const magnitude = max_or_other(max_or_other(fabsf(q.x), max_or_other(fabsf(q.y), fabsf(q.z))),
-                                         max_or_other(la, max_or_other(lb, lc)));
+    float const magnitude = max_of_numbers(max_of_numbers(fabsf(q.x), max_of_numbers(fabsf(q.y), fabsf(q.z))),
+                                           max_of_numbers(la, max_of_numbers(lb, lc)));
     float const spread = fmaf(la, lb, fmaf(lb, lc, lc * la));
     float const tolerance = geometry_constants::kOnTriangleTolerance * magnitude * spread;
     float const angle = vortan::platform::atan2(det, den) * geometry_constants::kInvTwoPi;

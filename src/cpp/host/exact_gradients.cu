@@ -21,7 +21,7 @@ __host__ __forceinline__ void gradients_of(SoAView<Triangle> view, unsigned firs
                                            float* __restrict__ z, int* __restrict__ far) {
   Vec3 const q = query;  // a copy the stores cannot alias
   for (unsigned k = 0; k < count; ++k) {
-    Triangle const t = primitive_at(view, first + k);
+    Triangle const t = primitive_at(view, first, k);
     Vec3 const g = edge_form_query_gradient(t, q);
     x[k] = g.x;
     y[k] = g.y;
@@ -35,7 +35,7 @@ __host__ __forceinline__ void gradients_of(SoAView<PointNormal> view, unsigned f
                                            float* __restrict__ z, int* __restrict__ far) {
   Vec3 const q = query;
   for (unsigned k = 0; k < count; ++k) {
-    Vec3 const g = query_gradient(primitive_at(view, first + k), q, inv_epsilon);
+    Vec3 const g = query_gradient(primitive_at(view, first, k), q, inv_epsilon);
     x[k] = g.x;
     y[k] = g.y;
     z[k] = g.z;
@@ -53,7 +53,7 @@ __host__ __forceinline__ void vertex_gradients_of(SoAView<Triangle> view, unsign
                                                   Vec3 const& query, float (*__restrict__ out)[kLeafSize]) {
   Vec3 const q = query;  // a copy the stores cannot alias
   for (unsigned k = 0; k < count; ++k) {
-    Triangle const g = primitive_gradient(primitive_at(view, first + k), q, 0.0f);
+    Triangle const g = primitive_gradient(primitive_at(view, first, k), q, 0.0f);
     float values[9];
     __builtin_memcpy(values, &g, sizeof(values));
     for (unsigned c = 0; c < 9; ++c) out[c][k] = values[c];
@@ -79,7 +79,7 @@ void dispatch(SoAView<T> view, unsigned first, unsigned count, Vec3 const& query
     for (unsigned k = 0; k < size; ++k) {
       if constexpr (std::is_same_v<T, Triangle>) {
         if (far[k]) {
-          out[done + k] = dipole_form_query_gradient(primitive_at(view, first + done + k), query);
+          out[done + k] = dipole_form_query_gradient(primitive_at(view, first + done, k), query);
           continue;
         }
       }

@@ -1,5 +1,7 @@
 // Built with -fno-math-errno (square roots in vector registers) and without contraction, so that every
-// product rounds as in the kernels; an AVX2+FMA variant is chosen at run time where the processor has it.
+// product rounds as in the kernels; AVX2+FMA and AVX-512 variants are chosen at run time where the processor
+// has them.
+#include "bvh8.h"
 #include "host/exact_sums.h"
 #include "host/primitive_at.h"
 #include "platform/host_vector_isa.h"
@@ -9,17 +11,29 @@ namespace vortan::host {
 namespace {
 
 template <typename T>
-__host__ __forceinline__ float sum_of(SoAView<T> view, unsigned first, unsigned count, Vec3 const& query,
-                                      float inv_epsilon) {
-  float sum = 0.0f;
-  for (unsigned k = first; k < first + count; ++k) sum += primitive_at(view, k).contributionToQuery(query, inv_epsilon);
-  return sum;
-}
-
-template <typename T>
 __host__ __forceinline__ void each_of(SoAView<T> view, unsigned first, unsigned count, Vec3 const& query,
                                       float inv_epsilon, float* __restrict__ out) {
-  for (unsigned k = 0; k < count; ++k) out[k] = primitive_at(view, first + k).contributionToQuery(query, inv_epsilon);
+  for (unsigned k = 0; k < count; ++k) out[k] = primitive_at(view, first, k).contributionToQuery(query, inv_epsilon);
+}
+
+// The contributions of a block of a leaf's size, then eight partial sums in a fixed tree: summed in index order,
+// the chain of dependent additions would cost more than the contributions themselves.
+template <typename T>
+__host__ __forceinline__ float sum_of(SoAView<T> view, unsigned first, unsigned count, Vec3 const& query,
+                                      float inv_epsilon) {
+  constexpr unsigned kLanes = 8;
+  static_assert(kLeafSize == 4 * kLanes);
+  float lanes[kLanes] = {};
+  for (unsigned done = 0; done < count; done += kLeafSize) {
+    unsigned const size = count - done < kLeafSize ? count - done : kLeafSize;
+    float values[kLeafSize];
+    each_of(view, first + done, size, query, inv_epsilon, values);
+    for (unsigned k = size; k < kLeafSize; ++k) values[k] = 0.0f;
+    for (unsigned l = 0; l < kLanes; ++l) {
+      lanes[l] += (values[l] + values[l + kLanes]) + (values[l + 2 * kLanes] + values[l + 3 * kLanes]);
+    }
+  }
+  return ((lanes[0] + lanes[4]) + (lanes[2] + lanes[6])) + ((lanes[1] + lanes[5]) + (lanes[3] + lanes[7]));
 }
 
 template <typename T>
@@ -28,19 +42,34 @@ VORTAN_HOST_WIDE float sum_of_wide(SoAView<T> view, unsigned first, unsigned cou
   return sum_of(view, first, count, query, inv_epsilon);
 }
 template <typename T>
+VORTAN_HOST_WIDEST float sum_of_widest(SoAView<T> view, unsigned first, unsigned count, Vec3 const& query,
+                                       float inv_epsilon) {
+  return sum_of(view, first, count, query, inv_epsilon);
+}
+template <typename T>
 VORTAN_HOST_WIDE void each_of_wide(SoAView<T> view, unsigned first, unsigned count, Vec3 const& query,
                                    float inv_epsilon, float* out) {
+  each_of(view, first, count, query, inv_epsilon, out);
+}
+template <typename T>
+VORTAN_HOST_WIDEST void each_of_widest(SoAView<T> view, unsigned first, unsigned count, Vec3 const& query,
+                                       float inv_epsilon, float* out) {
   each_of(view, first, count, query, inv_epsilon, out);
 }
 
 template <typename T>
 float dispatch_sum(SoAView<T> view, unsigned first, unsigned count, Vec3 const& query, float inv_epsilon) {
-  return vortan::platform::host_wide_vectors() ? sum_of_wide(view, first, count, query, inv_epsilon)
-                                               : sum_of(view, first, count, query, inv_epsilon);
+  using namespace vortan::platform;
+  if (host_widest_vectors()) return sum_of_widest(view, first, count, query, inv_epsilon);
+  if (host_wide_vectors()) return sum_of_wide(view, first, count, query, inv_epsilon);
+  return sum_of(view, first, count, query, inv_epsilon);
 }
 template <typename T>
 void dispatch_each(SoAView<T> view, unsigned first, unsigned count, Vec3 const& query, float inv_epsilon, float* out) {
-  if (vortan::platform::host_wide_vectors()) {
+  using namespace vortan::platform;
+  if (host_widest_vectors()) {
+    each_of_widest(view, first, count, query, inv_epsilon, out);
+  } else if (host_wide_vectors()) {
     each_of_wide(view, first, count, query, inv_epsilon, out);
   } else {
     each_of(view, first, count, query, inv_epsilon, out);

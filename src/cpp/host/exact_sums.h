@@ -7,7 +7,8 @@
 
 namespace vortan::host {
 
-// Σ contribution of primitives [first, first + count), added in index order; `query` in the primitives' frame.
+// Σ contribution of primitives [first, first + count), `query` in the primitives' frame. The order of the additions
+// is fixed (eight partial sums over each leaf-sized block, then a tree), so a sum does not depend on the caller.
 float exact_sum(SoAView<Triangle> view, unsigned first, unsigned count, Vec3 const& query, float inv_epsilon);
 float exact_sum(SoAView<PointNormal> view, unsigned first, unsigned count, Vec3 const& query, float inv_epsilon);
 

@@ -79,6 +79,16 @@ __host__ __device__ __forceinline__ float max_or_other(float a, float b) {
 #endif
 }
 
+// fmaxf of operands that are never NaN (lengths of finite vectors, say): host compilers make one vector
+// instruction of this selection, where max_or_other's NaN rule costs them three more.
+__host__ __device__ __forceinline__ float max_of_numbers(float a, float b) {
+#if defined(__CUDA_ARCH__)
+  return fmaxf(a, b);
+#else
+  return b > a ? b : a;
+#endif
+}
+
 // fminf: the smaller value, the other operand when one is NaN; spelled for host compilers as max_or_other.
 __host__ __device__ __forceinline__ float min_or_other(float a, float b) {
 #if defined(__CUDA_ARCH__)
