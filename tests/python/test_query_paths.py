@@ -2,6 +2,10 @@
 
 from __future__ import annotations
 
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 import vortan_cpu
@@ -78,6 +82,40 @@ def test_native_and_emulated_paths_agree(mesh, kind):
     # by up to 2e-4, a tenth of compute's own error against the exact sum; 5e-4 leaves room for other queries.
     native, emulated = both_paths(engine, "compute", queries)
     np.testing.assert_allclose(native, emulated, rtol=0, atol=5e-4)
+
+
+# Runs compute and brute_force of the mesh saved at argv[1] in a process of its own (the vector build of the host
+# loops is chosen once per process) and saves them at argv[2].
+NARROWER_RUN = """
+import sys
+import numpy as np
+import vortan_cpu
+import vortan_module
+data = np.load(sys.argv[1])
+engine = vortan_module.VortanEngine(vortan_cpu.to_device(data["vertices"]), vortan_cpu.to_device(data["indices"]))
+queries = vortan_cpu.to_device(data["queries"])
+np.savez(sys.argv[2], compute=vortan_cpu.to_numpy(engine.compute(queries)),
+         brute_force=vortan_cpu.to_numpy(engine.brute_force(queries)))
+"""
+
+
+@pytest.mark.parametrize("vectors", ["avx2", "plain"])
+def test_narrower_vector_builds_of_the_host_loops_agree(mesh, vectors, tmp_path):
+    """The host loops' builds for narrower vectors (most processors run the AVX2 one) against the one this
+    processor picks: the same arithmetic in the same order but for atan2f, whose builds differ by up to 4 ulp, so
+    16 ulp of Σ|c| bounds both members, as between the paths."""
+    vertices, indices, queries = mesh
+    engine = engine_of("mesh", vertices[indices], vertices, indices)
+    widest = {member: host(getattr(engine, member)(dev(queries))).astype(np.float64)
+              for member in ("compute", "brute_force")}
+    np.savez(tmp_path / "mesh.npz", vertices=vertices, indices=indices.astype(np.uint32), queries=queries)
+    environment = dict(os.environ, VORTAN_CPU_HOST_VECTORS=vectors)
+    subprocess.run([sys.executable, "-c", NARROWER_RUN, str(tmp_path / "mesh.npz"), str(tmp_path / "out.npz")],
+                   env=environment, check=True)
+    narrower = np.load(tmp_path / "out.npz")
+    bound = 16.0 * FLOAT32_EPSILON * absolute_terms("mesh", vertices[indices], queries)
+    for member, values in widest.items():
+        assert np.all(np.abs(narrower[member] - values) <= bound), member
 
 
 # The products with respect to the primitives are left out: their workers' scatters are summed in an order that
