@@ -10,8 +10,11 @@ error of both against float64 on a subset, and build times; then the same at equ
 steps of 0.1 below the default) whose largest error on the subset stays within libigl's, our queries/s there and
 the ratio; then brute_force pairs/s per core on both query paths.
 Each timing is the best of --repeats runs. libigl builds its tree in every call, so its rate comes from the
-difference between a call on all queries and one on half of them.
-Run it on an otherwise idle machine after installing the CPU-device build (scripts/test cpu).
+difference between a call on all queries and one on half of them. --clock cpu times by the process's CPU time (of
+all its threads) instead of the wall clock: queries per CPU-second of both, steadier on a shared or virtual
+machine, where other guests' work moves wall-clock rates by up to 3x between runs.
+Run it on an otherwise idle machine after installing the CPU-device build (scripts/test cpu). numpy's BLAS is held
+to one thread (its idle threads spin on the cores both libraries share; neither library uses it).
 """
 
 from __future__ import annotations
@@ -23,7 +26,9 @@ import sys
 import time
 from pathlib import Path
 
-import numpy as np
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # before numpy starts its threads
+
+import numpy as np  # noqa: E402
 
 REPO = Path(__file__).resolve().parents[1]
 TRIANGLE_BETA = 2.3  # compute's default for triangles
@@ -92,10 +97,14 @@ def reference(triangles: np.ndarray, queries: np.ndarray) -> np.ndarray:
     return result
 
 
+CLOCK = {"wall": time.perf_counter, "cpu": time.process_time}
+clock = CLOCK["wall"]
+
+
 def timed(call):
-    start = time.perf_counter()
+    start = clock()
     value = call()
-    return value, time.perf_counter() - start
+    return value, clock() - start
 
 
 def best_of(repeats, call):
@@ -133,10 +142,13 @@ def main() -> None:
     parser.add_argument("--reference", type=int, default=300, help="queries checked against float64")
     parser.add_argument("--torus", type=int, default=1000000, help="triangles of the torus")
     parser.add_argument("--repeats", type=int, default=2, help="timed runs of each call; the fastest counts")
+    parser.add_argument("--clock", choices=tuple(CLOCK), default="wall", help="wall or the process's CPU time")
     args = parser.parse_args()
+    global clock
+    clock = CLOCK[args.clock]
     igl = import_libigl()
     cores = os.cpu_count()
-    print(f"query path: {vortan_cpu.query_path()}, {cores} cores; libigl {igl.__version__ if hasattr(igl, '__version__') else ''}")
+    print(f"query path: {vortan_cpu.query_path()}, {cores} cores, {args.clock} clock; libigl {igl.__version__ if hasattr(igl, '__version__') else ''}")
 
     meshes = {name: read_obj(REPO / "tests" / "data" / f"{name}.obj") for name in ("spot", "fandisk", "teapot")}
     meshes["torus"] = torus(args.torus)
@@ -174,7 +186,7 @@ def main() -> None:
     for path in ("emulated", "native"):
         vortan_cpu.set_query_path(path)
         _, seconds = best_of(args.repeats, lambda: to_numpy(engine.brute_force(queries)))
-        pairs = 4000 * len(indices) / seconds / cores
+        pairs = 4000 * len(indices) / seconds / (cores if clock is CLOCK["wall"] else 1)  # CPU time: per core
         print(f"brute_force {path:<8}: {pairs:.3g} pairs/s per core")
     vortan_cpu.set_query_path("native")
 
