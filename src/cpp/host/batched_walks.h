@@ -1,5 +1,5 @@
-// Queries of a call in batches over the cores: each batch ordered along the Morton curve of the hierarchy's box
-// and handed, with a walk stack of the hierarchy's capacity, to the caller's function.
+// Queries of a call in batches over the cores: the call's queries ordered along the Morton curve of the hierarchy's
+// box, cut into batches, each handed with a walk stack of the hierarchy's capacity to the caller's function.
 #pragma once
 
 #include <algorithm>
@@ -19,12 +19,13 @@ void for_each_query_batch(ComputeWindingNumbersParams<T> const& params, Hierarch
   Vec3 low;
   Vec3 high;
   ordering_box(view, low, high);
+  QueryOrder order;
+  order_queries(params.queries, params.num_queries, params.frame, low, high, threads, order);
   std::size_t const batches = (std::size_t{params.num_queries} + kQueryBatch - 1) / kQueryBatch;
   vortan::platform::parallel_for_each_index(batches, threads, [&](std::size_t index) {
-    unsigned const first = static_cast<unsigned>(index) * kQueryBatch;
-    QueryBatch batch;
-    order_batch(params.queries, first, std::min(kQueryBatch, params.num_queries - first), params.frame, low, high,
-                batch);
+    std::size_t const first = index * kQueryBatch;
+    std::size_t const size = std::min<std::size_t>(kQueryBatch, params.num_queries - first);
+    QueryBatch const batch{std::span(order.indices).subspan(first, size), std::span(order.points).subspan(first, size)};
     std::vector<unsigned> stack(view.stack_capacity);
     run(batch, stack.data());
   });

@@ -1,9 +1,10 @@
 #include <algorithm>
 #include <cstdint>
-#include <numeric>
+#include <utility>
 
 #include "host/query_batches.h"
 #include "kernels/common.h"
+#include "platform/host_parallel.h"
 
 namespace vortan::host {
 
@@ -16,28 +17,34 @@ void ordering_box(HierarchyView const& view, Vec3& low, Vec3& high) {
   }
 }
 
-void order_batch(Vec3 const* queries, unsigned first, unsigned count, Frame const& frame, Vec3 const& low,
-                 Vec3 const& high, QueryBatch& batch) {
+void order_queries(Vec3 const* queries, unsigned count, Frame const& frame, Vec3 const& low, Vec3 const& high,
+                   int threads, QueryOrder& order) {
   constexpr float kCells = 2097151.0f;  // 2^21 - 1 per axis
   auto const cell = [](float value, float lo, float hi) {
     float const t = hi > lo ? (value - lo) / (hi - lo) : 0.0f;
     return static_cast<unsigned>(std::clamp(t, 0.0f, 1.0f) * kCells);  // a NaN compares false: cell 0
   };
+  // The index breaks ties, so the order does not depend on the sort.
   std::vector<std::pair<std::uint64_t, unsigned>> keyed(count);
-  batch.points.resize(count);
-  for (unsigned k = 0; k < count; ++k) {
-    Vec3 const p = frame.to_frame(queries[first + k]);
-    keyed[k] = {morton3D_63bit(cell(p.x, low.x, high.x), cell(p.y, low.y, high.y), cell(p.z, low.z, high.z)), k};
-    batch.points[k] = p;
-  }
+  std::vector<Vec3> points(count);
+  constexpr std::size_t kPerTask = 4096;
+  vortan::platform::parallel_for_each_index(
+      (std::size_t{count} + kPerTask - 1) / kPerTask, threads, [&](std::size_t task) {
+        std::size_t const end = std::min<std::size_t>(count, (task + 1) * kPerTask);
+        for (std::size_t k = task * kPerTask; k < end; ++k) {
+          Vec3 const p = frame.to_frame(queries[k]);
+          keyed[k] = {morton3D_63bit(cell(p.x, low.x, high.x), cell(p.y, low.y, high.y), cell(p.z, low.z, high.z)),
+                      static_cast<unsigned>(k)};
+          points[k] = p;
+        }
+      });
   std::sort(keyed.begin(), keyed.end());
-  batch.indices.resize(count);
-  std::vector<Vec3> ordered(count);
+  order.indices.resize(count);
+  order.points.resize(count);
   for (unsigned k = 0; k < count; ++k) {
-    batch.indices[k] = first + keyed[k].second;
-    ordered[k] = batch.points[keyed[k].second];
+    order.indices[k] = keyed[k].second;
+    order.points[k] = points[keyed[k].second];
   }
-  batch.points.swap(ordered);
 }
 
 }  // namespace vortan::host

@@ -1,8 +1,10 @@
-// Queries split into batches of consecutive indices, spread over the cores; inside a batch the queries are
-// visited in Morton order of their position in the hierarchy's box, so that consecutive walks touch the same
-// records. A query's value never depends on its batch or order: every walk is a lone query's.
+// The queries of a call in Morton order of their position in the hierarchy's box, cut into batches of consecutive
+// positions along that order and spread over the cores: consecutive walks, on one core and across the batches a
+// core takes, touch the same records, which on a large mesh decides how often they come from memory. A query's
+// value never depends on its batch or order: every walk is a lone query's.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "frame.h"
@@ -12,16 +14,22 @@ namespace vortan::host {
 
 inline constexpr unsigned kQueryBatch = 256;
 
-// The positions of a batch in the engine's frame, with the index of each in the caller's array.
-struct QueryBatch {
+// Every query of a call: its position in the engine's frame and its index in the caller's array, in Morton order.
+struct QueryOrder {
   std::vector<unsigned> indices;
   std::vector<Vec3> points;
 };
 
-// Brings queries [first, first + count) into `frame` and orders them by their Morton codes in the box
-// [low, high] (points outside are clamped onto it).
-void order_batch(Vec3 const* queries, unsigned first, unsigned count, Frame const& frame, Vec3 const& low,
-                 Vec3 const& high, QueryBatch& batch);
+// A batch: consecutive entries of the order.
+struct QueryBatch {
+  std::span<unsigned const> indices;
+  std::span<Vec3 const> points;
+};
+
+// Brings queries [0, count) into `frame` and orders them by their Morton codes in the box [low, high] (points
+// outside are clamped onto it; ties keep the callers' order), with `threads` workers for the codes.
+void order_queries(Vec3 const* queries, unsigned count, Frame const& frame, Vec3 const& low, Vec3 const& high,
+                   int threads, QueryOrder& order);
 
 // The box the ordering quantises: the root's box, or the single leaf's centre.
 void ordering_box(HierarchyView const& view, Vec3& low, Vec3& high);
