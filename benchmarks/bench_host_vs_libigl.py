@@ -11,8 +11,9 @@ steps of 0.1 below the default) whose largest error on the subset stays within l
 the ratio; then brute_force pairs/s per core on both query paths.
 Each timing is the best of --repeats runs. libigl builds its tree in every call, so its rate comes from the
 difference between a call on all queries and one on half of them. --clock cpu times by the process's CPU time (of
-all its threads) instead of the wall clock: queries per CPU-second of both, steadier on a shared or virtual
-machine, where other guests' work moves wall-clock rates by up to 3x between runs.
+all its threads) instead of the wall clock: queries per CPU-second of both. On a virtual machine neither clock
+is steady (other guests' work moved rates by up to 4x between runs here): compare ratios across runs only on an
+idle physical machine.
 Run it on an otherwise idle machine after installing the CPU-device build (scripts/test cpu). numpy's BLAS is held
 to one thread (its idle threads spin on the cores both libraries share; neither library uses it).
 """
