@@ -153,14 +153,6 @@ __host__ __device__ __forceinline__ DipoleKernel dipole_kernel(float r2, float i
   return {s * inv_r3, (ds * inv_epsilon / r - 3.0f * s / r2) * inv_r3};
 }
 
-// ∇_q of PointNormal::contributionToQuery: −[k n + (k'/r)(n·d) d] / 4π with d = p − q.
-__host__ __device__ __forceinline__ Vec3 query_gradient(PointNormal const& p, Vec3 const& q, float inv_epsilon) {
-  Vec3 const d = p.position - q;
-  DipoleKernel const kernel = dipole_kernel(d.length2(), inv_epsilon);
-  float const dn = d.dot(p.normal);
-  return (p.normal * kernel.k + d * (kernel.dk_over_r * dn)) * -geometry_constants::kInvFourPi;
-}
-
 // Position and normal gradients of PointNormal::contributionToQuery at the offset d = p − q, given the kernel
 // there: ∂/∂p = −∇_q, ∂/∂n = k d / 4π.
 __host__ __device__ __forceinline__ PointNormal point_gradient(PointNormal const& p, Vec3 const& d,
@@ -182,4 +174,15 @@ __host__ __device__ __forceinline__ PointNormal primitive_gradient_unsmoothed(Po
                                                                               float inv_epsilon, bool& smoothed) {
   Vec3 const d = p.position - q;
   return point_gradient(p, d, dipole_kernel_unsmoothed(d.length2(), inv_epsilon, smoothed));
+}
+
+// ∇_q of PointNormal::contributionToQuery, −∂/∂p: −[k n + (k'/r)(n·d) d] / 4π with d = p − q.
+__host__ __device__ __forceinline__ Vec3 query_gradient(PointNormal const& p, Vec3 const& q, float inv_epsilon) {
+  return primitive_gradient(p, q, inv_epsilon).position * -1.0f;
+}
+
+// query_gradient where the kernel needs no smoothing functions, as primitive_gradient_unsmoothed.
+__host__ __device__ __forceinline__ Vec3 query_gradient_unsmoothed(PointNormal const& p, Vec3 const& q,
+                                                                   float inv_epsilon, bool& smoothed) {
+  return primitive_gradient_unsmoothed(p, q, inv_epsilon, smoothed).position * -1.0f;
 }

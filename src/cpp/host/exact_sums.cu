@@ -1,5 +1,6 @@
-// Built with -fno-math-errno (square roots in vector registers) and without contraction, so that every
-// product rounds as in the kernels; AVX2+FMA and AVX-512 variants are chosen at run time where the processor
+// Built with -fno-math-errno (square roots in vector registers), -fno-trapping-math (both sides of a selection
+// computed: no program here reads the floating-point flags) and without contraction, so that every product rounds
+// as in the kernels; AVX2+FMA and AVX-512 variants are chosen at run time where the processor
 // has them.
 #include "bvh8.h"
 #include "host/exact_sums.h"
@@ -10,10 +11,30 @@
 namespace vortan::host {
 namespace {
 
-template <typename T>
-__host__ __forceinline__ void each_of(SoAView<T> view, unsigned first, unsigned count, Vec3 const& query,
+__host__ __forceinline__ void each_of(SoAView<Triangle> view, unsigned first, unsigned count, Vec3 const& query,
                                       float inv_epsilon, float* __restrict__ out) {
   for (unsigned k = 0; k < count; ++k) out[k] = primitive_at(view, first, k).contributionToQuery(query, inv_epsilon);
+}
+
+// The points whose kernel needs no smoothing functions (nearly all) branch-free, a run at a time, then the few
+// others one by one. The query comes by value: read through a reference it might alias the outputs, and the loop
+// would not vectorise.
+__host__ __forceinline__ void each_of(SoAView<PointNormal> view, unsigned first, unsigned count, Vec3 query,
+                                      float inv_epsilon, float* __restrict__ out) {
+  for (unsigned done = 0; done < count; done += kLeafSize) {
+    unsigned const size = count - done < kLeafSize ? count - done : kLeafSize;
+    unsigned const run = first + done;
+    float* __restrict__ values = out + done;
+    int smoothed[kLeafSize];  // 32-bit like the values, so that the loop takes the widest registers
+    for (unsigned k = 0; k < size; ++k) {
+      bool point_smoothed;
+      values[k] = primitive_at(view, run, k).contributionUnsmoothed(query, inv_epsilon, point_smoothed);
+      smoothed[k] = point_smoothed;
+    }
+    for (unsigned k = 0; k < size; ++k) {
+      if (smoothed[k]) values[k] = primitive_at(view, run, k).contributionToQuery(query, inv_epsilon);
+    }
+  }
 }
 
 // The contributions of a block of a leaf's size, then eight partial sums in a fixed tree: summed in index order,

@@ -1,6 +1,6 @@
 // Built as exact_sums.cu is (no errno, no contraction: each product rounds as in the kernels) and without trapping
 // maths, which lets the compiler compute both sides of the kernel's selections in vector registers; values do not
-// change. An AVX2+FMA variant is chosen at run time where the processor has it.
+// change. AVX2+FMA and AVX-512 variants are chosen at run time where the processor has them.
 #include "bvh8.h"
 #include "contribution_gradients.h"
 #include "host/point_adjoints.h"
@@ -19,12 +19,14 @@ __host__ __forceinline__ void add_each(SoAView<PointNormal> view, unsigned first
                                        std::uint64_t stride) {
   constexpr PrimitivePart Part = PrimitivePart::Normals;
   constexpr unsigned floats = PartValues<PointNormal, Part>::floats;
-  bool smoothed[kLeafSize];
+  int smoothed[kLeafSize];  // 32-bit like the values, so that the loop takes the widest registers
   unsigned const end = first + count;
   for (unsigned i = first; i < end; ++i) {
+    bool point_smoothed;
     auto const gradient =
-        part_of<Part>(primitive_gradient_unsmoothed(primitive_at(view, i), query, inv_epsilon, smoothed[i - first]));
-    bool const adds = !smoothed[i - first] && all_finite(gradient);
+        part_of<Part>(primitive_gradient_unsmoothed(primitive_at(view, i), query, inv_epsilon, point_smoothed));
+    smoothed[i - first] = point_smoothed;
+    bool const adds = !point_smoothed && all_finite(gradient);
     for (unsigned k = 0; k < floats; ++k) adjoints[k * stride + i] += adds ? weight * gradient.values[k] : 0.0f;
   }
   for (unsigned i = first; i < end; ++i) {
@@ -39,12 +41,18 @@ VORTAN_HOST_WIDE void add_each_wide(SoAView<PointNormal> view, unsigned first, u
                                     float inv_epsilon, float weight, float* adjoints, std::uint64_t stride) {
   add_each(view, first, count, query, inv_epsilon, weight, adjoints, stride);
 }
+VORTAN_HOST_WIDEST void add_each_widest(SoAView<PointNormal> view, unsigned first, unsigned count, Vec3 const& query,
+                                        float inv_epsilon, float weight, float* adjoints, std::uint64_t stride) {
+  add_each(view, first, count, query, inv_epsilon, weight, adjoints, stride);
+}
 
 }  // namespace
 
 void add_normal_adjoints(SoAView<PointNormal> view, unsigned first, unsigned count, Vec3 const& query,
                          float inv_epsilon, float weight, float* adjoints, std::uint64_t stride) {
-  if (vortan::platform::host_wide_vectors()) {
+  if (vortan::platform::host_widest_vectors()) {
+    add_each_widest(view, first, count, query, inv_epsilon, weight, adjoints, stride);
+  } else if (vortan::platform::host_wide_vectors()) {
     add_each_wide(view, first, count, query, inv_epsilon, weight, adjoints, stride);
   } else {
     add_each(view, first, count, query, inv_epsilon, weight, adjoints, stride);
