@@ -84,18 +84,21 @@ def test_native_and_emulated_paths_agree(mesh, kind):
     np.testing.assert_allclose(native, emulated, rtol=0, atol=5e-4)
 
 
-# Runs compute and brute_force of the mesh saved at argv[1] in a process of its own (the vector build of the host
-# loops is chosen once per process) and saves them at argv[2].
+# Runs compute and brute_force of the mesh saved at argv[1], and of the cloud of its triangles' centres, in a
+# process of its own (the vector build of the host loops is chosen once per process) and saves them at argv[2].
 NARROWER_RUN = """
 import sys
 import numpy as np
 import vortan_cpu
 import vortan_module
 data = np.load(sys.argv[1])
-engine = vortan_module.VortanEngine(vortan_cpu.to_device(data["vertices"]), vortan_cpu.to_device(data["indices"]))
+engines = {"mesh": vortan_module.VortanEngine(vortan_cpu.to_device(data["vertices"]),
+                                              vortan_cpu.to_device(data["indices"])),
+           "points": vortan_module.VortanEngine(vortan_cpu.to_device(data["centres"]),
+                                                vortan_cpu.to_device(data["area_vectors"]))}
 queries = vortan_cpu.to_device(data["queries"])
-np.savez(sys.argv[2], compute=vortan_cpu.to_numpy(engine.compute(queries)),
-         brute_force=vortan_cpu.to_numpy(engine.brute_force(queries)))
+np.savez(sys.argv[2], **{f"{kind} {member}": vortan_cpu.to_numpy(getattr(engine, member)(queries))
+                         for kind, engine in engines.items() for member in ("compute", "brute_force")})
 """
 
 
@@ -103,19 +106,27 @@ np.savez(sys.argv[2], compute=vortan_cpu.to_numpy(engine.compute(queries)),
 def test_narrower_vector_builds_of_the_host_loops_agree(mesh, vectors, tmp_path):
     """The host loops' builds for narrower vectors (most processors run the AVX2 one) against the one this
     processor picks: the same arithmetic in the same order but for atan2f, whose builds differ by up to 4 ulp, so
-    16 ulp of Σ|c| bounds both members, as between the paths."""
+    16 ulp of Σ|c| bounds both members of the mesh, as between the paths; a cloud's, without atan2, are equal."""
     vertices, indices, queries = mesh
-    engine = engine_of("mesh", vertices[indices], vertices, indices)
-    widest = {member: host(getattr(engine, member)(dev(queries))).astype(np.float64)
-              for member in ("compute", "brute_force")}
-    np.savez(tmp_path / "mesh.npz", vertices=vertices, indices=indices.astype(np.uint32), queries=queries)
+    triangles = vertices[indices]
+    points = engine_of("points", triangles, vertices, indices)
+    widest = {}
+    for kind, engine in (("mesh", engine_of("mesh", triangles, vertices, indices)), ("points", points)):
+        for member in ("compute", "brute_force"):
+            widest[f"{kind} {member}"] = host(getattr(engine, member)(dev(queries)))
+    area_vectors = 0.5 * np.cross(triangles[:, 1] - triangles[:, 0], triangles[:, 2] - triangles[:, 0])
+    np.savez(tmp_path / "scene.npz", vertices=vertices, indices=indices.astype(np.uint32), queries=queries,
+             centres=triangles.mean(axis=1), area_vectors=area_vectors)
     environment = dict(os.environ, VORTAN_CPU_HOST_VECTORS=vectors)
-    subprocess.run([sys.executable, "-c", NARROWER_RUN, str(tmp_path / "mesh.npz"), str(tmp_path / "out.npz")],
+    subprocess.run([sys.executable, "-c", NARROWER_RUN, str(tmp_path / "scene.npz"), str(tmp_path / "out.npz")],
                    env=environment, check=True)
     narrower = np.load(tmp_path / "out.npz")
-    bound = 16.0 * FLOAT32_EPSILON * absolute_terms("mesh", vertices[indices], queries)
+    bound = 16.0 * FLOAT32_EPSILON * absolute_terms("mesh", triangles, queries)
     for member, values in widest.items():
-        assert np.all(np.abs(narrower[member] - values) <= bound), member
+        if member.startswith("points"):
+            np.testing.assert_array_equal(narrower[member], values, err_msg=member)
+        else:
+            assert np.all(np.abs(narrower[member] - values.astype(np.float64)) <= bound), member
 
 
 # The products with respect to the primitives are left out: their workers' scatters are summed in an order that
