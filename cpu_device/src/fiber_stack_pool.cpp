@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <new>
 
 #include "sanitizer_hooks.h"
@@ -18,19 +19,57 @@ void unmap(const boost::context::stack_context& stack) {
   sanitizer::BlockHooks::forget_stack(static_cast<char*>(stack.sp) - stack.size, stack.size);
   ::munmap(static_cast<char*>(stack.sp) - stack.size - page_size(), FiberStackPool::kStackSize + page_size());
 }
+
+// Stacks of ended threads. Bounded, so that a launch of unusually many blocks does not keep its stacks' touched
+// pages for the life of the process.
+struct Reserve {
+  static constexpr std::size_t kMostStacks = 16384;
+  std::mutex mutex;
+  std::vector<boost::context::stack_context> stacks;
+};
+Reserve& reserve() {
+  static Reserve* const instance = new Reserve;  // never destroyed: threads may end after static destruction
+  return *instance;
+}
 }  // namespace
 
 FiberStackPool::~FiberStackPool() {
-  for (auto& stack : free_) unmap(stack);
+  Reserve& kept = reserve();
+  std::lock_guard lock(kept.mutex);
+  for (auto& stack : free_) {
+    if (kept.stacks.size() < Reserve::kMostStacks) {
+      try {
+        kept.stacks.push_back(stack);
+        continue;
+      } catch (...) {
+      }
+    }
+    unmap(stack);
+  }
+}
+
+bool FiberStackPool::take_from_reserve(boost::context::stack_context& stack) {
+  Reserve& kept = reserve();
+  std::lock_guard lock(kept.mutex);
+  if (kept.stacks.empty()) return false;
+  stack = kept.stacks.back();
+  kept.stacks.pop_back();
+  return true;
 }
 
 boost::context::stack_context FiberStackPool::take() {
+  boost::context::stack_context stack;
   if (!free_.empty()) {
-    auto stack = free_.back();
+    stack = free_.back();
     free_.pop_back();
-    sanitizer::BlockHooks::forget_stack(static_cast<char*>(stack.sp) - stack.size, stack.size);
-    return stack;
+  } else if (!take_from_reserve(stack)) {
+    return map_new();
   }
+  sanitizer::BlockHooks::forget_stack(static_cast<char*>(stack.sp) - stack.size, stack.size);
+  return stack;
+}
+
+boost::context::stack_context FiberStackPool::map_new() {
   // One guard page below the stack turns an overflow into a fault instead of silent corruption.
   const std::size_t guard = page_size();
   void* memory = ::mmap(nullptr, kStackSize + guard, PROT_READ | PROT_WRITE,

@@ -1,5 +1,7 @@
 // Fiber stacks of one OS thread, kept for reuse: a block of 1024 threads needs 1024 stacks at once, and the
-// next block on the same thread needs them again.
+// next block on the same thread needs them again. When the thread ends, its stacks go to a reserve that the
+// process's next threads draw on: a cooperative launch starts a thread per block, and mapping, touching and
+// unmapping their stacks anew each time cost more than most such launches' work.
 #pragma once
 
 #include <boost/context/stack_context.hpp>
@@ -27,6 +29,9 @@ class FiberStackPool {
   static FiberStackPool& of_this_thread();
 
  private:
+  static bool take_from_reserve(boost::context::stack_context& stack);
+  boost::context::stack_context map_new();
+
   std::vector<boost::context::stack_context> free_;
   std::size_t created_ = 0;
 };
