@@ -9,8 +9,10 @@ fandisk, teapot, a 10^6-triangle torus) and query set (uniform in the box 10% la
 error of both against float64 on a subset, and build times; then the same at equal accuracy: the smallest beta (in
 steps of 0.1 below the default) whose largest error on the subset stays within libigl's, our queries/s there and
 the ratio; then brute_force pairs/s per core on both query paths.
-Each timing is the best of --repeats runs. libigl builds its tree in every call, so its rate comes from the
-difference between a call on all queries and one on half of them. --clock cpu times by the process's CPU time (of
+Each timing is the best of --repeats rounds, each of which runs both libraries' calls in turn. libigl's tree is
+built once (its cached hierarchy) and its queries timed alone; a libigl without that class builds its tree in
+every call, and its rate then comes from the difference between a call on all queries and one on half of them.
+Build times are the best of --repeats builds. --clock cpu times by the process's CPU time (of
 all its threads) instead of the wall clock: queries per CPU-second of both. On a virtual machine neither clock
 is steady (other guests' work moved rates by up to 4x between runs here): compare ratios across runs only on an
 idle physical machine.
@@ -115,13 +117,49 @@ def best_of(repeats, call):
     return runs[-1][0], min(seconds for _, seconds in runs)
 
 
-def igl_query_rate(igl, v64, f64, q64, repeats) -> float:
-    """libigl's queries/s without its tree build, which every call repeats: the difference between a call on all
-    queries and one on the first half is the time of the second half alone. NaN when noise swamps it."""
-    half = len(q64) // 2
-    _, full = best_of(repeats, lambda: igl.fast_winding_number(v64, f64, q64))
-    _, first = best_of(repeats, lambda: igl.fast_winding_number(v64, f64, q64[:half]))
-    return (len(q64) - half) / (full - first) if full > first else float("nan")
+class Libigl:
+    """libigl's fast winding number on one mesh. Its cached hierarchy (FastWindingNumberBVH, in the PyPI package
+    since 2.6) is built once and queried as often as needed, which times the queries alone. Without it, every call
+    of fast_winding_number builds the tree anew, and a query rate comes only from the difference between a call on
+    all queries and one on half of them: two noisy timings, of which the tree build can be most (10^6 triangles)."""
+
+    def __init__(self, igl, vertices: np.ndarray, indices: np.ndarray, repeats: int):
+        self.igl, self.v64, self.f64 = igl, vertices.astype(np.float64), indices.astype(np.int64)
+        self.cached = hasattr(igl, "FastWindingNumberBVH")
+        if self.cached:
+            self.hierarchy, self.build = best_of(repeats, self.built)
+        else:
+            _, self.build = best_of(repeats, lambda: igl.fast_winding_number(self.v64, self.f64, np.zeros((1, 3))))
+
+    def built(self):
+        hierarchy = self.igl.FastWindingNumberBVH()
+        hierarchy.init(self.v64, self.f64)
+        return hierarchy
+
+    def winding_numbers(self, q64: np.ndarray) -> np.ndarray:
+        if self.cached:
+            return np.asarray(self.hierarchy.winding_number(q64))  # accuracy_scale 2, fast_winding_number's beta
+        return np.asarray(self.igl.fast_winding_number(self.v64, self.f64, q64))
+
+    def time_queries(self, q64: np.ndarray) -> float:
+        """Seconds of the queries alone, or of the second half of them without the tree build (NaN when noise
+        swamps the difference)."""
+        if self.cached:
+            return timed(lambda: self.winding_numbers(q64))[1]
+        half = len(q64) // 2
+        full = timed(lambda: self.winding_numbers(q64))[1]
+        first = timed(lambda: self.winding_numbers(q64[:half]))[1]
+        return (full - first) * len(q64) / (len(q64) - half) if full > first else float("nan")
+
+
+def interleaved(repeats: int, *calls) -> list[float]:
+    """The shortest time of each call over `repeats` rounds that run every call once in turn: on a shared machine
+    what others run only ever adds time, and rounds spread that over the calls alike."""
+    best = [float("inf")] * len(calls)
+    for _ in range(repeats):
+        for k, call in enumerate(calls):
+            best[k] = min(best[k], call())
+    return best
 
 
 def beta_at_error(engine, queries, exact, bound: float, default: float) -> float:
@@ -158,26 +196,29 @@ def main() -> None:
           f" | {'beta':>4} {'vortan q/s':>11} {'ratio':>6}  (at libigl's error)")
     for name, (vertices, indices) in meshes.items():
         triangles = vertices[indices]
-        with quiet_stdout():
-            engine, build = timed(lambda: vortan_module.VortanEngine(to_device(vertices), to_device(indices)))
-        v64, f64 = vertices.astype(np.float64), indices.astype(np.int64)
-        _, igl_build = best_of(args.repeats, lambda: igl.fast_winding_number(v64, f64, np.zeros((1, 3))))
+
+        def build_ours():
+            with quiet_stdout():
+                return vortan_module.VortanEngine(to_device(vertices), to_device(indices))
+
+        engine, build = best_of(args.repeats, build_ours)
+        libigl = Libigl(igl, vertices, indices, args.repeats)
         for label, queries in query_sets(vertices, indices, args.queries).items():
             device_queries = to_device(queries)
-            to_numpy(engine.compute(device_queries))  # warm
-            ours, seconds = best_of(args.repeats, lambda: to_numpy(engine.compute(device_queries)))
             q64 = queries.astype(np.float64)
+            ours = to_numpy(engine.compute(device_queries))  # warm
             subset = slice(0, args.reference)
-            theirs = igl.fast_winding_number(v64, f64, q64[subset])
             exact = reference(triangles, queries[subset])
             ours_error = np.abs(ours[subset] - exact).max()
-            theirs_error = np.abs(np.asarray(theirs) - exact).max()
-            rate, igl_rate = len(queries) / seconds, igl_query_rate(igl, v64, f64, q64, args.repeats)
+            theirs_error = np.abs(libigl.winding_numbers(q64[subset]) - exact).max()
             beta = beta_at_error(engine, queries[subset], exact, theirs_error, TRIANGLE_BETA)
-            _, seconds_at_beta = best_of(args.repeats, lambda: to_numpy(engine.compute(device_queries, beta=beta)))
-            rate_at_beta = len(queries) / seconds_at_beta
+            seconds, igl_seconds, seconds_at_beta = interleaved(
+                args.repeats, lambda: timed(lambda: to_numpy(engine.compute(device_queries)))[1],
+                lambda: libigl.time_queries(q64),
+                lambda: timed(lambda: to_numpy(engine.compute(device_queries, beta=beta)))[1])
+            rate, igl_rate, rate_at_beta = (len(queries) / t for t in (seconds, igl_seconds, seconds_at_beta))
             print(f"{name:<8} {len(indices):>8} {label:<6} {rate:>11.3g} {igl_rate:>11.3g} {rate / igl_rate:>6.2f} "
-                  f"{ours_error:>10.2e} {theirs_error:>10.2e} {build:>11.3f}s {igl_build:>11.3f}s"
+                  f"{ours_error:>10.2e} {theirs_error:>10.2e} {build:>11.3f}s {libigl.build:>11.3f}s"
                   f" | {beta:>4.1f} {rate_at_beta:>11.3g} {rate_at_beta / igl_rate:>6.2f}")
 
     vertices, indices = meshes["spot"]
