@@ -27,6 +27,7 @@ import os
 import subprocess
 import sys
 import time
+from importlib.metadata import version
 from pathlib import Path
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # before numpy starts its threads
@@ -187,7 +188,7 @@ def main() -> None:
     clock = CLOCK[args.clock]
     igl = import_libigl()
     cores = os.cpu_count()
-    print(f"query path: {vortan_cpu.query_path()}, {cores} cores, {args.clock} clock; libigl {igl.__version__ if hasattr(igl, '__version__') else ''}")
+    print(f"query path: {vortan_cpu.query_path()}, {cores} cores, {args.clock} clock; libigl {version('libigl')}")
 
     meshes = {name: read_obj(REPO / "tests" / "data" / f"{name}.obj") for name in ("spot", "fandisk", "teapot")}
     meshes["torus"] = torus(args.torus)
