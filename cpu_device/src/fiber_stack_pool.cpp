@@ -33,11 +33,13 @@ Reserve& reserve() {
 }
 }  // namespace
 
+// Under the race checks a stack goes back to the system instead: what one thread's fibers did on it is not ordered
+// with what the next thread's will do, and unmapping makes it new memory to the checker.
 FiberStackPool::~FiberStackPool() {
   Reserve& kept = reserve();
   std::lock_guard lock(kept.mutex);
   for (auto& stack : free_) {
-    if (kept.stacks.size() < Reserve::kMostStacks) {
+    if (!sanitizer::kRaceChecks && kept.stacks.size() < Reserve::kMostStacks) {
       try {
         kept.stacks.push_back(stack);
         continue;
