@@ -213,20 +213,26 @@ struct PointNormal {
   // Dipole potential divided by 4 pi, smoothed within 2 epsilon; nothing from a point at the query (the
   // distance guard applies in the engine's frame, where every scene has the same size).
   __host__ __device__ __forceinline__ float contributionToQuery(Vec3 const& q, float inv_epsilon) const {
-    bool smoothed;
-    float const unsmoothed = contributionUnsmoothed(q, inv_epsilon, smoothed);
-    if (!smoothed) return unsmoothed;
     Vec3 const d = position - q;
     float const r2 = d.dot(d);
+    if (r2 < geometry_constants::kDistanceGuard) return 0.0f;
     float const r = sqrtf(r2);
-    float const k = S_regularization(inv_epsilon * r) / (r2 * r);
-    return k * (dipole_moment(d) * geometry_constants::kInvFourPi);
+    float const x = inv_epsilon * r;
+    float k;
+    if (!(x < 2.0f)) {
+      k = dipole_kernel_far(r2, r);
+    } else if (x < 0.1f) {
+      k = dipole_kernel_limit(inv_epsilon);
+    } else {
+      k = S_regularization(x) / (r2 * r);
+    }
+    return contribution_of_kernel(d, k);
   }
 
   // contributionToQuery where its kernel needs no exponential or error function: at the point, within 0.1
-  // epsilon (the kernel's limit) and from 2 epsilon on (the plain dipole). Between them `smoothed` is set and the
-  // result is not the contribution. Every value is computed and one selected, without branches, so that a loop
-  // over points runs in vector registers.
+  // epsilon (the kernel's limit) and from 2 epsilon on (the plain dipole), bit for bit. Between them `smoothed` is
+  // set and the result is not the contribution. Every value is computed and one selected, without branches, so
+  // that a loop over points runs in vector registers.
   __host__ __device__ __forceinline__ float contributionUnsmoothed(Vec3 const& q, float inv_epsilon,
                                                                    bool& smoothed) const {
     Vec3 const d = position - q;
@@ -234,16 +240,20 @@ struct PointNormal {
     float const r = sqrtf(r2);
     float const x = inv_epsilon * r;
     bool const guarded = r2 < geometry_constants::kDistanceGuard;
-    bool const plain = !(x < 2.0f);
-    smoothed = !guarded && !plain && !(x < 0.1f);
-    float const k_limit = inv_epsilon * (inv_epsilon * inv_epsilon) * geometry_constants::kFourOverThreeSqrtPi;
-    float const k = plain ? 1.0f / (r2 * r) : k_limit;
-    return guarded ? 0.0f : k * (dipole_moment(d) * geometry_constants::kInvFourPi);
+    bool const far = !(x < 2.0f);
+    smoothed = !guarded && !far && !(x < 0.1f);
+    float const k = far ? dipole_kernel_far(r2, r) : dipole_kernel_limit(inv_epsilon);
+    return guarded ? 0.0f : contribution_of_kernel(d, k);
   }
 
  private:
-  __host__ __device__ __forceinline__ float dipole_moment(Vec3 const& d) const {
-    return fmaf(d.z, normal.z, fmaf(d.y, normal.y, d.x * normal.x));
+  __host__ __device__ __forceinline__ static float dipole_kernel_far(float r2, float r) { return 1.0f / (r2 * r); }
+  __host__ __device__ __forceinline__ static float dipole_kernel_limit(float inv_epsilon) {
+    return inv_epsilon * (inv_epsilon * inv_epsilon) * geometry_constants::kFourOverThreeSqrtPi;
+  }
+  __host__ __device__ __forceinline__ float contribution_of_kernel(Vec3 const& d, float k) const {
+    float const dn = fmaf(d.z, normal.z, fmaf(d.y, normal.y, d.x * normal.x));
+    return k * (dn * geometry_constants::kInvFourPi);
   }
 };
 static_assert(sizeof(PointNormal) == 24 && alignof(PointNormal) == 4);

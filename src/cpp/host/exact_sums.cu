@@ -1,7 +1,6 @@
 // Built with -fno-math-errno (square roots in vector registers), -fno-trapping-math (both sides of a selection
 // computed: no program here reads the floating-point flags) and without contraction, so that every product rounds
-// as in the kernels; AVX2+FMA and AVX-512 variants are chosen at run time where the processor
-// has them.
+// as in the kernels; AVX2+FMA and AVX-512 variants are chosen at run time where the processor has them.
 #include "bvh8.h"
 #include "host/exact_sums.h"
 #include "host/primitive_at.h"
