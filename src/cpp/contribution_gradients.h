@@ -126,10 +126,10 @@ struct DipoleKernel {
 // k(0)) and from 2 ε on (the plain dipole). Between them `smoothed` is set and the result is not the kernel. Every
 // value is computed and one selected, without branches, so that a loop over points runs in vector registers.
 __host__ __device__ __forceinline__ DipoleKernel dipole_kernel_unsmoothed(float r2, float inv_epsilon, bool& smoothed) {
-  float const k_limit = inv_epsilon * (inv_epsilon * inv_epsilon) * geometry_constants::kFourOverThreeSqrtPi;
+  float const k_limit = dipole_kernel_limit(inv_epsilon);
   float const r = sqrtf(r2);
   float const x = inv_epsilon * r;
-  float const inv_r3 = 1.0f / (r2 * r);
+  float const inv_r3 = dipole_kernel_far(r2, r);
   bool const guarded = r2 < geometry_constants::kDistanceGuard;
   bool const plain = !(x < 2.0f);
   smoothed = !guarded && !plain && !(x < 0.1f);
@@ -145,7 +145,7 @@ __host__ __device__ __forceinline__ DipoleKernel dipole_kernel(float r2, float i
   if (!smoothed) return unsmoothed;
   float const r = sqrtf(r2);
   float const x = inv_epsilon * r;
-  float const inv_r3 = 1.0f / (r2 * r);
+  float const inv_r3 = dipole_kernel_far(r2, r);
   // S(x) = erf(x) − 2/√π x e^{−x²}, S'(x) = 4/√π x² e^{−x²}; k = S/r³, k'/r = (S' ε⁻¹ / r − 3 S / r²) / r³.
   float const gaussian = exp2f(x * x * geometry_constants::kNegLog2E);
   float const s = S_regularization(x);

@@ -41,6 +41,13 @@ __host__ __device__ __forceinline__ float S_regularization(float x) {
   return erff(x) + (geometry_constants::kTwoOverSqrtPiNegated * x) * gaussian;
 }
 
+// The dipole kernel k(r) of a point where it is not smoothed: 1/r³ from 2 epsilon on, and its limit k(0) within
+// 0.1 epsilon. The values and the gradients of points share them, so that the two cannot drift apart.
+__host__ __device__ __forceinline__ float dipole_kernel_far(float r2, float r) { return 1.0f / (r2 * r); }
+__host__ __device__ __forceinline__ float dipole_kernel_limit(float inv_epsilon) {
+  return inv_epsilon * (inv_epsilon * inv_epsilon) * geometry_constants::kFourOverThreeSqrtPi;
+}
+
 // Each component times s, every product rounded on its own: stored values must not depend on whether the
 // compiler fuses the product into a later sum.
 __device__ __forceinline__ Vec3 scale_rn(Vec3 const& v, float s) {
@@ -247,10 +254,6 @@ struct PointNormal {
   }
 
  private:
-  __host__ __device__ __forceinline__ static float dipole_kernel_far(float r2, float r) { return 1.0f / (r2 * r); }
-  __host__ __device__ __forceinline__ static float dipole_kernel_limit(float inv_epsilon) {
-    return inv_epsilon * (inv_epsilon * inv_epsilon) * geometry_constants::kFourOverThreeSqrtPi;
-  }
   __host__ __device__ __forceinline__ float contribution_of_kernel(Vec3 const& d, float k) const {
     float const dn = fmaf(d.z, normal.z, fmaf(d.y, normal.y, d.x * normal.x));
     return k * (dn * geometry_constants::kInvFourPi);
