@@ -16,26 +16,31 @@ from test_real_meshes import box_queries, load, near_surface_queries
 FLOAT32_EPSILON = 2.0**-24
 
 
+def cloud_of(triangles: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Each triangle as a point at its centre carrying its area vector."""
+    area_vectors = 0.5 * np.cross(triangles[:, 1] - triangles[:, 0], triangles[:, 2] - triangles[:, 0])
+    return triangles.mean(axis=1), area_vectors
+
+
 def engine_of(kind: str, triangles: np.ndarray, vertices: np.ndarray, indices: np.ndarray):
     if kind == "mesh":
         return vortan_module.VortanEngine(dev(vertices), dev(indices, np.uint32))
     if kind == "soup":
         return vortan_module.VortanEngine(dev(triangles))
-    # Each triangle as a point at its centre carrying its area vector.
-    area_vectors = 0.5 * np.cross(triangles[:, 1] - triangles[:, 0], triangles[:, 2] - triangles[:, 0])
-    return vortan_module.VortanEngine(dev(triangles.mean(axis=1)), dev(area_vectors))
+    centres, area_vectors = cloud_of(triangles)
+    return vortan_module.VortanEngine(dev(centres), dev(area_vectors))
 
 
 def absolute_terms(kind: str, triangles: np.ndarray, queries: np.ndarray) -> np.ndarray:
     """Σ |contribution| per query in float64: solid angles of triangles, unsmoothed dipoles (which bound the
     smoothed ones) of points."""
     triangles = triangles.astype(np.float64)
+    centres, area = cloud_of(triangles)
     result = np.empty(len(queries))
     for start in range(0, len(queries), 16):
         q = queries[start:start + 16, None, :].astype(np.float64)
         if kind == "points":
-            d = triangles.mean(axis=1)[None] - q
-            area = 0.5 * np.cross(triangles[:, 1] - triangles[:, 0], triangles[:, 2] - triangles[:, 0])
+            d = centres[None] - q
             r = np.linalg.norm(d, axis=-1)
             terms = np.abs(np.einsum("qni,ni->qn", d, area)) / (4.0 * np.pi * np.maximum(r, 1e-30) ** 3)
         else:
@@ -109,14 +114,11 @@ def test_narrower_vector_builds_of_the_host_loops_agree(mesh, vectors, tmp_path)
     16 ulp of Σ|c| bounds both members of the mesh, as between the paths; a cloud's, without atan2, are equal."""
     vertices, indices, queries = mesh
     triangles = vertices[indices]
-    points = engine_of("points", triangles, vertices, indices)
-    widest = {}
-    for kind, engine in (("mesh", engine_of("mesh", triangles, vertices, indices)), ("points", points)):
-        for member in ("compute", "brute_force"):
-            widest[f"{kind} {member}"] = host(getattr(engine, member)(dev(queries)))
-    area_vectors = 0.5 * np.cross(triangles[:, 1] - triangles[:, 0], triangles[:, 2] - triangles[:, 0])
+    widest = {f"{kind} {member}": host(getattr(engine_of(kind, triangles, vertices, indices), member)(dev(queries)))
+              for kind in ("mesh", "points") for member in ("compute", "brute_force")}
+    centres, area_vectors = cloud_of(triangles)
     np.savez(tmp_path / "scene.npz", vertices=vertices, indices=indices.astype(np.uint32), queries=queries,
-             centres=triangles.mean(axis=1), area_vectors=area_vectors)
+             centres=centres, area_vectors=area_vectors)
     environment = dict(os.environ, VORTAN_CPU_HOST_VECTORS=vectors)
     subprocess.run([sys.executable, "-c", NARROWER_RUN, str(tmp_path / "scene.npz"), str(tmp_path / "out.npz")],
                    env=environment, check=True)
