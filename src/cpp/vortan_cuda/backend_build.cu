@@ -20,7 +20,7 @@
 #include "kernels/traversal.h"
 #include "tailor_coefficients.h"
 #include "vortan_cuda/backend_counts.h"
-#include "vortan_cuda/build_step.h"
+#include "vortan_cuda/runtime_failure.h"
 #include "vortan_cuda/scene.h"
 #include "vortan_cuda/vortan_backend.h"
 

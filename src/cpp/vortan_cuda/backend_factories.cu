@@ -12,7 +12,7 @@
 #include "kernels/mesh.h"
 #include "tailor_coefficients.h"
 #include "vortan_cuda/backend_counts.h"
-#include "vortan_cuda/build_step.h"
+#include "vortan_cuda/runtime_failure.h"
 #include "vortan_cuda/vortan_backend.h"
 
 using vortan_cuda::check_count;

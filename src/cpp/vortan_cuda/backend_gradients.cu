@@ -16,15 +16,14 @@
 #include "tailor_coefficients.h"
 #include "vortan_cuda/backend_counts.h"
 #include "vortan_cuda/query_defaults.h"
+#include "vortan_cuda/runtime_failure.h"
 #include "vortan_cuda/vortan_backend.h"
 
 namespace {
 
 // A gradient that could not be computed is no gradient: the error line has been written.
 void require(cudaError_t status, char const* step) {
-  if (status != cudaSuccess) {
-    throw std::runtime_error(std::string(step) + " failed: " + cudaGetErrorString(status));
-  }
+  if (status != cudaSuccess) vortan_cuda::raise_failure(status, std::string(step) + " failed");
 }
 
 void clear(DeviceArray const& array, std::uint64_t floats, cudaStream_t caller) {

@@ -2,7 +2,6 @@
 #include <thrust/sequence.h>
 #include <thrust/sort.h>
 
-#include <stdexcept>
 #include <string>
 
 #include "bvh8.h"
@@ -14,6 +13,7 @@
 #include "tailor_coefficients.h"
 #include "vortan_cuda/backend_counts.h"
 #include "vortan_cuda/query_defaults.h"
+#include "vortan_cuda/runtime_failure.h"
 #include "vortan_cuda/scene.h"
 #include "vortan_cuda/vortan_backend.h"
 
@@ -25,8 +25,7 @@ namespace {
 // A query whose evaluation kernel did not start has no result to hand out; the error line is written.
 void require_launched(cudaError_t status, char const* query) {
   if (status != cudaSuccess) {
-    throw std::runtime_error(std::string(query) +
-                             " could not launch its evaluation kernel: " + cudaGetErrorString(status));
+    vortan_cuda::raise_failure(status, std::string(query) + " could not launch its evaluation kernel");
   }
 }
 

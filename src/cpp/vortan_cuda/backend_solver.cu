@@ -16,14 +16,16 @@
 #include <string>
 
 #include "geometry.h"
-#include "vortan_cuda/build_step.h"
 #include "vortan_cuda/query_defaults.h"
+#include "vortan_cuda/runtime_failure.h"
 #include "vortan_cuda/scene.h"
 #include "vortan_cuda/vortan_backend.h"
 
-using vortan_cuda::require_step;
-
 namespace {
+
+void require_solver_step(cudaError_t status, char const* step) {
+  if (status != cudaSuccess) vortan_cuda::raise_failure(status, std::string("The normal solver failed at ") + step);
+}
 
 struct IsNonFinite {
   __host__ __device__ bool operator()(float value) const { return !isfinite(value); }
@@ -124,10 +126,10 @@ typename VortanBackend<T>::SolveReport VortanBackend<T>::solve_for_normals(
   float const extra_weight = std::sqrt(alpha);
   constexpr char const* kWhat = "Could not allocate a buffer of the normal solver.";
   DeviceBuffer<float> queries(3 * rows, s, kWhat);
-  require_step(cudaMemcpyAsync(queries.get(), points, 3 * count * sizeof(float), cudaMemcpyDeviceToDevice, s),
-               "the solver's queries");
+  require_solver_step(cudaMemcpyAsync(queries.get(), points, 3 * count * sizeof(float), cudaMemcpyDeviceToDevice, s),
+                      "the solver's queries");
   if (k > 0) {
-    require_step(
+    require_solver_step(
         cudaMemcpyAsync(queries.get() + 3 * count, extra_points, 3 * k * sizeof(float), cudaMemcpyDeviceToDevice, s),
         "the solver's queries");
   }
