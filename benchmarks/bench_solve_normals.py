@@ -8,7 +8,8 @@
 
 quality: for each mesh, noise level and setting (the defaults; plain least squares without the orientation stage;
 the fit's damping; epsilon as a multiple of sqrt(a), a the mean area per point; the weight of the extra points; the
-orientation stage's damping; a tighter tolerance; or only those named, and one spelt out by --set), the
+orientation stage's damping; a tighter tolerance; the mesh's own levels as pc_wn (1/2, or 3/2 inside another
+part); or only those named, and one spelt out by --set), the
 share of solved normals that agree in sign with the mesh's, the same share over the points where the mesh's own
 field crosses 1/2 (teapot is an intersecting soup: a few percent of its surface lies inside its other parts, where
 no orientation makes w = 1/2), and the share of random box queries whose inside/outside (w > 1/2) agrees with the
@@ -89,6 +90,14 @@ def judge(engine, truth, mesh, queries):
     return agree, np.mean(solved == mesh)
 
 
+def mesh_levels(mesh, points):
+    """The level 1/2 + k that the mesh's own field takes at each (clean) point: 1/2 on a surface that no other part
+    encloses, 3/2 inside one other part. Passed as pc_wn, it asks for the mesh's own field instead of 1/2
+    everywhere, which no orientation reaches where parts intersect."""
+    inside_parts = np.round(vc.to_numpy(mesh.brute_force(vc.to_device(points))) - 0.5)
+    return (0.5 + inside_parts).astype(np.float32)
+
+
 def crossing_points(mesh, vertices, points, truth):
     """Whether the mesh's own field crosses 1/2 across each (clean) point along its normal: False where the surface
     lies inside another part of the mesh or where the mesh's field does not tell inside from outside."""
@@ -99,6 +108,7 @@ def crossing_points(mesh, vertices, points, truth):
 
 
 ROOT_A = "epsilon_sqrt_a"  # a setting's epsilon as a multiple of sqrt(a)
+LEVELS = "mesh_levels"  # a setting that passes the mesh's own levels as pc_wn
 QUALITY_SETTINGS = [
     ("default", {}),
     ("plain LS", {"orientation_damping": 0.0, "damping": 1e-4}),
@@ -112,6 +122,7 @@ QUALITY_SETTINGS = [
     ("orientation damping 0.03", {"orientation_damping": 0.03}),
     ("orientation damping 0.3", {"orientation_damping": 0.3}),
     ("tolerance 1e-4", {"tolerance": 1e-4}),
+    ("targets: the mesh's levels", {LEVELS: 1}),
 ]
 
 
@@ -145,6 +156,7 @@ def quality(args):
         extra = enclosing_sphere(vertices, EXTRA)
         clean, truth = sample_surface(vertices, triangles, args.points, np.random.default_rng(2))
         crossing = crossing_points(mesh, vertices, clean, truth)
+        levels = mesh_levels(mesh, clean)
         for noise in (0.0, 0.005):
             # The same draws as the clean cloud, then displaced.
             points, _ = sample_surface(vertices, triangles, args.points, np.random.default_rng(2), noise)
@@ -153,6 +165,8 @@ def quality(args):
                 factor = keywords.pop(ROOT_A, None)
                 if factor is not None:
                     keywords["epsilon"] = factor * spacing(points)
+                if keywords.pop(LEVELS, None):
+                    keywords["pc_wn"] = vc.to_device(levels)
                 engine, seconds, _ = solve(points, extra, **keywords)
                 agree, inside = judge(engine, truth, mesh_inside, queries)
                 print(f"{name:8} {noise:6.3f} {label:24} {engine.solve_info['iterations']:5d} {seconds:8.1f} "
