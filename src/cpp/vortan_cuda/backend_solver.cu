@@ -127,11 +127,11 @@ typename VortanBackend<T>::SolveReport VortanBackend<T>::solve_for_normals(
   constexpr char const* kWhat = "Could not allocate a buffer of the normal solver.";
   DeviceBuffer<float> queries(3 * rows, s, kWhat);
   require_solver_step(cudaMemcpyAsync(queries.get(), points, 3 * count * sizeof(float), cudaMemcpyDeviceToDevice, s),
-                      "the solver's queries");
+                      "the copy of its queries");
   if (k > 0) {
     require_solver_step(
         cudaMemcpyAsync(queries.get() + 3 * count, extra_points, 3 * k * sizeof(float), cudaMemcpyDeviceToDevice, s),
-        "the solver's queries");
+        "the copy of its queries");
   }
   DeviceBuffer<float> x(unknowns, s, kWhat);
   DeviceBuffer<float> p(unknowns, s, kWhat);
