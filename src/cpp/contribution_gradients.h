@@ -130,11 +130,10 @@ __host__ __device__ __forceinline__ DipoleKernel dipole_kernel_unsmoothed(float 
   float const r = sqrtf(r2);
   float const x = inv_epsilon * r;
   float const inv_r3 = dipole_kernel_far(r2, r);
-  bool const guarded = r2 < geometry_constants::kDistanceGuard;
-  bool const plain = !(x < 2.0f);
-  smoothed = !guarded && !plain && !(x < 0.1f);
-  bool const dipole = plain && !guarded;
-  float const limit = guarded && !isfinite(k_limit) ? 0.0f : k_limit;
+  DipoleBand const band = dipole_band(r2, x);
+  smoothed = band.smoothed;
+  bool const dipole = band.far && !band.guarded;
+  float const limit = band.guarded && !isfinite(k_limit) ? 0.0f : k_limit;
   float const dk_over_r = -3.0f * inv_r3 / r2;
   return {dipole ? inv_r3 : limit, dipole ? dk_over_r : 0.0f};
 }

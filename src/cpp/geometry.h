@@ -48,6 +48,20 @@ __host__ __device__ __forceinline__ float dipole_kernel_limit(float inv_epsilon)
   return inv_epsilon * (inv_epsilon * inv_epsilon) * geometry_constants::kFourOverThreeSqrtPi;
 }
 
+// The bands of a point's dipole kernel at r² and x = r / epsilon, as the branch-free forms of the values and the
+// gradients select them: at the point itself (the distance guard), from 2 epsilon on (the plain dipole), and beyond
+// 0.1 epsilon short of 2 epsilon, where the kernel needs its smoothing functions.
+struct DipoleBand {
+  bool guarded;
+  bool far;
+  bool smoothed;
+};
+__host__ __device__ __forceinline__ DipoleBand dipole_band(float r2, float x) {
+  bool const guarded = r2 < geometry_constants::kDistanceGuard;
+  bool const far = !(x < 2.0f);
+  return {guarded, far, !guarded && !far && !(x < 0.1f)};
+}
+
 // Each component times s, every product rounded on its own: stored values must not depend on whether the
 // compiler fuses the product into a later sum.
 __device__ __forceinline__ Vec3 scale_rn(Vec3 const& v, float s) {
@@ -246,11 +260,10 @@ struct PointNormal {
     float const r2 = d.dot(d);
     float const r = sqrtf(r2);
     float const x = inv_epsilon * r;
-    bool const guarded = r2 < geometry_constants::kDistanceGuard;
-    bool const far = !(x < 2.0f);
-    smoothed = !guarded && !far && !(x < 0.1f);
-    float const k = far ? dipole_kernel_far(r2, r) : dipole_kernel_limit(inv_epsilon);
-    return guarded ? 0.0f : contribution_of_kernel(d, k);
+    DipoleBand const band = dipole_band(r2, x);
+    smoothed = band.smoothed;
+    float const k = band.far ? dipole_kernel_far(r2, r) : dipole_kernel_limit(inv_epsilon);
+    return band.guarded ? 0.0f : contribution_of_kernel(d, k);
   }
 
  private:
