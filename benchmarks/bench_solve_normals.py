@@ -156,7 +156,7 @@ def quality(args):
         extra = enclosing_sphere(vertices, EXTRA)
         clean, truth = sample_surface(vertices, triangles, args.points, np.random.default_rng(2))
         crossing = crossing_points(mesh, vertices, clean, truth)
-        levels = mesh_levels(mesh, clean)
+        levels = mesh_levels(mesh, clean) if any(LEVELS in setting for _, setting in settings) else None
         for noise in (0.0, 0.005):
             # The same draws as the clean cloud, then displaced.
             points, _ = sample_surface(vertices, triangles, args.points, np.random.default_rng(2), noise)
