@@ -114,6 +114,7 @@ class Engine:
         self._placement = _arrays.placement_of(next(iter(given.values())))
         self._faces = _arrays.engine_input(given["faces"], np.uint32) if self.kind == "mesh" else None
         positions = given.get("triangles", given.get("vertices", given.get("points")))
+        self._position_rows = int(positions.shape[0])
         self._build(_arrays.engine_input(positions, np.float32),
                     _arrays.engine_input(given["normals"], np.float32) if self.kind == "cloud" else None)
 
@@ -186,6 +187,37 @@ class Engine:
             return _arrays.from_numpy(np.empty(shape[:-1], np.float32), placement)
         return _arrays.concatenate(parts, placement).reshape(shape[:-1])
 
+    # Gradients.
+
+    def vjp(self, grad_output: Any, queries: Any, beta: Optional[float] = None, epsilon: Optional[float] = None,
+            exact: bool = False, wrt: tuple[str, ...] = ("queries", "positions", "normals")) -> dict[str, Any]:
+        """Vector-Jacobian products of the winding numbers at `queries` ((Q, 3)) with `grad_output` ((Q,), dL/dw):
+        a dict with the members of `wrt` that are asked for, as float32 arrays of grad_output's library and device:
+        "queries" dL/dq (Q, 3); "positions" dL/dx shaped like the soup's triangles (N, 3, 3), the mesh's
+        vertices (M, 3) or the cloud's points (N, 3); "normals" dL/dn (N, 3) of a cloud's scaled normals. `beta`,
+        `epsilon` and `exact` as for winding_number: the gradient of that evaluation."""
+        unknown = set(wrt) - {"queries", "positions", "normals"}
+        if unknown:
+            raise ValueError(f"wrt names what to differentiate: 'queries', 'positions', 'normals'; got {unknown}")
+        if "normals" in wrt and self.kind != "cloud":
+            raise ValueError("wrt: only a point cloud's engine has scaled normals to differentiate")
+        queries, grad_output = _arrays.as_array(queries), _arrays.as_array(grad_output)
+        _arrays.check_real(queries, "queries")
+        _arrays.check_real(grad_output, "grad_output")
+        count = _arrays.check_shape(queries, "queries", (3,))[0]
+        if tuple(int(n) for n in grad_output.shape) != (count,):
+            raise ValueError(f"grad_output must have shape ({count},), one value per query; "
+                             f"got {tuple(grad_output.shape)}")
+        placement = _arrays.placement_of(grad_output)
+        keywords = dict(queries=_arrays.engine_input(queries, np.float32),
+                        beta=None if beta is None else _option(beta, "beta"),
+                        epsilon=None if epsilon is None else _option(epsilon, "epsilon"), exact=bool(exact),
+                        stream=_arrays.stream_of(placement))
+        weights = _arrays.engine_input(grad_output, np.float32)
+        members = {"queries": "grad_queries", "positions": "grad_points", "normals": "grad_scaled_normals"}
+        return {name: _arrays.result_as(getattr(self.module_engine, members[name])(weights, **keywords), placement)
+                for name in wrt}
+
     # In-place updates.
 
     def refit(self, positions: Any = None, normals: Any = None) -> None:
@@ -200,10 +232,10 @@ class Engine:
             positions = _arrays.as_array(positions)
             _arrays.check_real(positions, name)
             trailing = (3, 3) if self.kind == "soup" else (3,)
-            rows = None if self.kind == "mesh" else self.primitive_count
-            shape = _arrays.check_shape(positions, name, trailing, rows)
-            if self.kind == "mesh" and shape[0] != int(self._positions.shape[0]):
-                raise ValueError(f"vertices must have shape ({int(self._positions.shape[0])}, 3), got {shape}")
+            shape = _arrays.check_shape(positions, name, trailing)
+            if shape[0] != self._position_rows:
+                raise ValueError(f"{name} must have shape {(self._position_rows, *trailing)} as at the build, "
+                                 f"got {shape}")
             new_positions = _arrays.engine_input(positions, np.float32)
         new_normals = None
         if normals is not None:
