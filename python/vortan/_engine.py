@@ -16,9 +16,11 @@ from ._progress import progress_bar
 
 Kind = Literal["soup", "mesh", "cloud"]
 
-# Queries per call of the module: large enough that a call's overhead vanishes, small enough that progress moves and
-# Ctrl-C takes effect within a second or so on the CPU device.
-DEFAULT_CHUNK = 1 << 18
+# Queries per call of the module: enough that a call's fixed cost (tens of milliseconds on the CPU device) fades,
+# few enough that progress moves and Ctrl-C takes effect within about a second. Exact sums cost a query O(N), so
+# their chunks hold about 2^30 query-primitive pairs.
+DEFAULT_CHUNK = 1 << 20
+EXACT_PAIRS_PER_CHUNK = 1 << 30
 
 
 def _takes_verbose() -> bool:
@@ -80,7 +82,7 @@ class Engine:
         triangles: Any = None,
         points: Any = None,
         normals: Any = None,
-        chunk_size: int = DEFAULT_CHUNK,
+        chunk_size: Optional[int] = None,
     ) -> None:
         given = {k: _arrays.as_array(v) for k, v in dict(vertices=vertices, faces=faces, triangles=triangles,
                                                          points=points, normals=normals).items() if v is not None}
@@ -88,9 +90,9 @@ class Engine:
             if given:
                 raise ValueError(f"pass either a source or keywords, not both ({', '.join(given)})")
             given = {k: _arrays.as_array(v) for k, v in _source_keywords(source).items()}
-        if chunk_size < 1:
+        if chunk_size is not None and chunk_size < 1:
             raise ValueError(f"chunk_size must be positive, got {chunk_size}")
-        self.chunk_size = int(chunk_size)
+        self.chunk_size = chunk_size
         self.kind: Kind
         if set(given) == {"triangles"}:
             self.kind = "soup"
@@ -139,8 +141,9 @@ class Engine:
         `beta` trades accuracy for speed (larger is more accurate; default 2.3 for triangles, 2.0 for clouds);
         `epsilon` smooths a point cloud's kernel within that distance (default 0.004, in the points' units);
         `exact=True` sums every primitive exactly (O(N) per query; beta does not apply). Large query sets run in
-        chunks of `chunk_size` with a progress bar (`progress`: None shows one on a terminal for calls that take
-        a while); Ctrl-C stops between chunks.
+        chunks (the engine's `chunk_size`, by default 2^20 queries and for exact sums about 2^30 query-primitive
+        pairs) with a progress bar (`progress`: None shows one on a terminal for calls that take a while); Ctrl-C
+        stops between chunks.
         """
         beta_value, epsilon_value = _option(beta, "beta"), _option(epsilon, "epsilon")
         queries = _arrays.as_array(queries)
@@ -153,14 +156,18 @@ class Engine:
                 return engine.brute_force(chunk, epsilon=epsilon_value, stream=stream)
             return engine.compute(chunk, beta=beta_value, epsilon=epsilon_value, stream=stream)
 
-        return self._chunked(queries, placement, query, progress)
+        chunk = self.chunk_size or DEFAULT_CHUNK
+        if exact and self.chunk_size is None:
+            chunk = min(chunk, max(4096, EXACT_PAIRS_PER_CHUNK // max(self.primitive_count, 1)))
+        return self._chunked(queries, placement, query, progress, chunk)
 
     def occupancy(self, queries: Any, beta: Optional[float] = None, epsilon: Optional[float] = None,
                   exact: bool = False, *, progress: Optional[bool] = None) -> Any:
         """Whether each query is inside (winding number above 1/2): a bool array shaped as winding_number's."""
         return self.winding_number(queries, beta, epsilon, exact, progress=progress) > 0.5
 
-    def _chunked(self, queries: Any, placement: _arrays.Placement, query: Any, progress: Optional[bool]) -> Any:
+    def _chunked(self, queries: Any, placement: _arrays.Placement, query: Any, progress: Optional[bool],
+                 chunk: int) -> Any:
         _arrays.check_real(queries, "queries")
         shape = tuple(int(n) for n in queries.shape)
         if not shape or shape[-1] != 3:
@@ -172,15 +179,15 @@ class Engine:
             flat = _arrays.to_numpy(flat)
             out = np.empty(count, dtype=np.float32)
         parts = []
-        with progress_bar(count, progress, self.chunk_size) as bar:
-            for start in range(0, count, self.chunk_size):
-                chunk = flat[start:start + self.chunk_size]
-                result = query(_arrays.engine_input(chunk, np.float32))
+        with progress_bar(count, progress, chunk) as bar:
+            for start in range(0, count, chunk):
+                part = flat[start:start + chunk]
+                result = query(_arrays.engine_input(part, np.float32))
                 if host:
-                    out[start:start + len(chunk)] = _arrays.result_to_numpy(result)
+                    out[start:start + len(part)] = _arrays.result_to_numpy(result)
                 else:
                     parts.append(_arrays.result_as(result, placement))
-                bar.update(len(chunk))
+                bar.update(len(part))
         if host:
             return _arrays.from_numpy(out.reshape(shape[:-1]), placement)
         if not parts:
