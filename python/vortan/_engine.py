@@ -29,6 +29,7 @@ def _takes_verbose() -> bool:
 
 
 _QUIET_KEYWORD = _takes_verbose()
+_MODULE_REFITS = hasattr(vortan_module.VortanEngine, "refit")
 
 
 @contextlib.contextmanager
@@ -114,18 +115,19 @@ class Engine:
             raise ValueError("an Engine needs triangles=, vertices= with faces=, or points= with normals= "
                              f"(got {', '.join(given) or 'nothing'})")
         self._placement = _arrays.placement_of(next(iter(given.values())))
-        self._faces = _arrays.engine_input(given["faces"], np.uint32) if self.kind == "mesh" else None
         positions = given.get("triangles", given.get("vertices", given.get("points")))
         self._position_rows = int(positions.shape[0])
         self._build(_arrays.engine_input(positions, np.float32),
+                    _arrays.engine_input(given["faces"], np.uint32) if self.kind == "mesh" else None,
                     _arrays.engine_input(given["normals"], np.float32) if self.kind == "cloud" else None)
 
-    def _build(self, positions: Any, normals: Any) -> None:
-        self._positions, self._normals = positions, normals
-        arrays = [a for a in (positions, self._faces, normals) if a is not None]
+    def _build(self, positions: Any, faces: Any, normals: Any) -> None:
+        arrays = [a for a in (positions, faces, normals) if a is not None]
         with _quiet_build() as quiet:
             self.module_engine = vortan_module.VortanEngine(*arrays, stream=_arrays.stream_of(self._placement),
                                                             **quiet)
+        # A module without refit refits by building anew, from the arrays kept here.
+        self._inputs = None if _MODULE_REFITS else (positions, faces, normals)
 
     def __repr__(self) -> str:
         names = {"soup": "triangles", "mesh": "triangles", "cloud": "points"}
@@ -252,14 +254,13 @@ class Engine:
             new_normals = _arrays.engine_input(normals, np.float32)
         if new_positions is None and new_normals is None:
             return
-        if hasattr(self.module_engine, "refit"):
+        if self._inputs is None:
             self.module_engine.refit(positions=new_positions, scaled_normals=new_normals,
                                      stream=_arrays.stream_of(self._placement))
-            self._positions = self._positions if new_positions is None else new_positions
-            self._normals = self._normals if new_normals is None else new_normals
-        else:  # a module without refit: the same answers from a new build
-            self._build(self._positions if new_positions is None else new_positions,
-                        self._normals if new_normals is None else new_normals)
+        else:
+            positions, faces, normals = self._inputs
+            self._build(positions if new_positions is None else new_positions, faces,
+                        normals if new_normals is None else new_normals)
 
 
 def _source_keywords(source: Any) -> dict[str, Any]:
