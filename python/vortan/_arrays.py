@@ -109,7 +109,7 @@ def check_indices(array: Any, name: str, vertex_count: int) -> None:
         raise ValueError(f"{name} must hold integer indices, got elements of type {dtype}")
     if int(np.prod(array.shape)) == 0:
         return
-    host = to_numpy(array) if not placement_of(array).on_gpu else None
+    host: Optional[np.ndarray] = None if placement_of(array).on_gpu else to_numpy(array)
     low = int(host.min()) if host is not None else int(array.min())
     high = int(host.max()) if host is not None else int(array.max())
     if low < 0 or high >= vertex_count:
@@ -139,10 +139,7 @@ def engine_input(array: Any, dtype: type) -> Any:
         if placement.framework == "torch":
             import torch
 
-            target = torch.float32 if dtype is np.float32 else torch.uint32
-            if element_type(array).kind != "f" and dtype is np.uint32:
-                return array.detach().to(torch.int64).to(target).contiguous()
-            return array.detach().to(target).contiguous()
+            return array.detach().to(torch.float32 if dtype is np.float32 else torch.uint32).contiguous()
         if placement.framework == "cupy":
             import cupy
 
@@ -154,7 +151,7 @@ def engine_input(array: Any, dtype: type) -> Any:
         converted = jnp.asarray(array, dtype=dtype)
         jax.block_until_ready(converted)  # JAX hands out no stream to order the engine's reads with
         return converted
-    host = np.ascontiguousarray(to_numpy(array), dtype=dtype)
+    host: np.ndarray = np.ascontiguousarray(to_numpy(array), dtype=dtype)
     if gpu_library() == "torch":
         import torch
 

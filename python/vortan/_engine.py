@@ -15,6 +15,8 @@ from . import _arrays
 from ._progress import progress_bar
 
 Kind = Literal["soup", "mesh", "cloud"]
+# The argument that holds each kind's positions.
+POSITIONS = {"soup": "triangles", "mesh": "vertices", "cloud": "points"}
 
 # Queries per call of the module: enough that a call's fixed cost (tens of milliseconds on the CPU device) fades,
 # few enough that progress moves and Ctrl-C takes effect within about a second. Exact sums cost a query O(N), so
@@ -115,7 +117,7 @@ class Engine:
             raise ValueError("an Engine needs triangles=, vertices= with faces=, or points= with normals= "
                              f"(got {', '.join(given) or 'nothing'})")
         self._placement = _arrays.placement_of(next(iter(given.values())))
-        positions = given.get("triangles", given.get("vertices", given.get("points")))
+        positions = given[POSITIONS[self.kind]]
         self._position_rows = int(positions.shape[0])
         self._build(_arrays.engine_input(positions, np.float32),
                     _arrays.engine_input(given["faces"], np.uint32) if self.kind == "mesh" else None,
@@ -124,8 +126,8 @@ class Engine:
     def _build(self, positions: Any, faces: Any, normals: Any) -> None:
         arrays = [a for a in (positions, faces, normals) if a is not None]
         with _quiet_build() as quiet:
-            self.module_engine = vortan_module.VortanEngine(*arrays, stream=_arrays.stream_of(self._placement),
-                                                            **quiet)
+            build: Any = vortan_module.VortanEngine  # the arrays select one of its overloads
+            self.module_engine = build(*arrays, stream=_arrays.stream_of(self._placement), **quiet)
         # A module without refit refits by building anew, from the arrays kept here.
         self._inputs = None if _MODULE_REFITS else (positions, faces, normals)
 
@@ -237,7 +239,7 @@ class Engine:
             raise ValueError("normals: only a point cloud's engine has scaled normals")
         new_positions = None
         if positions is not None:
-            name = {"soup": "triangles", "mesh": "vertices", "cloud": "points"}[self.kind]
+            name = POSITIONS[self.kind]
             positions = _arrays.as_array(positions)
             _arrays.check_real(positions, name)
             trailing = (3, 3) if self.kind == "soup" else (3,)

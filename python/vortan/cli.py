@@ -20,12 +20,12 @@ from .mesh import load_mesh
 PROGRAM = "vortan"
 
 
-def write_npz_atomically(path: Path, **arrays: np.ndarray) -> None:
-    """Writes the arrays to `path` whole or not at all: into a temporary name beside it, renamed at the end."""
+def write_labels_atomically(path: Path, points: np.ndarray, winding: np.ndarray, occupancy: np.ndarray) -> None:
+    """Writes the .npz file whole or not at all: into a temporary name beside it, renamed at the end."""
     partial = path.with_name(f".{path.name}.{os.getpid()}.partial")
     try:
         with open(partial, "wb") as file:
-            np.savez(file, **arrays)
+            np.savez(file, points=points, winding=winding, occupancy=occupancy)
             file.flush()
             os.fsync(file.fileno())
         os.replace(partial, path)
@@ -42,7 +42,7 @@ def label_mesh(path: Path, out: Path, args: argparse.Namespace, progress: bool) 
     winding = Engine(mesh).winding_number(points, exact=args.exact, progress=progress)
     winding = np.asarray(winding, dtype=np.float32)
     occupancy = winding > 0.5
-    write_npz_atomically(out, points=points, winding=winding, occupancy=occupancy)
+    write_labels_atomically(out, points, winding, occupancy)
     return (f"{path}: {len(points)} points, {occupancy.mean():.1%} inside -> {out} "
             f"({time.perf_counter() - start:.1f} s)")
 

@@ -60,7 +60,7 @@ def write_image(path: PathLike, winding: np.ndarray, title: str) -> None:
         raise ImportError("writing a PNG needs Pillow: pip install pillow (or vortan_module[cli])") from None
     height, width = winding.shape
     scale = max(1, 512 // max(height, width))  # small slices are enlarged with square pixels
-    slice_image = Image.fromarray(colourise(winding)).resize((width * scale, height * scale), Image.NEAREST)
+    slice_image = Image.fromarray(colourise(winding)).resize((width * scale, height * scale), Image.Resampling.NEAREST)
     margin, bar_width, title_height = 10, 18, 24
     bar_height = slice_image.height
     # Bar from 1.75 at the top to -0.75 at the bottom: the clamped colours show at both ends.
