@@ -106,3 +106,15 @@ def test_the_vortan_command_slices_a_mesh_into_a_png(tmp_path):
     failed = subprocess.run([sys.executable, "-m", "vortan", "slice", str(tmp_path / "none.obj"), "--out", str(png)],
                             capture_output=True, text=True, timeout=120)
     assert failed.returncode == 1 and "none.obj" in failed.stderr
+
+
+def test_ctrl_c_while_writing_leaves_no_file(tmp_path, monkeypatch, capsys):
+    def interrupted(file, **arrays):
+        file.write(b"PK half a file")
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(cli.np, "savez", interrupted)
+    out = tmp_path / "labels"
+    assert label(tmp_path, DATA / "spot.obj", DATA / "teapot.obj", "--out", out, *SMALL) == 130
+    assert list(out.iterdir()) == []
+    assert "interrupted" in capsys.readouterr().err
