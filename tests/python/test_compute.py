@@ -81,7 +81,7 @@ def test_huge_beta_opens_everything_and_equals_the_exact_sum(kind):
 def test_at_most_32_primitives_sum_exactly_whatever_beta():
     engine = vortan_module.VortanEngine(dev(random_soup(32, 4)))
     queries = np.random.default_rng(5).uniform(-0.5, 1.5, (77, 3)).astype(np.float32)
-    for beta in (0.0, 2.3, 1e30):
+    for beta in (1e-3, 2.3, 1e30):
         approximate, exact = both(engine, queries, beta=beta)
         np.testing.assert_allclose(approximate, exact, rtol=1e-5, atol=1e-6)
 

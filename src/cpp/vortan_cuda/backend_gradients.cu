@@ -86,8 +86,8 @@ typename VortanBackend<T>::ResolvedBatch VortanBackend<T>::resolve(GradientBatch
   if (batch.beta) resolved.beta = *batch.beta;
   if (batch.epsilon) resolved.epsilon = *batch.epsilon;
   if (batch.exact) resolved.exact = *batch.exact;
-  if (resolved.beta < 0.0f) resolved.beta = kDefaultBeta<T>;
-  if (resolved.epsilon < 0.0f) resolved.epsilon = kDefaultEpsilon;
+  resolved.beta = query_beta<T>(resolved.beta);
+  resolved.epsilon = query_epsilon(resolved.epsilon);
   // A single leaf cluster is summed exactly by the evaluation too.
   if (count <= kLeafSize) resolved.exact = true;
   return resolved;
