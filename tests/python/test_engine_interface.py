@@ -369,10 +369,15 @@ def test_result_export_takes_the_consumer_stream_by_the_dlpack_rules(vm, vc):
         (12345, "stream 12345 is not a CUDA stream: invalid resource handle"),
         (other_device, f"stream {other_device} belongs to CUDA device 1, not to the engine's device 0."),
     ]
-    for stream, message in refused:
+    for stream, message in refused + [(2**63, f"stream {2**63} is not a CUDA stream.")]:
         with pytest.raises(ValueError) as error:
             result.__dlpack__(stream=stream)
         assert str(error.value).startswith(message)
+    # A wrong type is a TypeError (it was std::bad_cast, a RuntimeError).
+    for stream, name in (("a", "str"), (1.5, "float")):
+        with pytest.raises(TypeError) as error:
+            result.__dlpack__(stream=stream)
+        assert str(error.value) == f"stream must be an integer or None, not {name}"
     # None and 1: the legacy default stream, 2: the per-thread one, -1: no ordering, or a stream of the device.
     for stream in (None, -1, 1, 2, own):
         assert type(result.__dlpack__(stream=stream)).__name__ == "PyCapsule"
