@@ -4,7 +4,6 @@ picture of the winding numbers on a plane through a mesh)."""
 from __future__ import annotations
 
 import argparse
-import os
 import sys
 import time
 from pathlib import Path
@@ -12,39 +11,22 @@ from typing import Any, Callable, Optional, Sequence
 
 import numpy as np
 
-from . import sampling, slicing
+from . import slicing
 from ._engine import Engine
 from ._progress import on_terminal, progress_bar
+from .labels import LabelSettings, Labelled, label_mesh
 from .mesh import load_mesh
 
 PROGRAM = "vortan"
 
 
-def write_labels_atomically(path: Path, points: np.ndarray, winding: np.ndarray, occupancy: np.ndarray) -> None:
-    """Writes the .npz file whole or not at all: into a temporary name beside it, renamed at the end."""
-    partial = path.with_name(f".{path.name}.{os.getpid()}.partial")
-    try:
-        with open(partial, "wb") as file:
-            np.savez(file, points=points, winding=winding, occupancy=occupancy)
-            file.flush()
-            os.fsync(file.fileno())
-        os.replace(partial, path)
-    except BaseException:
-        partial.unlink(missing_ok=True)
-        raise
+def settings_of(args: argparse.Namespace) -> LabelSettings:
+    return LabelSettings(box=args.box, near=args.near, sigma=args.sigma, seed=args.seed, exact=args.exact)
 
 
-def label_mesh(path: Path, out: Path, args: argparse.Namespace, progress: bool) -> str:
-    """Samples, labels and writes one mesh's points; returns the line that reports it."""
-    start = time.perf_counter()
-    mesh = load_mesh(path)
-    points = sampling.label_points(mesh, args.box, args.near, args.sigma, sampling.file_generator(path, args.seed))
-    winding = Engine(mesh).winding_number(points, exact=args.exact, progress=progress)
-    winding = np.asarray(winding, dtype=np.float32)
-    occupancy = winding > 0.5
-    write_labels_atomically(out, points, winding, occupancy)
-    return (f"{path}: {len(points)} points, {occupancy.mean():.1%} inside -> {out} "
-            f"({time.perf_counter() - start:.1f} s)")
+def report(path: Path, out: Path, labelled: Labelled) -> str:
+    """The line that reports one written label file."""
+    return f"{path}: {labelled.points} points, {labelled.inside:.1%} inside -> {out} ({labelled.seconds:.1f} s)"
 
 
 def label(args: argparse.Namespace) -> int:
@@ -66,7 +48,7 @@ def label(args: argparse.Namespace) -> int:
                 say(f"{path}: {out} exists, skipped")
             else:
                 try:
-                    say(label_mesh(path, out, args, progress))
+                    say(report(path, out, label_mesh(path, out, settings_of(args), progress)))
                 except (OSError, ValueError, RuntimeError, ImportError) as error:
                     failed.append(path)
                     print(f"{PROGRAM} label: {path}: {error}", file=sys.stderr)
