@@ -11,10 +11,10 @@ from typing import Any, Callable, Optional, Sequence
 
 import numpy as np
 
-from . import slicing
+from . import distributed, slicing
 from ._engine import Engine
 from ._progress import on_terminal, progress_bar
-from .labels import LabelSettings, Labelled, label_mesh
+from .labels import LabelSettings, Labelled, Manifest, label_here, remove_partials
 from .mesh import load_mesh
 
 PROGRAM = "vortan"
@@ -39,19 +39,30 @@ def label(args: argparse.Namespace) -> int:
         outputs[out] = path
     args.out.mkdir(parents=True, exist_ok=True)
     progress = on_terminal() if args.progress is None else args.progress
+    manifest = Manifest(args.out)
     failed = []
     with progress_bar(len(outputs), progress, description="meshes", unit="mesh", leave=True) as bar:
         say: Callable[[str], Any] = getattr(bar, "write", print)
+        jobs = []
         for out, path in outputs.items():
-            bar.set_postfix_str(path.name)
             if out.exists():
+                manifest.add(path, out)
                 say(f"{path}: {out} exists, skipped")
+                bar.update(1)
             else:
-                try:
-                    say(report(path, out, label_mesh(path, out, settings_of(args), progress)))
-                except (OSError, ValueError, RuntimeError, ImportError) as error:
-                    failed.append(path)
-                    print(f"{PROGRAM} label: {path}: {error}", file=sys.stderr)
+                jobs.append((path, out))
+        if args.ray is None:
+            outcomes = label_here(jobs, settings_of(args), progress)
+        else:
+            outcomes = distributed.label_meshes(jobs, settings_of(args), args.ray, args.cpus)
+        for path, out, outcome in outcomes:
+            if isinstance(outcome, Labelled):
+                manifest.add(path, out, outcome)
+                remove_partials(out)
+                say(report(path, out, outcome))
+            else:
+                failed.append(path)
+                print(f"{PROGRAM} label: {path}: {outcome}", file=sys.stderr)
             bar.update(1)
     if failed:
         print(f"{PROGRAM} label: {len(failed)} of {len(outputs)} meshes failed: {', '.join(map(str, failed))}",
@@ -86,6 +97,13 @@ def non_negative(text: str) -> int:
     return value
 
 
+def positive(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be positive, got {value}")
+    return value
+
+
 def parser() -> argparse.ArgumentParser:
     top = argparse.ArgumentParser(prog=PROGRAM, description=__doc__.split("\n\n")[0])
     commands = top.add_subparsers(dest="command", required=True)
@@ -95,8 +113,9 @@ def parser() -> argparse.ArgumentParser:
         description="For each mesh: BOX points uniform in its bounding box padded by a tenth of each side and NEAR "
         "points near its surface (area-weighted samples moved by Gaussian noise of SIGMA times the box diagonal), "
         "the same for the same seed and mesh file contents on every machine; their winding numbers and occupancy "
-        "(w > 1/2) go to DIR/<stem>.npz (arrays points, winding, occupancy). Existing outputs are kept (a rerun "
-        "resumes); a mesh that fails is reported and the others go on (exit status 1).")
+        "(w > 1/2) go to DIR/<stem>.npz (arrays points, winding, occupancy), one line per file to DIR/manifest.jsonl "
+        "(mesh, points, where it ran, seconds). Existing outputs are kept (a rerun resumes); a mesh that fails is "
+        "reported and the others go on (exit status 1). With --ray the meshes are tasks of a Ray cluster.")
     labels.add_argument("meshes", nargs="+", type=Path, metavar="MESH", help="mesh files (OBJ, PLY, STL, OFF, GLB...)")
     labels.add_argument("--out", type=Path, required=True, metavar="DIR", help="directory of the .npz files")
     labels.add_argument("--box", type=non_negative, default=100_000, metavar="N", help="points in the box (100000)")
@@ -108,6 +127,13 @@ def parser() -> argparse.ArgumentParser:
     labels.add_argument("--exact", action="store_true", help="sum every triangle exactly instead of the hierarchy")
     labels.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                         help="progress bars on standard error (default: on a terminal)")
+    labels.add_argument("--ray", metavar="ADDRESS",
+                        help="label on the Ray cluster at ADDRESS ('auto': the one on this machine or in "
+                        "RAY_ADDRESS), one task per mesh: a GPU each where the cluster has them, else CPU-device "
+                        "engines of --cpus CPUs; its token from RAY_AUTH_TOKEN, RAY_AUTH_TOKEN_PATH or "
+                        "~/.ray/auth_token")
+    labels.add_argument("--cpus", type=positive, metavar="N",
+                        help=f"CPUs of each CPU-device task with --ray ({distributed.DEFAULT_TASK_CPUS}, at most a machine's)")
     labels.set_defaults(run=label)
 
     slices = commands.add_parser("slice", help="a PNG of the winding numbers on a plane through a mesh",

@@ -4,11 +4,14 @@ same bytes for the same seed."""
 
 from __future__ import annotations
 
+import glob
+import json
 import os
 import socket
 import time
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Any, Iterator, Optional, Sequence, Union
 
 import numpy as np
 
@@ -69,3 +72,68 @@ def label_mesh(path: Path, out: Path, settings: LabelSettings, progress: bool = 
     host = socket.gethostname()
     return Labelled(len(points), float(occupancy.mean()) if len(points) else 0.0, time.perf_counter() - start,
                     host, host, os.getpid())
+
+
+
+def label_here(jobs: Sequence[tuple[Path, Path]], settings: LabelSettings, progress: bool = False
+               ) -> Iterator[tuple[Path, Path, Union[Labelled, str]]]:
+    """Labels each (mesh file, label file) of `jobs` in this process, yielding (mesh, label file, what was written
+    or why the mesh failed) in turn."""
+    for path, out in jobs:
+        try:
+            yield path, out, label_mesh(path, out, settings, progress)
+        except (OSError, ValueError, RuntimeError, ImportError) as error:
+            yield path, out, str(error)
+
+
+def remove_partials(out: Path) -> None:
+    """Removes what writers of `out` that died left beside it (their temporary files), once `out` is whole."""
+    for partial in out.parent.glob(f".{glob.escape(out.name)}.*.partial"):
+        partial.unlink(missing_ok=True)
+
+
+def labelled_file(out: Path) -> tuple[int, float]:
+    """The point count and share inside of a label file that exists."""
+    with np.load(out) as data:
+        occupancy = data["occupancy"]
+    return len(occupancy), float(occupancy.mean()) if len(occupancy) else 0.0
+
+
+class Manifest:
+    """DIR/manifest.jsonl, written by the job's driver: one JSON line per label file in DIR (mesh, output, points,
+    inside, seconds, node, host, pid). A label file found from an earlier run without its line (the driver was
+    stopped between the write and the line) gets one with its counts and null for where and how long."""
+
+    NAME = "manifest.jsonl"
+
+    def __init__(self, directory: Path) -> None:
+        self.path = directory / self.NAME
+        self.listed: set[str] = set()
+        if not self.path.exists():
+            return
+        text = self.path.read_text(encoding="utf-8")
+        for line in text.splitlines():
+            try:
+                self.listed.add(json.loads(line)["output"])
+            except (ValueError, KeyError, TypeError):
+                pass  # a line cut short when a driver was stopped: its file gets a new one
+        if text and not text.endswith("\n"):
+            self._append("\n")
+
+    def add(self, mesh: Path, out: Path, labelled: Optional[Labelled] = None) -> None:
+        if out.name in self.listed:
+            return
+        if labelled is None:
+            points, inside = labelled_file(out)
+            where: dict[str, Any] = dict(seconds=None, node=None, host=None, pid=None)
+        else:
+            points, inside = labelled.points, labelled.inside
+            where = dict(seconds=round(labelled.seconds, 3), node=labelled.node, host=labelled.host,
+                         pid=labelled.pid)
+        self._append(json.dumps(dict(mesh=str(mesh), output=out.name, points=points, inside=round(inside, 6),
+                                     **where)) + "\n")
+        self.listed.add(out.name)
+
+    def _append(self, text: str) -> None:
+        with open(self.path, "a", encoding="utf-8") as file:
+            file.write(text)

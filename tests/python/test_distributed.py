@@ -1,0 +1,251 @@
+"""`vortan label --ray` and vortan.distributed on a Ray cluster of this machine: one head started here on loopback
+with a token of its own and several worker processes (CPU device), stopped at the end. Its outputs must equal the
+local default's bit for bit: a job with a bad mesh among good ones, a job whose worker is killed mid-task, a job whose
+driver is killed and then rerun, and chunked queries against one call."""
+
+from __future__ import annotations
+
+import contextlib
+import faulthandler
+import importlib.util
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+# Ray's processes do not start under the sanitizers' runtimes preloaded into the interpreter (scripts/test's
+# address and thread stages), and its native code is not what those stages check.
+if any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan")):
+    pytest.skip("Ray does not run under the sanitizers' preloaded runtimes", allow_module_level=True)
+if importlib.util.find_spec("ray") is None:  # not imported here: the cluster's settings must come first
+    pytest.skip("Ray is not installed (pip install 'vortan_module[ray]')", allow_module_level=True)
+pytest.importorskip("trimesh")
+
+import vortan  # noqa: E402
+from vortan import cli  # noqa: E402
+
+DATA = Path(__file__).resolve().parents[2] / "tests" / "data"
+MESHES = [DATA / f"{name}.obj" for name in ("spot", "fandisk", "teapot")]
+SMALL = ["--box", "3000", "--near", "2000"]
+CPUS = 4  # the head's CPUs: four one-CPU tasks at a time, each in a worker process of its own
+# No command of these tests may outlast this: a hang fails the test instead of holding up CI.
+TIMEOUT = 180
+
+
+def free_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@dataclass
+class Cluster:
+    address: str
+    env: dict[str, str]  # what a driver needs to join: the token's file, the cluster kept on loopback
+    session: int  # the head's session: every process of the cluster
+
+    def label(self, *arguments, check=True, **keywords):
+        run = subprocess.run([sys.executable, "-m", "vortan", "label", *map(str, arguments), "--ray", self.address,
+                              "--cpus", "1", "--no-progress"], env=self.env, capture_output=True, text=True,
+                             timeout=TIMEOUT, **keywords)
+        if check:
+            assert run.returncode == 0, run.stderr
+        return run
+
+    def start_label(self, *arguments):
+        return subprocess.Popen([sys.executable, "-m", "vortan", "label", *map(str, arguments), "--ray",
+                                 self.address, "--cpus", "1", "--no-progress"], env=self.env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def processes(self) -> dict[int, str]:
+        """The cluster's processes now, with their titles (a worker running a task is titled ray::<function>)."""
+        return session_processes(self.session)
+
+    def running_tasks(self, name: str) -> list[int]:
+        return [pid for pid, title in self.processes().items() if title.startswith(f"ray::{name}")]
+
+
+def session_processes(session: int) -> dict[int, str]:
+    found = {}
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            with contextlib.suppress(OSError):
+                if os.getsid(int(entry.name)) == session:
+                    found[int(entry.name)] = (entry / "cmdline").read_bytes().split(b"\0")[0].decode(errors="replace")
+    return found
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    home = Path(tempfile.mkdtemp(prefix="vr", dir="/tmp"))  # short: the cluster's socket paths lie under it
+    log = home / "head.log"
+    # RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER=0: a one-machine cluster whose processes talk over 127.0.0.1 only.
+    env = dict(os.environ, HOME=str(home), RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER="0", RAY_USAGE_STATS_ENABLED="0")
+    env.pop("RAY_ADDRESS", None)
+    ray_command = str(Path(sys.executable).with_name("ray"))
+    subprocess.run([ray_command, "get-auth-token", "--generate"], env=env, check=True, capture_output=True,
+                   timeout=TIMEOUT)
+    env["RAY_AUTH_TOKEN_PATH"] = str(home / ".ray" / "auth_token")
+    port = free_port()
+    with open(log, "w") as output:
+        head = subprocess.Popen(
+            [ray_command, "start", "--head", f"--port={port}", f"--num-cpus={CPUS}", "--num-gpus=0",
+             "--include-dashboard=false", f"--temp-dir={home / 'ray'}", "--disable-usage-stats", "--block"], env=dict(env, RAY_AUTH_MODE="token"), stdout=output, stderr=subprocess.STDOUT,
+            start_new_session=True)
+    try:
+        deadline = time.monotonic() + TIMEOUT
+        while "Ray runtime started" not in log.read_text():
+            if head.poll() is not None or time.monotonic() > deadline:
+                pytest.fail(f"the Ray head did not start:\n{log.read_text()}")
+            time.sleep(0.2)
+        yield Cluster(f"127.0.0.1:{port}", env, head.pid)
+    finally:
+        if "ray" in sys.modules:
+            sys.modules["ray"].shutdown()
+        for pid in session_processes(head.pid):  # the head, its servers and workers (in groups of their own)
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        head.wait(timeout=TIMEOUT)
+        shutil.rmtree(home, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def local_labels(tmp_path_factory):
+    """What the local default writes for the test meshes, with the points of the small and the larger jobs."""
+    out = tmp_path_factory.mktemp("local")
+    for name, size in (("small", SMALL), ("large", ["--box", "400000", "--near", "100000"])):
+        assert cli.main(["label", *map(str, MESHES), "--out", str(out / name), *size, "--no-progress"]) == 0
+    return out
+
+
+def manifest(directory: Path) -> dict[str, dict]:
+    lines = [json.loads(line) for line in (directory / "manifest.jsonl").read_text().splitlines()]
+    assert len({line["output"] for line in lines}) == len(lines), "an output listed twice"
+    return {line["output"]: line for line in lines}
+
+
+def assert_equal_files(directory: Path, expected: Path, stems: dict[str, str]) -> None:
+    """Every label file `stem` of `directory` holds the bytes of `expected`/`stems[stem]`.npz; nothing else lies
+    there but the manifest."""
+    assert sorted(p.name for p in directory.iterdir()) == sorted([f"{s}.npz" for s in stems] + ["manifest.jsonl"])
+    for stem, original in stems.items():
+        assert (directory / f"{stem}.npz").read_bytes() == (expected / f"{original}.npz").read_bytes(), stem
+
+
+def test_importing_vortan_its_command_line_and_its_cluster_api_leaves_ray_out():
+    run = subprocess.run([sys.executable, "-c", "import sys, vortan, vortan.cli, vortan.distributed; "
+                          "print(sorted(m for m in sys.modules if m.split('.')[0] == 'ray'))"],
+                         capture_output=True, text=True, timeout=TIMEOUT)
+    assert run.stdout.strip() == "[]", run.stderr
+
+
+def test_a_job_on_the_cluster_writes_the_local_files_and_names_a_bad_mesh(cluster, local_labels, tmp_path):
+    bad = tmp_path / "broken.obj"
+    bad.write_text("v 0 0 0\nf 1 2 3\n")
+    out = tmp_path / "labels"
+    run = cluster.label(*MESHES, bad, "--out", out, *SMALL, check=False)
+    assert run.returncode == 1
+    assert "broken.obj" in run.stderr and "1 of 4 meshes failed" in run.stderr
+    assert_equal_files(out, local_labels / "small", {m.stem: m.stem for m in MESHES})
+    lines = manifest(out)
+    for mesh in MESHES:
+        line = lines[f"{mesh.stem}.npz"]
+        assert line["mesh"] == str(mesh) and line["points"] == 5000 and line["seconds"] > 0
+        assert len(line["node"]) == 56 and line["pid"] != os.getpid()  # a worker of the cluster, by Ray's node id
+
+
+def test_a_worker_killed_mid_task_costs_a_retry_not_an_output(cluster, local_labels, tmp_path):
+    out = tmp_path / "labels"
+    driver = cluster.start_label(*MESHES, "--out", out, "--box", "400000", "--near", "100000")
+    try:
+        deadline = time.monotonic() + TIMEOUT
+        while not (victims := cluster.running_tasks("_label_task")):
+            assert driver.poll() is None and time.monotonic() < deadline, "no task ran to be killed"
+            time.sleep(0.01)
+        os.kill(victims[0], signal.SIGKILL)
+        _, errors = driver.communicate(timeout=TIMEOUT)
+    finally:
+        driver.kill()
+    assert driver.returncode == 0, errors
+    assert_equal_files(out, local_labels / "large", {m.stem: m.stem for m in MESHES})
+    assert victims[0] not in {line["pid"] for line in manifest(out).values()}
+
+
+def test_a_rerun_after_the_driver_was_killed_resumes_from_the_written_files(cluster, local_labels, tmp_path):
+    meshes = tmp_path / "meshes"
+    meshes.mkdir()
+    stems = {}
+    for copy in range(4):
+        for mesh in MESHES:
+            stems[f"{mesh.stem}{copy}"] = mesh.stem
+            shutil.copy(mesh, meshes / f"{mesh.stem}{copy}.obj")
+    paths = sorted(meshes.iterdir())
+    out = tmp_path / "labels"
+    driver = cluster.start_label(*paths, "--out", out, "--box", "400000", "--near", "100000")
+    try:
+        deadline = time.monotonic() + TIMEOUT
+        while not any(out.glob("*.npz")):
+            assert driver.poll() is None and time.monotonic() < deadline, "no output before the driver ended"
+            time.sleep(0.01)
+        driver.send_signal(signal.SIGKILL)
+        driver.wait(timeout=TIMEOUT)
+    finally:
+        driver.kill()
+    written = {p.name: p.stat().st_mtime_ns for p in out.glob("*.npz")}
+    assert 0 < len(written) < len(paths)
+    run = cluster.label(*paths, "--out", out, "--box", "400000", "--near", "100000")
+    assert run.stdout.count("exists, skipped") == len(written)
+    assert_equal_files(out, local_labels / "large", stems)
+    assert {name: (out / name).stat().st_mtime_ns for name in written} == written  # kept, not written again
+    assert len(manifest(out)) == len(paths)
+
+
+@pytest.fixture
+def watchdog():
+    """Ends the test run with every thread's stack if a test of this process hangs on the cluster."""
+    faulthandler.dump_traceback_later(TIMEOUT, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+@pytest.fixture(scope="module")
+def joined(cluster):
+    """This process joined to the test cluster as the drivers are."""
+    for name in ("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "RAY_AUTH_TOKEN_PATH"):
+        os.environ[name] = cluster.env[name]
+    from vortan import distributed
+
+    distributed.connect(cluster.address)
+    yield distributed
+
+
+RNG = np.random.default_rng(5)
+CLOUD = (RNG.uniform(0, 1, (300, 3)).astype(np.float32), (0.01 * RNG.normal(size=(300, 3))).astype(np.float32))
+
+
+@pytest.mark.parametrize("source, store", [("mesh", None), ("cloud", ".npy"), ("soup", ".zarr")])
+def test_chunked_queries_on_the_cluster_equal_one_call(joined, watchdog, tmp_path, source, store):
+    mesh = vortan.load_mesh(MESHES[0])
+    sources = {"mesh": mesh, "cloud": CLOUD, "soup": mesh.vertices[mesh.faces.astype(np.int64)]}
+    queries = RNG.uniform(-1, 1, (100_000, 3)).astype(np.float32)
+    expected = vortan.winding_number(sources[source], queries)
+    if store == ".zarr":
+        zarr = pytest.importorskip("zarr")
+    out = None if store is None else tmp_path / f"winding{store}"
+    result = joined.winding_number(sources[source], queries, workers=3, cpus=1, chunk_size=15_000, out=out)
+    if store is None:
+        values = result
+    else:
+        assert result == out and sorted(p.name for p in tmp_path.iterdir()) == [out.name]
+        values = np.load(out) if store == ".npy" else zarr.open_array(str(out), mode="r")[:]
+    np.testing.assert_array_equal(values, expected)
