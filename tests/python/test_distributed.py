@@ -5,33 +5,30 @@ driver is killed and then rerun, and chunked queries against one call."""
 
 from __future__ import annotations
 
-import contextlib
 import faulthandler
 import importlib.util
 import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
-import tempfile
 import time
-from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
 import pytest
 
-# Ray's processes do not start under the sanitizers' runtimes preloaded into the interpreter (scripts/test's
-# address and thread stages), and its native code is not what those stages check.
+# Under the sanitizers' runtimes preloaded into the interpreter (scripts/test's address and thread stages) every
+# process of the cluster would start with them: Ray is not built for that, and its code is not what they check.
 if any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan")):
-    pytest.skip("Ray does not run under the sanitizers' preloaded runtimes", allow_module_level=True)
+    pytest.skip("Ray's processes are not run under the sanitizers' preloaded runtimes", allow_module_level=True)
 if importlib.util.find_spec("ray") is None:  # not imported here: the cluster's settings must come first
     pytest.skip("Ray is not installed (pip install 'vortan_module[ray]')", allow_module_level=True)
 pytest.importorskip("trimesh")
 
 import vortan  # noqa: E402
+from ray_head import RayHead, ray_head  # noqa: E402
 from vortan import cli  # noqa: E402
 
 DATA = Path(__file__).resolve().parents[2] / "tests" / "data"
@@ -42,81 +39,26 @@ CPUS = 4  # the head's CPUs: four one-CPU tasks at a time, each in a worker proc
 TIMEOUT = 180
 
 
-def free_port() -> int:
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-@dataclass
-class Cluster:
-    address: str
-    env: dict[str, str]  # what a driver needs to join: the token's file, the cluster kept on loopback
-    session: int  # the head's session: every process of the cluster
-
-    def label(self, *arguments, check=True, **keywords):
-        run = subprocess.run([sys.executable, "-m", "vortan", "label", *map(str, arguments), "--ray", self.address,
-                              "--cpus", "1", "--no-progress"], env=self.env, capture_output=True, text=True,
-                             timeout=TIMEOUT, **keywords)
+class Cluster(RayHead):
+    def label(self, *arguments, check=True):
+        run = subprocess.run(self.command(*arguments), env=self.env, capture_output=True, text=True, timeout=TIMEOUT)
         if check:
             assert run.returncode == 0, run.stderr
         return run
 
     def start_label(self, *arguments):
-        return subprocess.Popen([sys.executable, "-m", "vortan", "label", *map(str, arguments), "--ray",
-                                 self.address, "--cpus", "1", "--no-progress"], env=self.env,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        return subprocess.Popen(self.command(*arguments), env=self.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
 
-    def processes(self) -> dict[int, str]:
-        """The cluster's processes now, with their titles (a worker running a task is titled ray::<function>)."""
-        return session_processes(self.session)
-
-    def running_tasks(self, name: str) -> list[int]:
-        return [pid for pid, title in self.processes().items() if title.startswith(f"ray::{name}")]
-
-
-def session_processes(session: int) -> dict[int, str]:
-    found = {}
-    for entry in Path("/proc").iterdir():
-        if entry.name.isdigit():
-            with contextlib.suppress(OSError):
-                if os.getsid(int(entry.name)) == session:
-                    found[int(entry.name)] = (entry / "cmdline").read_bytes().split(b"\0")[0].decode(errors="replace")
-    return found
+    def command(self, *arguments):
+        return [sys.executable, "-m", "vortan", "label", *map(str, arguments), "--ray", self.address, "--cpus", "1",
+                "--no-progress"]
 
 
 @pytest.fixture(scope="module")
 def cluster():
-    home = Path(tempfile.mkdtemp(prefix="vr", dir="/tmp"))  # short: the cluster's socket paths lie under it
-    log = home / "head.log"
-    # RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER=0: a one-machine cluster whose processes talk over 127.0.0.1 only.
-    env = dict(os.environ, HOME=str(home), RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER="0", RAY_USAGE_STATS_ENABLED="0")
-    env.pop("RAY_ADDRESS", None)
-    ray_command = str(Path(sys.executable).with_name("ray"))
-    subprocess.run([ray_command, "get-auth-token", "--generate"], env=env, check=True, capture_output=True,
-                   timeout=TIMEOUT)
-    env["RAY_AUTH_TOKEN_PATH"] = str(home / ".ray" / "auth_token")
-    port = free_port()
-    with open(log, "w") as output:
-        head = subprocess.Popen(
-            [ray_command, "start", "--head", f"--port={port}", f"--num-cpus={CPUS}", "--num-gpus=0",
-             "--include-dashboard=false", f"--temp-dir={home / 'ray'}", "--disable-usage-stats", "--block"], env=dict(env, RAY_AUTH_MODE="token"), stdout=output, stderr=subprocess.STDOUT,
-            start_new_session=True)
-    try:
-        deadline = time.monotonic() + TIMEOUT
-        while "Ray runtime started" not in log.read_text():
-            if head.poll() is not None or time.monotonic() > deadline:
-                pytest.fail(f"the Ray head did not start:\n{log.read_text()}")
-            time.sleep(0.2)
-        yield Cluster(f"127.0.0.1:{port}", env, head.pid)
-    finally:
-        if "ray" in sys.modules:
-            sys.modules["ray"].shutdown()
-        for pid in session_processes(head.pid):  # the head, its servers and workers (in groups of their own)
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(pid, signal.SIGKILL)
-        head.wait(timeout=TIMEOUT)
-        shutil.rmtree(home, ignore_errors=True)
+    with ray_head(CPUS, TIMEOUT) as head:
+        yield Cluster(head.address, head.env, head.session)
 
 
 @pytest.fixture(scope="module")
