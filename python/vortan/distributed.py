@@ -116,9 +116,13 @@ def label_meshes(jobs: Sequence[tuple[Path, Path]], settings: LabelSettings, add
 class _QueryWorker:
     """An actor holding one engine of the source on its worker's device, built once, answering chunks of queries."""
 
-    def __init__(self, keywords: dict[str, np.ndarray]) -> None:
+    def __init__(self, source: list[Any]) -> None:
+        import ray
+
         _size_engine_to_share()
-        self.engine = Engine(**keywords)
+        # The arrays come by reference, inside a list so that Ray hands over the reference and not the arrays: a
+        # restarted actor fetches them again from the object store, where the driver keeps them for the whole call.
+        self.engine = Engine(**ray.get(source[0]))
 
     def winding_number(self, queries: np.ndarray, beta: Optional[float], epsilon: Optional[float],
                        exact: bool) -> np.ndarray:
@@ -200,7 +204,7 @@ def winding_number(source: Any, queries: Any, beta: Optional[float] = None, epsi
     workers = max(1, min(workers, -(-count // chunk_size)))
     keywords = ray.put(_host_arrays(source))
     actor = ray.remote(_QueryWorker).options(max_restarts=RETRIES, max_task_retries=RETRIES, **resources)
-    engines = [actor.remote(keywords) for _ in range(workers)]
+    engines = [actor.remote([keywords]) for _ in range(workers)]
     starts = iter(range(0, count, chunk_size))
     pending: dict[Any, tuple[Any, int]] = {}
 

@@ -13,6 +13,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -191,3 +192,20 @@ def test_chunked_queries_on_the_cluster_equal_one_call(joined, watchdog, tmp_pat
         assert result == out and sorted(p.name for p in tmp_path.iterdir()) == [out.name]
         values = np.load(out) if store == ".npy" else zarr.open_array(str(out), mode="r")[:]
     np.testing.assert_array_equal(values, expected)
+
+
+def test_a_query_worker_killed_mid_chunk_is_restarted_and_the_results_are_whole(cluster, joined, watchdog):
+    mesh = vortan.load_mesh(MESHES[1])
+    queries = RNG.uniform(-1, 1, (1_500_000, 3)).astype(np.float32)
+    expected = vortan.winding_number(mesh, queries)
+    results = {}
+    call = threading.Thread(target=lambda: results.update(values=joined.winding_number(
+        mesh, queries, workers=2, cpus=1, chunk_size=100_000)))
+    call.start()
+    deadline = time.monotonic() + TIMEOUT
+    while not (victims := cluster.running_tasks("_QueryWorker.winding_number")):
+        assert call.is_alive() and time.monotonic() < deadline, "no chunk ran to be killed"
+        time.sleep(0.01)
+    os.kill(victims[0], signal.SIGKILL)
+    call.join(TIMEOUT)
+    np.testing.assert_array_equal(results["values"], expected)
