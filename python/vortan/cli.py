@@ -37,6 +37,8 @@ def label(args: argparse.Namespace) -> int:
             print(f"{PROGRAM} label: {outputs[out]} and {path} would both write {out}", file=sys.stderr)
             return 2
         outputs[out] = path
+    if args.ray is not None:
+        distributed.connect(args.ray)  # a cluster that turns this driver away does so before anything is written
     args.out.mkdir(parents=True, exist_ok=True)
     progress = on_terminal() if args.progress is None else args.progress
     manifest = Manifest(args.out)
@@ -47,6 +49,7 @@ def label(args: argparse.Namespace) -> int:
         for out, path in outputs.items():
             if out.exists():
                 manifest.add(path, out)
+                remove_partials(out)
                 say(f"{path}: {out} exists, skipped")
                 bar.update(1)
             else:

@@ -48,7 +48,10 @@ def connect(address: Optional[str] = None) -> Any:
     except ImportError:
         raise ImportError("vortan.distributed runs on Ray: pip install 'vortan_module[ray]'") from None
     if not ray.is_initialized():
-        ray.init(address=address, logging_level="warning", log_to_driver=False)
+        try:
+            ray.init(address=address, logging_level="warning", log_to_driver=False)
+        except ray.exceptions.AuthenticationError as error:
+            raise ConnectionError(f"the Ray cluster at {address or 'auto'}: {error.message}") from None
     return ray
 
 

@@ -107,6 +107,15 @@ def test_a_job_on_the_cluster_writes_the_local_files_and_names_a_bad_mesh(cluste
         assert len(line["node"]) == 56 and line["pid"] != os.getpid()  # a worker of the cluster, by Ray's node id
 
 
+def test_a_driver_without_the_token_is_turned_away_before_it_joins(cluster, tmp_path):
+    env = dict(cluster.env, HOME=str(tmp_path))  # no ~/.ray/auth_token there
+    del env["RAY_AUTH_TOKEN_PATH"]
+    run = subprocess.run(cluster.command(MESHES[0], "--out", tmp_path / "labels"), env=env, capture_output=True,
+                         text=True, timeout=TIMEOUT)
+    assert run.returncode == 1 and "no authentication token was found" in run.stderr
+    assert "Traceback" not in run.stderr and not (tmp_path / "labels").exists()
+
+
 def test_a_worker_killed_mid_task_costs_a_retry_not_an_output(cluster, local_labels, tmp_path):
     out = tmp_path / "labels"
     driver = cluster.start_label(*MESHES, "--out", out, "--box", "400000", "--near", "100000")
