@@ -136,7 +136,8 @@ def parser() -> argparse.ArgumentParser:
                         "engines of --cpus CPUs; its token from RAY_AUTH_TOKEN, RAY_AUTH_TOKEN_PATH or "
                         "~/.ray/auth_token")
     labels.add_argument("--cpus", type=positive, metavar="N",
-                        help=f"CPUs of each CPU-device task with --ray ({distributed.DEFAULT_TASK_CPUS}, at most a machine's)")
+                        help=f"CPUs (engine threads) of each CPU-device task with --ray "
+                        f"({distributed.DEFAULT_TASK_CPUS}, at most a machine's)")
     labels.set_defaults(run=label)
 
     slices = commands.add_parser("slice", help="a PNG of the winding numbers on a plane through a mesh",

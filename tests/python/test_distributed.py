@@ -41,8 +41,11 @@ TIMEOUT = 180
 
 
 class Cluster(RayHead):
-    def label(self, *arguments, check=True):
-        run = subprocess.run(self.command(*arguments), env=self.env, capture_output=True, text=True, timeout=TIMEOUT)
+    def label(self, *arguments, check=True, address=None):
+        """`vortan label ARGUMENTS --ray ADDRESS` run to its end; address "auto" finds the cluster by RAY_ADDRESS."""
+        env = self.env if address is None else dict(self.env, RAY_ADDRESS=self.address)
+        run = subprocess.run(self.command(*arguments, address=address), env=env, capture_output=True, text=True,
+                             timeout=TIMEOUT)
         if check:
             assert run.returncode == 0, run.stderr
         return run
@@ -51,9 +54,9 @@ class Cluster(RayHead):
         return subprocess.Popen(self.command(*arguments), env=self.env, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
 
-    def command(self, *arguments):
-        return [sys.executable, "-m", "vortan", "label", *map(str, arguments), "--ray", self.address, "--cpus", "1",
-                "--no-progress"]
+    def command(self, *arguments, address=None):
+        return [sys.executable, "-m", "vortan", "label", *map(str, arguments), "--ray", address or self.address,
+                "--cpus", "1", "--no-progress"]
 
 
 @pytest.fixture(scope="module")
@@ -155,7 +158,7 @@ def test_a_rerun_after_the_driver_was_killed_resumes_from_the_written_files(clus
         driver.kill()
     written = {p.name: p.stat().st_mtime_ns for p in out.glob("*.npz")}
     assert 0 < len(written) < len(paths)
-    run = cluster.label(*paths, "--out", out, "--box", "400000", "--near", "100000")
+    run = cluster.label(*paths, "--out", out, "--box", "400000", "--near", "100000", address="auto")
     assert run.stdout.count("exists, skipped") == len(written)
     assert_equal_files(out, local_labels / "large", stems)
     assert {name: (out / name).stat().st_mtime_ns for name in written} == written  # kept, not written again
