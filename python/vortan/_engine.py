@@ -231,9 +231,9 @@ class Engine:
             self.module_engine.refit(positions=new_positions, scaled_normals=new_normals,
                                      stream=_arrays.stream_of(self._placement))
         else:
-            positions, faces, normals = self._inputs
-            self._build(positions if new_positions is None else new_positions, faces,
-                        normals if new_normals is None else new_normals)
+            built_positions, faces, built_normals = self._inputs
+            self._build(built_positions if new_positions is None else new_positions, faces,
+                        built_normals if new_normals is None else new_normals)
 
 
 def _source_keywords(source: Any) -> dict[str, Any]:
