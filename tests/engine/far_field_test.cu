@@ -30,6 +30,7 @@ struct AcceptanceCase {
   Vec3 query;
   AABB box;
   float beta_sq;
+  float smoothing_reach = 0.0f;
 };
 
 struct TermCase {
@@ -48,7 +49,8 @@ struct ExpansionCase {
 
 __global__ void acceptance_kernel(AcceptanceCase const* cases, unsigned n, int* accepted) {
   unsigned const i = blockIdx.x * blockDim.x + threadIdx.x;
-  if (i < n) accepted[i] = should_node_be_approximated(cases[i].query, cases[i].box, cases[i].beta_sq);
+  if (i < n)
+    accepted[i] = should_node_be_approximated(cases[i].query, cases[i].box, cases[i].beta_sq, cases[i].smoothing_reach);
 }
 
 template <Bf16Arithmetic arithmetic>
@@ -139,6 +141,13 @@ TEST(FarFieldAcceptance, StrictlyFartherThanBetaRadii) {
       {"radius 0, query next to it", {{1e-3f, 0.0f, 0.0f}, sphere(origin, 0.0f), 1e6f}, true},
       {"beta 0 accepts any other point", {{0.0f, 1e-3f, 0.0f}, sphere(origin, 1000.0f), 0.0f}, true},
       {"beta 0, query at the centre", {origin, sphere(origin, 1000.0f), 0.0f}, false},
+      // Smoothing: every point of the cluster must lie beyond the reach, the stored radius widened by 2^-10.
+      {"beyond beta, points within the reach", {{3.0f, 0.0f, 0.0f}, sphere(origin, 1.0f), 4.0f, 2.5f}, false},
+      {"beyond beta and the reach", {{3.6f, 0.0f, 0.0f}, sphere(origin, 1.0f), 4.0f, 2.5f}, true},
+      {"within the rounding margin", {{3.502f, 0.0f, 0.0f}, sphere(origin, 1.0f), 4.0f, 2.5f}, false},
+      {"radius 0 within the reach", {{1e-3f, 0.0f, 0.0f}, sphere(origin, 0.0f), 4.0f, 2e-3f}, false},
+      {"radius 0 beyond the reach", {{3e-3f, 0.0f, 0.0f}, sphere(origin, 0.0f), 4.0f, 2e-3f}, true},
+      {"the reach does not lift beta", {{1.5f, 0.0f, 0.0f}, sphere(origin, 1.0f), 4.0f, 1e-3f}, false},
   };
   std::vector<AcceptanceCase> cases;
   for (Row const& row : rows) cases.push_back(row.c);

@@ -14,18 +14,26 @@
 #include "platform/half_fma.h"
 #include "tailor_coefficients.h"
 
-// A cluster is approximated when the query lies strictly farther than beta radii from its centre. NaN on
-// either side, and a query at the centre of a cluster of radius 0, are never accepted.
+// A cluster is approximated when the query lies strictly farther than beta radii from its centre and, where a
+// point kernel is smoothed, farther than `smoothing_reach` (2 epsilon: the edge of the smoothing) from every point
+// of the cluster: the expansion approximates the unsmoothed kernel, which only beyond that edge is the kernel
+// evaluated exactly. The margin of 2^-10 covers the stored radius (rounded to nearest half, up to 2^-11 short) and
+// the rounding of the kernel's own test at the edge. A reach of 0 (triangles, epsilon 0) leaves beta to decide
+// alone. NaN on either side, and a query at the centre of a cluster of radius 0, are never accepted.
 __host__ __device__ __forceinline__ bool should_be_approximated(Vec3 const& query, Vec3 const& centre, float radius,
-                                                                float beta_sq) {
+                                                                float beta_sq, float smoothing_reach) {
   Vec3 const d = query - centre;
   float const distance_sq = fmaf(d.z, d.z, fmaf(d.y, d.y, d.x * d.x));
-  return distance_sq > beta_sq * (radius * radius);
+  float const clearance = (radius + smoothing_reach) * 1.0009765625f;
+  // Branch-free, so that the host's slot loop stays in vector registers.
+  bool const beyond_beta = distance_sq > beta_sq * (radius * radius);
+  bool const beyond_smoothing = (smoothing_reach == 0.0f) | (distance_sq > clearance * clearance);
+  return beyond_beta & beyond_smoothing;
 }
 
-__host__ __device__ __forceinline__ bool should_node_be_approximated(Vec3 const& query, AABB const& box,
-                                                                     float beta_sq) {
-  return should_be_approximated(query, box.com, __half2float(box.radius), beta_sq);
+__host__ __device__ __forceinline__ bool should_node_be_approximated(Vec3 const& query, AABB const& box, float beta_sq,
+                                                                     float smoothing_reach) {
+  return should_be_approximated(query, box.com, __half2float(box.radius), beta_sq, smoothing_reach);
 }
 
 // A · u, summed as (A.z·u.z + A.x·u.x) + A.y·u.y in half.

@@ -40,17 +40,17 @@ class VortanBackend {
   VortanBackend& operator=(VortanBackend const&) = delete;
 
   // `stream`: the caller's stream whose pending work (writing the inputs) the build waits for (0: the legacy
-  // default stream).
-  static std::unique_ptr<VortanBackend> CreateFromTriangles(
-      float const* triangles, std::uint64_t count, int device,
-      std::uint64_t stream = 0) requires std::same_as<T, Triangle>;
+  // default stream). `announce`: whether the factory prints its line ("CreateFromMesh!") on standard output.
+  static std::unique_ptr<VortanBackend> CreateFromTriangles(float const* triangles, std::uint64_t count, int device,
+                                                            std::uint64_t stream = 0,
+                                                            bool announce = true) requires std::same_as<T, Triangle>;
   static std::unique_ptr<VortanBackend> CreateFromMesh(float const* vertices, std::uint64_t vertex_count,
                                                        unsigned const* indices, std::uint64_t triangle_count,
-                                                       int device,
-                                                       std::uint64_t stream = 0) requires std::same_as<T, Triangle>;
-  static std::unique_ptr<VortanBackend> CreateFromPoints(
-      float const* points, float const* normals, std::uint64_t count, int device,
-      std::uint64_t stream = 0) requires std::same_as<T, PointNormal>;
+                                                       int device, std::uint64_t stream = 0,
+                                                       bool announce = true) requires std::same_as<T, Triangle>;
+  static std::unique_ptr<VortanBackend> CreateFromPoints(float const* points, float const* normals, std::uint64_t count,
+                                                         int device, std::uint64_t stream = 0,
+                                                         bool announce = true) requires std::same_as<T, PointNormal>;
   static std::unique_ptr<VortanBackend> CreateForSolver(float const* points, std::uint64_t count,
                                                         int device) requires std::same_as<T, PointNormal>;
 
@@ -119,7 +119,7 @@ class VortanBackend {
     // Smoothing radius of the fit (3 times that orientating, which is no less than at a thousand points);
     // negative: 0.35 √a.
     float epsilon = -1.0f;
-    float beta = -1.0f;     // of the solve's evaluations; negative: compute's default
+    float beta = -1.0f;  // of the solve's evaluations; negative: compute's default
   };
   struct SolveReport {
     unsigned iterations = 0;
@@ -167,6 +167,10 @@ class VortanBackend {
                         cudaStream_t caller) const;
   struct ResolvedBatch;
   ResolvedBatch resolve(GradientBatch const& batch, std::uint64_t grad_count, cudaStream_t caller) const;
+  // grad_normals in the caller's order, each value times `factor` (the frame's scale squared gives the caller's
+  // units, 1 the frame's).
+  DeviceArray normal_gradients(float const* grad_output, std::uint64_t n, GradientBatch const& batch,
+                               cudaStream_t caller, float factor) const;
   // dL/d(the primitives' `part`) in Morton order and the frame's units, the part's floats as structure of arrays.
   DeviceBuffer<float> primitive_gradients(float const* grad_output, ResolvedBatch const& batch, PrimitivePart part,
                                           cudaStream_t caller) const;
