@@ -217,8 +217,8 @@ def model_slice(args: argparse.Namespace, costs: dict) -> None:
     print(f"  fps = queries/s / {pixels} pixels; 120 fps at {width}x{height} takes {120 * pixels:.3g} queries/s")
     print("  per query: warp steps (node visits, child slots, leaf slots, approximations, exact leaf iterations),")
     print("  bytes loaded; per card modelled queries/s (m = memory-bound) and frames per second")
-    print(f"  {'size':>8} {'workload':<8} {'visits':>7} {'slots':>7} {'leaves':>7} {'approx':>7} {'exact':>7} {'bytes':>8}"
-          + "".join(f" {gpu.name + ' q/s':>18} {'fps':>6}" for gpu in GPUS))
+    print(f"  {'size':>8} {'workload':<8} {'visits':>7} {'slots':>7} {'leaves':>7} {'approx':>7} {'exact':>7}"
+          f" {'bytes':>8}" + "".join(f" {gpu.name + ' q/s':>18} {'fps':>6}" for gpu in GPUS))
     for (workload, triangles), warp in sorted(walks.items(), key=lambda item: (item[0][1], item[0][0] != "random")):
         models = [model_walk(gpu, warp, costs[gpu.arch]["Triangle"]) for gpu in GPUS]
         print(f"  {triangles:>8} {workload:<8} {warp['node_visits']:7.1f} {warp['child_slots']:7.1f}"
