@@ -4,11 +4,11 @@
 //
 // For each torus of about the given triangle count (bench_compute's meshes): the WIDTH x HEIGHT pixel centres of
 // the torus's box in its middle plane (z = 0), in the walk's Morton order (the engine's codes of the queries,
-// ties in pixel order), of which every EVERY-th warp of 32 is walked; and bench_compute's random queries in the
-// box around the scene (the first QUERIES of them). Each sampled warp is one warp of the walk as it would run over the
-// whole slice: the sample keeps the walk's order, so its warps are the slice's. Built with VORTAN_COUNT_WORK and run
-// with VORTAN_CPU_QUERY_PATH=emulated, each is followed by what the kernels counted (counted_lines.h), at the default
-// beta, as `counted slice ...` and `counted random ...`.
+// ties in pixel order), of which every EVERY-th warp of 32 is walked; and the first QUERIES of bench_compute's
+// random queries in the box around the scene. Each sampled warp is one warp of the walk as it would run over the
+// whole slice: the sample keeps the walk's order, so its warps are the slice's. Built with VORTAN_COUNT_WORK and
+// run with VORTAN_CPU_QUERY_PATH=emulated, each is followed by what the kernels counted (counted_lines.h), at the
+// default beta, as `counted slice ...` and `counted random ...`.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -50,12 +50,11 @@ std::vector<Vec3> slice_of(std::vector<float> const& soup, unsigned width, unsig
 }
 
 // Every `every`-th warp of the queries in the engine's Morton order, in that order.
-std::vector<Vec3> sampled_warps(std::vector<Vec3> const& queries, std::vector<float> const& soup,
+// The codes are the engine's: its build's scene box of the same triangles, and its frame.
+std::vector<Vec3> sampled_warps(std::vector<Vec3> const& queries, Triangle const* triangles, std::size_t count,
                                 VortanBackend<Triangle> const& engine, std::size_t every) {
   auto const policy = vortan::platform::thrust_policy_on(cudaStreamLegacy);
-  DeviceArrayOf<float> const d_soup(soup);
-  SceneBox const box =
-      reduce_scene_box<Triangle>(policy, reinterpret_cast<Triangle const*>(d_soup.data), soup.size() / 9);
+  SceneBox const box = reduce_scene_box<Triangle>(policy, triangles, count);
   DeviceArrayOf<Vec3> const d_queries(queries);
   DeviceArrayOf<std::uint64_t> codes(std::vector<std::uint64_t>(queries.size()));
   compute_morton_codes<Vec3>(policy, d_queries.data, queries.size(), morton_box_of(box, engine.primitive_frame()),
@@ -105,7 +104,8 @@ int main(int argc, char** argv) {
     std::vector<float> const soup = torus(size);
     DeviceArrayOf<float> const d_soup(soup);
     auto const engine = VortanBackend<Triangle>::CreateFromTriangles(d_soup.data, soup.size() / 9, 0);
-    std::vector<Vec3> const sample = sampled_warps(slice_of(soup, width, height), soup, *engine, every);
+    std::vector<Vec3> const sample = sampled_warps(
+        slice_of(soup, width, height), reinterpret_cast<Triangle const*>(d_soup.data), soup.size() / 9, *engine, every);
     std::size_t const warps = (std::size_t{width} * height + kWarp - 1) / kWarp;
     std::printf("  slice %ux%u of %llu triangles: %zu of %zu warps walked\n", width, height,
                 static_cast<unsigned long long>(engine->point_count()), (warps + every - 1) / every, warps);
