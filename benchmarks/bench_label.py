@@ -7,9 +7,9 @@ the points sampled, their winding numbers evaluated by the engine, the .npz writ
 by trimesh, the same points sampled by NumPy (vortan.sampling, the same generator and seed), igl's
 fast_winding_number(V, F, Q) in float64, the labels w > 1/2 and np.savez. libigl is a black box from PyPI in the
 benchmark's own venv (build/bench-venv, made on first use as bench_host_vs_libigl.py makes it).
-Prints per mesh: seconds of each job (best of --repeats, each round running both in turn), their ratio, the share of
-points whose labels agree, and each one's share of wrong labels against float64 exact winding numbers on a random
-subset of --reference points. On a shared machine the seconds move with others' work: compare ratios of one run.
+Prints per mesh: seconds of each job (best of --repeats, each round running both in turn), their ratio (above 1:
+vortan label is faster), the share of points whose labels agree, and each one's share of wrong labels against
+float64 exact winding numbers on a random subset of --reference points. On a shared machine the seconds move with others' work: compare ratios of one run.
 """
 
 from __future__ import annotations
@@ -73,7 +73,7 @@ def main() -> None:
     igl = import_libigl()
     print(f"vortan label beside libigl {version_of_libigl()} + NumPy: "
           f"{args.box} box + {args.near} near points per mesh, {os.cpu_count()} cores, best of {args.repeats}")
-    print(f"{'mesh':<8} {'triangles':>9} {'vortan s':>9} {'libigl s':>9} {'ratio':>6} {'agree':>9} "
+    print(f"{'mesh':<8} {'triangles':>9} {'vortan s':>9} {'libigl s':>9} {'igl/ours':>8} {'agree':>9} "
           f"{'ours wrong':>10} {'igl wrong':>10}")
     with tempfile.TemporaryDirectory() as scratch:
         for name in MESHES:
@@ -95,7 +95,7 @@ def main() -> None:
             subset = np.random.default_rng(1).choice(len(points), args.reference, replace=False)
             exact = reference(loaded.vertices[loaded.faces.astype(np.int64)], points[subset]) > 0.5
             ours_s, igl_s = min(seconds["ours"]), min(seconds["igl"])
-            print(f"{name:<8} {len(loaded.faces):>9} {ours_s:>9.2f} {igl_s:>9.2f} {igl_s / ours_s:>6.2f} "
+            print(f"{name:<8} {len(loaded.faces):>9} {ours_s:>9.2f} {igl_s:>9.2f} {igl_s / ours_s:>8.2f} "
                   f"{np.mean(our_labels == igl_labels):>9.4%} {np.mean(our_labels[subset] != exact):>10.3%} "
                   f"{np.mean(igl_labels[subset] != exact):>10.3%}")
 

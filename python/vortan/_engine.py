@@ -2,11 +2,8 @@
 
 from __future__ import annotations
 
-import contextlib
 import math
-import os
-import sys
-from typing import Any, Iterator, Literal, Optional
+from typing import Any, Literal, Optional
 
 import numpy as np
 import vortan_module
@@ -23,33 +20,8 @@ POSITIONS = {"soup": "triangles", "mesh": "vertices", "cloud": "points"}
 # their chunks hold about 2^30 query-primitive pairs.
 DEFAULT_CHUNK = 1 << 20
 EXACT_PAIRS_PER_CHUNK = 1 << 30
-
-
-def _takes_verbose() -> bool:
-    signatures = getattr(vortan_module.VortanEngine.__init__, "__nb_signature__", ())
-    return any("verbose" in entry[0] for entry in signatures)
-
-
-_QUIET_KEYWORD = _takes_verbose()
+# A module without refit refits by building anew.
 _MODULE_REFITS = hasattr(vortan_module.VortanEngine, "refit")
-
-
-@contextlib.contextmanager
-def _quiet_build() -> Iterator[dict[str, Any]]:
-    """Keywords that keep a build from printing its line on standard output; a module without the `verbose` keyword
-    has its file descriptor 1 silenced instead while it builds."""
-    if _QUIET_KEYWORD:
-        yield {"verbose": False}
-        return
-    sys.stdout.flush()
-    saved = os.dup(1)
-    with open(os.devnull, "w") as devnull:
-        os.dup2(devnull.fileno(), 1)
-    try:
-        yield {}
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
 
 
 def _option(value: Optional[float], name: str) -> float:
@@ -125,9 +97,8 @@ class Engine:
 
     def _build(self, positions: Any, faces: Any, normals: Any) -> None:
         arrays = [a for a in (positions, faces, normals) if a is not None]
-        with _quiet_build() as quiet:
-            build: Any = vortan_module.VortanEngine  # the arrays select one of its overloads
-            self.module_engine = build(*arrays, stream=_arrays.stream_of(self._placement), **quiet)
+        build: Any = vortan_module.VortanEngine  # the arrays select one of its overloads
+        self.module_engine = build(*arrays, stream=_arrays.stream_of(self._placement), verbose=False)
         # A module without refit refits by building anew, from the arrays kept here.
         self._inputs = None if _MODULE_REFITS else (positions, faces, normals)
 
@@ -260,9 +231,9 @@ class Engine:
             self.module_engine.refit(positions=new_positions, scaled_normals=new_normals,
                                      stream=_arrays.stream_of(self._placement))
         else:
-            positions, faces, normals = self._inputs
-            self._build(positions if new_positions is None else new_positions, faces,
-                        normals if new_normals is None else new_normals)
+            built_positions, faces, built_normals = self._inputs
+            self._build(built_positions if new_positions is None else new_positions, faces,
+                        built_normals if new_normals is None else new_normals)
 
 
 def _source_keywords(source: Any) -> dict[str, Any]:

@@ -34,6 +34,6 @@ def progress_bar(total: int, progress: Optional[bool], chunk: int = 0, descripti
             raise ImportError("progress bars need tqdm: pip install tqdm (or vortan_module[cli])") from None
         yield _NoBar()
         return
-    with tqdm(total=total, desc=description, unit=unit, unit_scale=True, delay=0.0 if progress else 1.0,
+    with tqdm(total=total, desc=description, unit=unit, unit_scale=total >= 1000, delay=0.0 if progress else 1.0,
               leave=leave, file=sys.stderr, dynamic_ncols=True) as bar:
         yield bar

@@ -163,3 +163,12 @@ def test_missing_and_unreadable_files_are_named(tmp_path):
         (tmp_path / name).write_text(text)
         with pytest.raises(vortan.MeshFileError, match=name):
             vortan.load_mesh(tmp_path / name)
+
+
+def test_the_package_is_installed_typed_beside_the_module():
+    from pathlib import Path
+
+    package = Path(vortan.__file__).parent
+    assert (package / "py.typed").is_file() and (package / "cli.py").is_file()
+    assert package.parent == Path(vortan._module.__file__).parent
+    assert vortan.__version__ == vortan._module.__version__
