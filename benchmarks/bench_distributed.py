@@ -95,7 +95,10 @@ def main() -> None:
     points = args.box + args.near
     print(f"{os.cpu_count()} cores on the machine, {args.cores} for the job; load average "
           f"{os.getloadavg()[0]:.1f} at the start; {points} points per mesh")
-    with tempfile.TemporaryDirectory() as scratch_name, ray_head(args.cores) as head:
+    # Ray runs its workers at nice 15 by default; on a machine shared with others' work they would lose to it where
+    # the local default does not, so here they run at the driver's priority.
+    with tempfile.TemporaryDirectory() as scratch_name, ray_head(args.cores, settings={"RAY_worker_niceness": "0"}
+                                                                 ) as head:
         scratch = Path(scratch_name)
         sets = {"test meshes": TEST_MESHES, "20 generated": generated_meshes(scratch / "generated")}
         vortan_cpu.set_host_threads(args.cores)
@@ -119,13 +122,17 @@ def main() -> None:
             print(f"{name:<14} {'cluster, nothing to do':<22} {fixed:8.2f}   (joining the cluster, reading the files)")
 
         generated = sets["20 generated"]
-        command = label_command(generated, scratch / "unharmed", sizes, head.address, args.cores // 4)
-        unharmed = timed_job(command, head.env)
-        killed_out = scratch / "killed"
-        killed = killed_job(label_command(generated, killed_out, sizes, head.address, args.cores // 4), head, 0.3)
-        assert same_files(killed_out, scratch / "local-20", generated), "the killed job's files differ"
-        print(f"worker killed 0.3 s into a task, 20 generated on 4 workers: {killed:.2f} s against {unharmed:.2f} s "
-              f"unharmed ({killed - unharmed:+.2f} s); files equal the local ones")
+        unharmed, killed = [], []
+        for attempt in range(3):  # in turn, so that both see the same machine
+            command = label_command(generated, scratch / f"unharmed{attempt}", sizes, head.address, args.cores // 4)
+            unharmed.append(timed_job(command, head.env))
+            killed_out = scratch / f"killed{attempt}"
+            command = label_command(generated, killed_out, sizes, head.address, args.cores // 4)
+            killed.append(killed_job(command, head, 0.3))
+            assert same_files(killed_out, scratch / "local-20", generated), "the killed job's files differ"
+        print(f"worker killed 0.3 s into a task, 20 generated on 4 workers, 3 rounds: "
+              f"{' '.join(f'{s:.2f}' for s in killed)} s against {' '.join(f'{s:.2f}' for s in unharmed)} s "
+              f"unharmed (medians {np.median(killed) - np.median(unharmed):+.2f} s); files equal the local ones")
 
         os.environ.update({name: head.env[name] for name in ("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER",
                                                              "RAY_AUTH_TOKEN_PATH")})

@@ -68,6 +68,14 @@ def worker_resources(ray: Any, cpus: Optional[int] = None) -> dict[str, float]:
     return {"num_cpus": cpus or max(1, min(DEFAULT_TASK_CPUS, int(largest)))}
 
 
+def slots(ray: Any, resources: dict[str, float]) -> int:
+    """How many tasks or actors asking for `resources` the cluster runs at once (at least 1)."""
+    total = ray.cluster_resources()
+    if "num_gpus" in resources:
+        return max(1, int(total.get("GPU", 0)))
+    return max(1, int(total.get("CPU", 0) // resources["num_cpus"]))
+
+
 def _size_engine_to_share() -> None:
     """A CPU-device worker's engine threads: the CPUs Ray gave this task (a GPU worker's device is the GPU Ray made
     visible to it, device 0)."""
@@ -100,12 +108,25 @@ def label_meshes(jobs: Sequence[tuple[Path, Path]], settings: LabelSettings, add
     file, what was written or why the mesh failed) as tasks end. Stopping the iteration cancels the tasks that have
     not ended; the files they had not written are not written."""
     ray = connect(address)
-    task = ray.remote(_label_task).options(max_retries=RETRIES, **worker_resources(ray, cpus))
-    pending = {task.remote(str(path), str(out), settings): (path, out) for path, out in jobs}
+    resources = worker_resources(ray, cpus)
+    task = ray.remote(_label_task).options(max_retries=RETRIES, **resources)
+    waiting = iter(jobs)
+    pending: dict[Any, tuple[Path, Path]] = {}
+
+    def submit() -> None:
+        job = next(waiting, None)
+        if job is not None:
+            # Absolute: a worker runs in a directory of its own, on another machine perhaps.
+            pending[task.remote(os.path.abspath(job[0]), os.path.abspath(job[1]), settings)] = job
+
+    # Twice as many tasks as run at once: the cluster never idles, and the driver watches hundreds, not thousands.
+    for _ in range(2 * slots(ray, resources)):
+        submit()
     try:
         while pending:
             (done,), _ = ray.wait(list(pending), num_returns=1)
             path, out = pending.pop(done)
+            submit()
             try:
                 result = ray.get(done)
             except ray.exceptions.RayError as error:  # the retries were used up
@@ -119,13 +140,11 @@ def label_meshes(jobs: Sequence[tuple[Path, Path]], settings: LabelSettings, add
 class _QueryWorker:
     """An actor holding one engine of the source on its worker's device, built once, answering chunks of queries."""
 
-    def __init__(self, source: list[Any]) -> None:
-        import ray
-
+    def __init__(self, keywords: dict[str, np.ndarray]) -> None:
+        # The arrays come from the object store, once per machine; the driver keeps them there for the whole call,
+        # so a restarted actor finds them again (Ray warns of actors whose arguments could be gone: these are not).
         _size_engine_to_share()
-        # The arrays come by reference, inside a list so that Ray hands over the reference and not the arrays: a
-        # restarted actor fetches them again from the object store, where the driver keeps them for the whole call.
-        self.engine = Engine(**ray.get(source[0]))
+        self.engine = Engine(**keywords)
 
     def winding_number(self, queries: np.ndarray, beta: Optional[float], epsilon: Optional[float],
                        exact: bool) -> np.ndarray:
@@ -191,6 +210,8 @@ def winding_number(source: Any, queries: Any, beta: Optional[float] = None, epsi
     """
     if chunk_size < 1:
         raise ValueError(f"chunk_size must be positive, got {chunk_size}")
+    if workers is not None and workers < 1:
+        raise ValueError(f"workers must be positive, got {workers}")
     if not hasattr(queries, "shape"):
         queries = np.asarray(queries)
     elif _arrays.framework_of(queries) != "numpy":
@@ -200,14 +221,10 @@ def winding_number(source: Any, queries: Any, beta: Optional[float] = None, epsi
     count = int(queries.shape[0])
     ray = connect(address)
     resources = worker_resources(ray, cpus)
-    if workers is None:
-        available = ray.cluster_resources()
-        workers = (int(available.get("GPU", 0)) if "num_gpus" in resources
-                   else int(available.get("CPU", 1) // resources["num_cpus"]))
-    workers = max(1, min(workers, -(-count // chunk_size)))
+    workers = max(1, min(workers or slots(ray, resources), -(-count // chunk_size)))
     keywords = ray.put(_host_arrays(source))
     actor = ray.remote(_QueryWorker).options(max_restarts=RETRIES, max_task_retries=RETRIES, **resources)
-    engines = [actor.remote([keywords]) for _ in range(workers)]
+    engines = [actor.remote(keywords) for _ in range(workers)]
     starts = iter(range(0, count, chunk_size))
     pending: dict[Any, tuple[Any, int]] = {}
 

@@ -41,11 +41,11 @@ TIMEOUT = 180
 
 
 class Cluster(RayHead):
-    def label(self, *arguments, check=True, address=None):
+    def label(self, *arguments, check=True, address=None, cwd=None):
         """`vortan label ARGUMENTS --ray ADDRESS` run to its end; address "auto" finds the cluster by RAY_ADDRESS."""
         env = self.env if address is None else dict(self.env, RAY_ADDRESS=self.address)
         run = subprocess.run(self.command(*arguments, address=address), env=env, capture_output=True, text=True,
-                             timeout=TIMEOUT)
+                             timeout=TIMEOUT, cwd=cwd)
         if check:
             assert run.returncode == 0, run.stderr
         return run
@@ -99,14 +99,15 @@ def test_a_job_on_the_cluster_writes_the_local_files_and_names_a_bad_mesh(cluste
     bad = tmp_path / "broken.obj"
     bad.write_text("v 0 0 0\nf 1 2 3\n")
     out = tmp_path / "labels"
-    run = cluster.label(*MESHES, bad, "--out", out, *SMALL, check=False)
+    # Mesh files named from the driver's directory: the workers, elsewhere, still find them.
+    run = cluster.label(*(m.name for m in MESHES), bad, "--out", out, *SMALL, check=False, cwd=DATA)
     assert run.returncode == 1
     assert "broken.obj" in run.stderr and "1 of 4 meshes failed" in run.stderr
     assert_equal_files(out, local_labels / "small", {m.stem: m.stem for m in MESHES})
     lines = manifest(out)
     for mesh in MESHES:
         line = lines[f"{mesh.stem}.npz"]
-        assert line["mesh"] == str(mesh) and line["points"] == 5000 and line["seconds"] > 0
+        assert line["mesh"] == mesh.name and line["points"] == 5000 and line["seconds"] > 0
         assert len(line["node"]) == 56 and line["pid"] != os.getpid()  # a worker of the cluster, by Ray's node id
 
 
