@@ -97,8 +97,8 @@ def main() -> None:
           f"{os.getloadavg()[0]:.1f} at the start; {points} points per mesh")
     # Ray runs its workers at nice 15 by default; on a machine shared with others' work they would lose to it where
     # the local default does not, so here they run at the driver's priority.
-    with tempfile.TemporaryDirectory() as scratch_name, ray_head(args.cores, settings={"RAY_worker_niceness": "0"}
-                                                                 ) as head:
+    with tempfile.TemporaryDirectory() as scratch_name, ray_head(args.cores, settings={"RAY_worker_niceness": "0"},
+                                                                 object_store_bytes=2 << 30) as head:
         scratch = Path(scratch_name)
         sets = {"test meshes": TEST_MESHES, "20 generated": generated_meshes(scratch / "generated")}
         vortan_cpu.set_host_threads(args.cores)

@@ -46,8 +46,11 @@ class RayHead:
 
 
 @contextlib.contextmanager
-def ray_head(cpus: int, timeout: float = 180.0, settings: Optional[dict[str, str]] = None) -> Iterator[RayHead]:
-    """A head of `cpus` CPUs; `settings` are Ray's RAY_* variables for its processes."""
+def ray_head(cpus: int, timeout: float = 180.0, settings: Optional[dict[str, str]] = None,
+             object_store_bytes: int = 300 << 20) -> Iterator[RayHead]:
+    """A head of `cpus` CPUs whose object store holds `object_store_bytes` (Ray's default, a share of the machine's
+    memory, is more than a shared machine should lend a test); `settings` are Ray's RAY_* variables for its
+    processes."""
     home = Path(tempfile.mkdtemp(prefix="vr", dir="/tmp"))  # short: the cluster's socket paths lie under it
     log = home / "head.log"
     # RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER=0: a one-machine cluster whose processes talk over 127.0.0.1 only.
@@ -63,8 +66,10 @@ def ray_head(cpus: int, timeout: float = 180.0, settings: Optional[dict[str, str
         with open(log, "w") as output:
             head = subprocess.Popen(
                 [ray_command, "start", "--head", f"--port={port}", f"--num-cpus={cpus}", "--num-gpus=0",
-                 "--include-dashboard=false", f"--temp-dir={home / 'ray'}", "--disable-usage-stats", "--block"],
-                env=dict(env, RAY_AUTH_MODE="token", **(settings or {})), stdout=output, stderr=subprocess.STDOUT, start_new_session=True)
+                 f"--object-store-memory={object_store_bytes}", "--include-dashboard=false",
+                 f"--temp-dir={home / 'ray'}", "--disable-usage-stats", "--block"],
+                env=dict(env, RAY_AUTH_MODE="token", **(settings or {})), stdout=output, stderr=subprocess.STDOUT,
+                start_new_session=True)
         deadline = time.monotonic() + timeout
         while "Ray runtime started" not in log.read_text():
             if head.poll() is not None or time.monotonic() > deadline:
