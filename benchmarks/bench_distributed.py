@@ -34,6 +34,7 @@ import vortan  # noqa: E402
 import vortan_cpu  # noqa: E402
 from vortan import cli  # noqa: E402
 
+DELAY = 0.1  # seconds into a task when its worker is killed
 TEST_MESHES = [REPO / "tests" / "data" / f"{name}.obj" for name in ("spot", "fandisk", "teapot")]
 
 
@@ -121,18 +122,26 @@ def main() -> None:
             fixed = timed_job(label_command(meshes, out, sizes, head.address, args.cores), head.env)
             print(f"{name:<14} {'cluster, nothing to do':<22} {fixed:8.2f}   (joining the cluster, reading the files)")
 
-        generated = sets["20 generated"]
-        unharmed, killed = [], []
-        for attempt in range(3):  # in turn, so that both see the same machine
-            command = label_command(generated, scratch / f"unharmed{attempt}", sizes, head.address, args.cores // 4)
-            unharmed.append(timed_job(command, head.env))
-            killed_out = scratch / f"killed{attempt}"
-            command = label_command(generated, killed_out, sizes, head.address, args.cores // 4)
-            killed.append(killed_job(command, head, 0.3))
-            assert same_files(killed_out, scratch / "local-20", generated), "the killed job's files differ"
-        print(f"worker killed 0.3 s into a task, 20 generated on 4 workers, 3 rounds: "
-              f"{' '.join(f'{s:.2f}' for s in killed)} s against {' '.join(f'{s:.2f}' for s in unharmed)} s "
-              f"unharmed (medians {np.median(killed) - np.median(unharmed):+.2f} s); files equal the local ones")
+        # A job with a worker killed DELAY seconds into its first task against the same job unharmed, in turn, so
+        # that both see the same machine: the whole dataset on 4 workers, and one mesh on one worker (nothing else
+        # to do meanwhile, so the retry's cost shows whole).
+        for name, meshes, workers, reference in (("20 generated", sets["20 generated"], 4, scratch / "local-20"),
+                                                 ("spot", TEST_MESHES[:1], 1, scratch / "local-3")):
+            unharmed, killed = [], []
+            for attempt in range(3):
+                command = label_command(meshes, scratch / f"unharmed{attempt}", sizes, head.address,
+                                        args.cores // workers)
+                unharmed.append(timed_job(command, head.env))
+                killed_out = scratch / f"killed{attempt}"
+                command = label_command(meshes, killed_out, sizes, head.address, args.cores // workers)
+                killed.append(killed_job(command, head, DELAY))
+                assert same_files(killed_out, reference, meshes), "the killed job's files differ"
+            print(f"worker killed {DELAY} s into a task, {name} on {workers} worker(s), 3 rounds: "
+                  f"{' '.join(f'{s:.2f}' for s in killed)} s against {' '.join(f'{s:.2f}' for s in unharmed)} s "
+                  f"unharmed (medians {np.median(killed) - np.median(unharmed):+.2f} s); files equal the local ones")
+            for attempt in range(3):
+                shutil.rmtree(scratch / f"unharmed{attempt}")
+                shutil.rmtree(scratch / f"killed{attempt}")
 
         os.environ.update({name: head.env[name] for name in ("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER",
                                                              "RAY_AUTH_TOKEN_PATH")})

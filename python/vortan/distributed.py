@@ -177,7 +177,7 @@ def _open_store(out: Optional[PathLike], count: int, chunk_size: int
         store = zarr.open_array(str(partial), mode="w", shape=(count,), chunks=(max(1, min(chunk_size, count)),),
                                 dtype="float32")
     else:
-        raise ValueError(f"out must be a .npy or .zarr path, got {final}")
+        raise ValueError(f"out must be a .npy or .zarr path, got {out}")
 
     def discard() -> None:
         shutil.rmtree(partial) if partial.is_dir() else partial.unlink(missing_ok=True)
@@ -218,6 +218,9 @@ def winding_number(source: Any, queries: Any, beta: Optional[float] = None, epsi
         queries = _arrays.to_numpy(queries)
     if len(queries.shape) != 2 or queries.shape[1] != 3:
         raise ValueError(f"queries must have shape (N, 3), got {tuple(queries.shape)}")
+    _arrays.check_real(queries, "queries")
+    if out is not None and Path(out).suffix not in (".npy", ".zarr"):
+        raise ValueError(f"out must be a .npy or .zarr path, got {out}")
     count = int(queries.shape[0])
     ray = connect(address)
     resources = worker_resources(ray, cpus)
@@ -234,8 +237,9 @@ def winding_number(source: Any, queries: Any, beta: Optional[float] = None, epsi
             chunk = np.ascontiguousarray(queries[start:start + chunk_size], dtype=np.float32)
             pending[engine.winding_number.remote(chunk, beta, epsilon, exact)] = (engine, start)
 
-    store, finish, discard = _open_store(out, count, chunk_size)
+    discard: Callable[[], None] = lambda: None
     try:
+        store, finish, discard = _open_store(out, count, chunk_size)
         with progress_bar(count, progress, chunk_size) as bar:
             for _ in range(CHUNKS_IN_FLIGHT):
                 for engine in engines:

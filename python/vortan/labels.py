@@ -1,6 +1,6 @@
-"""One mesh's share of the label job: its points sampled, labelled by the engine and written to one .npz file, whole
-or not at all. The same function runs in the command's own process and in a cluster's tasks, so that both write the
-same bytes for the same seed."""
+"""The label job's parts. One mesh's share (label_mesh): its points sampled, labelled by the engine and written to
+one .npz file, whole or not at all; the same function runs in the command's own process and in a cluster's tasks, so
+that both write the same bytes for the same seed. The job's record (Manifest): DIR/manifest.jsonl."""
 
 from __future__ import annotations
 
@@ -70,9 +70,7 @@ def label_mesh(path: Path, out: Path, settings: LabelSettings, progress: bool = 
     occupancy = winding > 0.5
     write_labels_atomically(out, points, winding, occupancy)
     host = socket.gethostname()
-    return Labelled(len(points), float(occupancy.mean()) if len(points) else 0.0, time.perf_counter() - start,
-                    host, host, os.getpid())
-
+    return Labelled(len(points), share_inside(occupancy), time.perf_counter() - start, host, host, os.getpid())
 
 
 def label_here(jobs: Sequence[tuple[Path, Path]], settings: LabelSettings, progress: bool = False
@@ -92,11 +90,15 @@ def remove_partials(out: Path) -> None:
         partial.unlink(missing_ok=True)
 
 
+def share_inside(occupancy: np.ndarray) -> float:
+    return float(occupancy.mean()) if len(occupancy) else 0.0
+
+
 def labelled_file(out: Path) -> tuple[int, float]:
     """The point count and share inside of a label file that exists."""
     with np.load(out) as data:
         occupancy = data["occupancy"]
-    return len(occupancy), float(occupancy.mean()) if len(occupancy) else 0.0
+    return len(occupancy), share_inside(occupancy)
 
 
 class Manifest:

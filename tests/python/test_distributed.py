@@ -207,6 +207,21 @@ def test_chunked_queries_on_the_cluster_equal_one_call(joined, watchdog, tmp_pat
     np.testing.assert_array_equal(values, expected)
 
 
+@pytest.mark.parametrize("change, message", [
+    (dict(queries=np.zeros((10, 2))), r"shape \(N, 3\)"),
+    (dict(source="engine"), "each worker builds its own engine"),
+    (dict(out="winding.txt"), r"\.npy or \.zarr"),
+    (dict(workers=0), "workers must be positive"),
+    (dict(cpus=CPUS + 1), f"no machine of the cluster has {CPUS + 1} CPUs"),
+])
+def test_the_cluster_api_names_a_bad_argument(joined, watchdog, change, message):
+    arguments = dict(source=CLOUD, queries=np.zeros((10, 3), np.float32)) | change
+    if arguments["source"] == "engine":
+        arguments["source"] = vortan.Engine(CLOUD)
+    with pytest.raises(ValueError, match=message):
+        joined.winding_number(arguments.pop("source"), arguments.pop("queries"), **arguments)
+
+
 def test_a_query_worker_killed_mid_chunk_is_restarted_and_the_results_are_whole(cluster, joined, watchdog):
     mesh = vortan.load_mesh(MESHES[1])
     queries = RNG.uniform(-1, 1, (1_500_000, 3)).astype(np.float32)
