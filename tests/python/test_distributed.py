@@ -1,7 +1,8 @@
 """`vortan label --ray` and vortan.distributed on a Ray cluster of this machine: one head started here on loopback
-with a token of its own and several worker processes (CPU device), stopped at the end. Its outputs must equal the
-local default's bit for bit: a job with a bad mesh among good ones, a job whose worker is killed mid-task, a job whose
-driver is killed and then rerun, and chunked queries against one call."""
+with a token of its own and several worker processes (CPU device), stopped at the end. Outputs must equal the local
+default's bit for bit: a job with a bad mesh among good ones, a job whose worker is killed mid-task, a job whose
+driver is killed and then rerun, chunked queries against one call, with a worker killed mid-chunk too. A driver
+without the token is turned away; importing vortan leaves Ray out."""
 
 from __future__ import annotations
 
@@ -176,13 +177,17 @@ def watchdog():
 
 @pytest.fixture(scope="module")
 def joined(cluster):
-    """This process joined to the test cluster as the drivers are."""
+    """This process joined to the test cluster as the drivers are (and left again, its environment as it was)."""
+    saved = dict(os.environ)
     for name in ("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "RAY_AUTH_TOKEN_PATH"):
         os.environ[name] = cluster.env[name]
     from vortan import distributed
 
-    distributed.connect(cluster.address)
+    ray = distributed.connect(cluster.address)
     yield distributed
+    ray.shutdown()
+    os.environ.clear()
+    os.environ.update(saved)
 
 
 RNG = np.random.default_rng(5)
