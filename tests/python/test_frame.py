@@ -242,6 +242,23 @@ def dump_values(text: str) -> tuple[list[str], list[tuple[float, int, int]]]:
     return skeleton, values
 
 
+def test_dump_shows_three_significant_digits_at_any_scale(vm):
+    """With 2 to 4 decimals alone, a scene at 1e-30 showed every number as 0.00 or -0.000. Both scenes here are
+    stored alike (8 units across, in their frames), so their numbers differ by the factor alone."""
+    vertices, indices = tetrahedron()
+    rng = np.random.default_rng(6)
+    corners = 8.0 * np.vstack([vertices, rng.uniform(size=(40, 3))])[np.vstack([indices, rng.integers(0, 44, (40, 3))])]
+    factor = 2.0**-97  # 6.3e-30
+    unit_skeleton, unit_values = dump_values(vm.VortanEngine(dev(corners)).dump())
+    tiny_skeleton, tiny_values = dump_values(vm.VortanEngine(dev(corners * factor)).dump())
+    assert tiny_skeleton == unit_skeleton
+    for (u, digits, power), (t, _, _) in zip(unit_values, tiny_values):
+        grow = factor**power
+        # The unit dump's rounding to its decimals, the tiny one's to three significant digits.
+        assert abs(t - u * grow) <= 0.5 * 10.0**-digits * grow + 5e-3 * abs(t), (u, t)
+        assert (t == 0.0) == (u == 0.0)
+
+
 @pytest.mark.parametrize("offset", [0.0, 2.0**24])
 def test_dump_is_in_the_callers_units(vm, offset):
     rng = np.random.default_rng(5)
