@@ -55,14 +55,22 @@ def test_members_registered_in_order(vm):
     assert [n for n in names if n in expected] == expected
 
 
-def test_overloads_select_mesh_or_point_cloud(vm, capfd):
+def test_overloads_select_mesh_or_point_cloud_and_announce_unless_quiet(vm, capfd):
     vertices, indices = tetrahedron()
-    vm.VortanEngine(dev(vertices), dev(indices, np.uint32))
-    assert capfd.readouterr().out == "CreateFromMesh!\n"
-    vm.VortanEngine(dev(vertices), dev(vertices))
-    assert capfd.readouterr().out == "CreateFromPoints!\n"
-    vm.VortanEngine(dev(vertices[indices.astype(np.int64)]))
-    assert capfd.readouterr().out == "CreateFromTriangles!\n"
+    builds = [((dev(vertices), dev(indices, np.uint32)), "CreateFromMesh!\n"),
+              ((dev(vertices), dev(vertices)), "CreateFromPoints!\n"),
+              ((dev(vertices[indices.astype(np.int64)]),), "CreateFromTriangles!\n")]
+    for arguments, line in builds:
+        vm.VortanEngine(*arguments)
+        assert capfd.readouterr().out == line
+        engine = vm.VortanEngine(*arguments, verbose=False)
+        assert capfd.readouterr().out == ""
+        assert host(engine.brute_force(dev([[0.1, 0.1, 0.1]]))).shape == (1,)
+        with pytest.raises(TypeError):
+            vm.VortanEngine(*arguments, 0, False)  # verbose is a keyword only
+    points = dev(vertices)
+    vm.VortanEngine.solve_normals(points, points, dev(np.full(4, 0.5)), max_iterations=1, verbose=False)
+    assert capfd.readouterr().out == ""
 
 
 def test_keyword_arguments(vm, capfd):

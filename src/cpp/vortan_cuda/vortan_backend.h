@@ -40,17 +40,17 @@ class VortanBackend {
   VortanBackend& operator=(VortanBackend const&) = delete;
 
   // `stream`: the caller's stream whose pending work (writing the inputs) the build waits for (0: the legacy
-  // default stream).
-  static std::unique_ptr<VortanBackend> CreateFromTriangles(
-      float const* triangles, std::uint64_t count, int device,
-      std::uint64_t stream = 0) requires std::same_as<T, Triangle>;
+  // default stream). `announce`: whether the factory prints its line ("CreateFromMesh!") on standard output.
+  static std::unique_ptr<VortanBackend> CreateFromTriangles(float const* triangles, std::uint64_t count, int device,
+                                                            std::uint64_t stream = 0,
+                                                            bool announce = true) requires std::same_as<T, Triangle>;
   static std::unique_ptr<VortanBackend> CreateFromMesh(float const* vertices, std::uint64_t vertex_count,
                                                        unsigned const* indices, std::uint64_t triangle_count,
-                                                       int device,
-                                                       std::uint64_t stream = 0) requires std::same_as<T, Triangle>;
-  static std::unique_ptr<VortanBackend> CreateFromPoints(
-      float const* points, float const* normals, std::uint64_t count, int device,
-      std::uint64_t stream = 0) requires std::same_as<T, PointNormal>;
+                                                       int device, std::uint64_t stream = 0,
+                                                       bool announce = true) requires std::same_as<T, Triangle>;
+  static std::unique_ptr<VortanBackend> CreateFromPoints(float const* points, float const* normals, std::uint64_t count,
+                                                         int device, std::uint64_t stream = 0,
+                                                         bool announce = true) requires std::same_as<T, PointNormal>;
   static std::unique_ptr<VortanBackend> CreateForSolver(float const* points, std::uint64_t count,
                                                         int device) requires std::same_as<T, PointNormal>;
 
