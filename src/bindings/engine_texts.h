@@ -15,7 +15,10 @@ inline constexpr char kModuleDoc[] =
 inline constexpr char kResultArrayDoc[] =
     "A result on the engine's CUDA device, exported through DLPack. __dlpack__(stream=...) makes the consumer's "
     "stream wait for the query that wrote it (None or 1: the legacy default stream, 2: the per-thread default "
-    "stream, a stream handle; -1: no ordering; 0 is refused) without blocking the host.";
+    "stream, a stream handle; -1: no ordering; 0 is refused) without blocking the host. shape, dtype and len() "
+    "describe it. In the CPU-device build a result is host memory (DLPack device CPU), which NumPy and CPU tensors "
+    "read in place: there __dlpack__() without a stream waits on the host for the query, and np.asarray(result) "
+    "gives its values; in the CUDA build np.asarray(result) raises TypeError.";
 
 inline constexpr char kTrianglesSignature[] =
     "def __init__(self, triangles: Array[N, 3, 3; float32; cuda], stream: uint64_t = 0, *, "

@@ -10,6 +10,8 @@
 
 from typing import Any, Optional, Protocol, final, overload
 
+import numpy.typing
+
 __version__: str
 # Which device build this module is: "cuda" (kernels run on NVIDIA GPUs) or "cpu" (the CPU device runs them).
 device_build: str
@@ -22,7 +24,7 @@ class _DLPackArray(Protocol):
 
 @final
 class ResultArray:
-    """A result on the engine's CUDA device, exported through DLPack. __dlpack__(stream=...) makes the consumer's stream wait for the query that wrote it (None or 1: the legacy default stream, 2: the per-thread default stream, a stream handle; -1: no ordering; 0 is refused) without blocking the host."""
+    """A result on the engine's CUDA device, exported through DLPack. __dlpack__(stream=...) makes the consumer's stream wait for the query that wrote it (None or 1: the legacy default stream, 2: the per-thread default stream, a stream handle; -1: no ordering; 0 is refused) without blocking the host. shape, dtype and len() describe it. In the CPU-device build a result is host memory (DLPack device CPU), which NumPy and CPU tensors read in place: there __dlpack__() without a stream waits on the host for the query, and np.asarray(result) gives its values; in the CUDA build np.asarray(result) raises TypeError."""
     def __dlpack__(
         self,
         *,
@@ -32,6 +34,13 @@ class ResultArray:
         copy: Optional[bool] = None,
     ) -> Any: ...
     def __dlpack_device__(self) -> tuple[int, int]: ...
+    def __array__(self, dtype: Any = None, copy: Optional[bool] = None) -> numpy.typing.NDArray[Any]: ...
+    @property
+    def shape(self) -> tuple[int, ...]: ...
+    @property
+    def dtype(self) -> str: ...
+    def __len__(self) -> int: ...
+    def __repr__(self) -> str: ...
 
 @final
 class VortanEngine:
