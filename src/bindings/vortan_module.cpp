@@ -338,6 +338,43 @@ NB_MODULE(vortan_module, m) {
                                                     grad.shape(0), backend.device_id()));
                });
   engine.def(
+      "refit",
+      [](VortanEngine& self, std::optional<nb::ndarray<float, nb::array_api, nb::c_contig>> positions,
+         std::optional<FloatArray<-1, 3>> scaled_normals, std::uint64_t stream) {
+        if (!positions && !scaled_normals) {
+          throw std::invalid_argument("refit needs positions, scaled_normals or both.");
+        }
+        if (scaled_normals && self.is_triangle_mode) {
+          throw std::invalid_argument("scaled_normals: a mesh or triangle soup has no scaled normals to refit.");
+        }
+        self.with_backend([&](auto& backend) {
+          if (positions) {
+            require_engine_device(*positions, backend.device_id(), "positions", "positions");
+            // The build's shape: a soup's triangles (N, 3, 3), a mesh's vertices (M, 3), a cloud's points (N, 3).
+            bool const soup = backend.is_triangle_soup();
+            std::size_t const rows = backend.position_rows();
+            bool const fits = positions->ndim() == (soup ? 3u : 2u) && positions->shape(0) == rows &&
+                              positions->shape(1) == 3 && (!soup || positions->shape(2) == 3);
+            if (!fits) {
+              throw std::invalid_argument("positions must have the shape of the build's: (" + std::to_string(rows) +
+                                          (soup ? ", 3, 3)." : ", 3)."));
+            }
+          }
+          if (scaled_normals) {
+            require_engine_device(*scaled_normals, backend.device_id(), "scaled_normals", "scaled_normals");
+            if (scaled_normals->shape(0) != backend.point_count()) {
+              throw std::invalid_argument("scaled_normals must have the shape of the build's: (" +
+                                          std::to_string(backend.point_count()) + ", 3).");
+            }
+          }
+          vortan_bindings::require_stream_of_device(stream, backend.device_id());
+          backend.refit(positions ? positions->data() : nullptr, scaled_normals ? scaled_normals->data() : nullptr,
+                        stream);
+        });
+      },
+      nb::arg("positions") = nb::none(), nb::arg("scaled_normals") = nb::none(), nb::arg("stream") = 0,
+      nb::sig(kRefitSignature), kRefitDoc);
+  engine.def(
       "dump", [](VortanEngine const& self) { return self.with_backend([](auto const& b) { return b.dump(); }); },
       nb::sig(kDumpSignature), kDumpDoc);
 }

@@ -357,6 +357,42 @@ class VortanEngine:
                 Array
                     (Q, 3) float32 CUDA array (dL/dq).
             """
+    def refit(
+        self,
+        positions: Optional[_DLPackArray] = None,
+        scaled_normals: Optional[_DLPackArray] = None,
+        stream: int = 0,
+    ) -> None:
+        """
+                Moves the engine's geometry in place, without a new build.
+
+                Parameters
+                ----------
+                positions : Array, optional
+                    New positions, shaped as at the build: a point cloud's (N, 3) points,
+                    a mesh's (M, 3) vertices (the triangle indices stay) or a soup's
+                    (N, 3, 3) triangles.
+                scaled_normals : Array, optional
+                    New (N, 3) scaled normals of a point cloud. Without them a cloud keeps
+                    its normals (as scaled_normals returns them).
+                stream : int, optional
+                    The CUDA stream the new arrays were written on; the refit also waits for
+                    the engine's queries already enqueued. The call returns once it is done.
+
+                What stays from the first build is the primitives' Morton order and the
+                binary tree over their clusters. Boxes, the 8-wide grouping, radii and
+                expansions are made anew (new normals alone change the expansions only),
+                so the answers equal those of an engine built afresh from the same arrays
+                whenever that build would find the same Morton order and tree, as a
+                changed normal or a uniform scaling always does; a large motion makes the
+                kept tree a poorer fit (slower queries), never wrong answers.
+
+                Raises
+                ------
+                ValueError
+                    Neither array given, a shape other than the build's, scaled_normals for
+                    a mesh or soup, or a NaN or infinite value.
+            """
     def dump(self) -> str:
         """
             Returns a detailed string representation of the internal BVH8 Tree.

@@ -18,6 +18,7 @@ ENGINE_MEMBERS = {
     "grad_scaled_normals": "grad_scaled_normals",
     "grad_points": "grad_points",
     "grad_queries": "grad_queries",
+    "refit": "refit",
     "dump": "dump",
 }
 
@@ -51,7 +52,7 @@ def test_member_signatures_and_docstrings(vm):
 def test_members_registered_in_order(vm):
     names = [n for n in vars(vm.VortanEngine) if not n.startswith("_") or n == "__init__"]
     expected = ["__init__", "solve_normals", "solve_info", "scaled_normals", "compute", "brute_force", "grad_scaled_normals",
-                "grad_points", "grad_queries", "dump"]
+                "grad_points", "grad_queries", "refit", "dump"]
     assert [n for n in names if n in expected] == expected
 
 
