@@ -92,10 +92,6 @@ inline nb::object export_after_query(ResultArray const& result, nb::object strea
                                          nb::arg("copy") = copy);
 }
 
-}  // namespace vortan_bindings
-
-namespace vortan_bindings {
-
 // `np.asarray(result, dtype, copy)`: on the CPU device the values, read in place once the query has run (a copy
 // only where dtype or copy asks for one); in the CUDA build a TypeError that says how to fetch them.
 inline nb::object as_numpy(ResultArray const& result, nb::object dtype, nb::object copy) {
