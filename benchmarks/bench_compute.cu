@@ -21,12 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_scenes.h"
 #include "bvh8.h"
 #include "counted_lines.h"
 #include "device_array_of.h"
 #include "geometry.h"
 #include "kernels/node_approx.h"
 #include "kernels/traversal.h"
+#include "vortan_cuda/query_defaults.h"
 #include "vortan_cuda/vortan_backend.h"
 
 namespace {
@@ -37,29 +39,6 @@ std::vector<T> to_host(T const* device, std::size_t count) {
   cudaDeviceSynchronize();
   if (count > 0) cudaMemcpy(host.data(), device, sizeof(T) * count, cudaMemcpyDeviceToHost);
   return host;
-}
-
-// A closed torus (ring radius 1, tube 0.35) of about `count` triangles, counter-clockwise seen from outside.
-std::vector<float> torus(std::size_t count) {
-  auto const sides = static_cast<unsigned>(std::max(3.0, std::sqrt(count / 6.0)));
-  auto const segments = static_cast<unsigned>(std::max<std::size_t>(3, count / (2 * sides)));
-  auto const vertex = [&](unsigned i, unsigned j) {
-    double const u = 2 * M_PI * (i % segments) / segments, v = 2 * M_PI * (j % sides) / sides;
-    double const ring = 1.0 + 0.35 * std::cos(v);
-    return Vec3{static_cast<float>(ring * std::cos(u)), static_cast<float>(ring * std::sin(u)),
-                static_cast<float>(0.35 * std::sin(v))};
-  };
-  std::vector<float> soup;
-  auto const put = [&](Vec3 a, Vec3 b, Vec3 c) {
-    soup.insert(soup.end(), {a.x, a.y, a.z, b.x, b.y, b.z, c.x, c.y, c.z});
-  };
-  for (unsigned i = 0; i < segments; ++i) {
-    for (unsigned j = 0; j < sides; ++j) {
-      put(vertex(i, j), vertex(i + 1, j), vertex(i + 1, j + 1));
-      put(vertex(i, j), vertex(i + 1, j + 1), vertex(i, j + 1));
-    }
-  }
-  return soup;
 }
 
 // Points on the unit sphere with outward normals, each carrying an equal share of the area.
@@ -100,7 +79,7 @@ struct HostTree {
   std::uint64_t leaf_size(unsigned k) const { return std::min<std::uint64_t>(32, primitives - 32ull * k); }
 
   // The clusters one query approximates and the primitives it sums exactly (non-finite expansions aside).
-  Work walk(Vec3 const& q, float beta) const {
+  Work walk(Vec3 const& q, float beta, float smoothing_reach) const {
     Work work;
     if (nodes.empty()) {
       work.exact = static_cast<double>(primitives);
@@ -111,7 +90,7 @@ struct HostTree {
     while (!stack.empty()) {
       unsigned const x = stack.back();
       stack.pop_back();
-      if (should_node_be_approximated(q, nodes[x].getAABB(), beta_sq)) {
+      if (should_node_be_approximated(q, nodes[x].getAABB(), beta_sq, smoothing_reach)) {
         ++work.approximated;
         continue;
       }
@@ -122,7 +101,7 @@ struct HostTree {
           stack.push_back(nodes[x].child_base + internal++);
         } else if (type == ChildType::Leaf) {
           unsigned const k = pointers[x].leaf_index[s];
-          if (should_node_be_approximated(q, leaf_boxes[k], beta_sq)) {
+          if (should_node_be_approximated(q, leaf_boxes[k], beta_sq, smoothing_reach)) {
             ++work.approximated;
           } else {
             work.exact += static_cast<double>(leaf_size(k));
@@ -157,6 +136,8 @@ void report(char const* kind, VortanBackend<T> const& engine, std::vector<Vec3> 
   double const brute_seconds = seconds_since(start);
   HostTree const tree = HostTree::of(engine);
   double const default_beta = std::is_same_v<T, Triangle> ? 2.3 : 2.0;
+  float const smoothing_reach =
+      std::is_same_v<T, Triangle> ? 0.0f : 2.0f * kDefaultEpsilon * engine.primitive_frame().scale;
   std::vector<double> betas{1.0, 1.5, 2.0, 3.0, 4.0};
   if (std::find(betas.begin(), betas.end(), default_beta) == betas.end()) betas.insert(betas.begin(), default_beta);
   for (double beta : betas) {
@@ -169,7 +150,7 @@ void report(char const* kind, VortanBackend<T> const& engine, std::vector<Vec3> 
       double const error = std::abs(static_cast<double>(approximate[i]) - exact[i]);
       largest = std::max(largest, error);
       mean += error / n;
-      Work const work = tree.walk(queries[i], static_cast<float>(beta));
+      Work const work = tree.walk(queries[i], static_cast<float>(beta), smoothing_reach);
       approximated += work.approximated / n;
       contributions += work.exact / n;
     }
@@ -180,15 +161,6 @@ void report(char const* kind, VortanBackend<T> const& engine, std::vector<Vec3> 
         approximated, contributions, largest, mean, n / compute_seconds, n / brute_seconds);
     print_counts(kind, engine.point_count(), beta);
   }
-}
-
-// Queries in the box around the scene: half near the surface of the unit-sized shape, half anywhere.
-std::vector<Vec3> queries_around(std::size_t count) {
-  std::mt19937 generator(3);
-  std::uniform_real_distribution<float> uniform(-1.6f, 1.6f);
-  std::vector<Vec3> queries(count);
-  for (Vec3& query : queries) query = {uniform(generator), uniform(generator), 0.5f * uniform(generator)};
-  return queries;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The records of an engine's hierarchy as the host walk reads them: the very buffers the build made, in memory
-// the host can read (the CPU device's), plus the acceptance parameter of one call.
+// the host can read (the CPU device's), plus the acceptance parameters of one call.
 #pragma once
 
 #include "aabb.h"
@@ -17,6 +17,7 @@ struct HierarchyView {
   unsigned leaf_count;      // L = ceil(primitives / 32)
   unsigned stack_capacity;  // entries a walk can need: traversal_stack_capacity(depth)
   float beta_sq;
+  float smoothing_reach;  // smoothing_reach() of the call, in the frame's units
 };
 
 }  // namespace vortan::host

@@ -18,7 +18,8 @@ HierarchyView hierarchy_view(ComputeWindingNumbersParams<T> const& params) {
           params.leaf_aabbs,
           leaves,
           std::max(kMinTraversalStackCapacity, params.stack_capacity),
-          params.beta * params.beta};
+          params.beta * params.beta,
+          smoothing_reach(params)};
 }
 
 template <typename T>

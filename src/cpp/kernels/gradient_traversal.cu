@@ -188,8 +188,9 @@ namespace {
 
 template <typename T>
 warp_walk::Hierarchy<T> hierarchy_of(ComputeWindingNumbersParams<T> const& params) {
-  return {params.nodes,      params.leaf_pointers, params.node_coefficients, params.leaf_coefficients,
-          params.leaf_aabbs, params.primitives,    params.num_primitives,    params.beta * params.beta};
+  return {params.nodes,           params.leaf_pointers, params.node_coefficients, params.leaf_coefficients,
+          params.leaf_aabbs,      params.primitives,    params.num_primitives,    params.beta * params.beta,
+          smoothing_reach(params)};
 }
 
 float inv_epsilon_of(float epsilon, Frame const& frame) { return 1.0f / (epsilon * frame.scale); }

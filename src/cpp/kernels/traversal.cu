@@ -71,11 +71,11 @@ __global__ void __launch_bounds__(kWalkBlock)
                                    LeafPointers const* leaf_pointers, TailorCoefficientsF16 const* node_coefficients,
                                    TailorCoefficientsF16 const* leaf_coefficients, AABB const* leaf_aabbs,
                                    SoAView<T> primitives, unsigned num_queries, unsigned num_primitives, float* output,
-                                   unsigned long long* work_counter, float beta_sq, float inv_epsilon,
-                                   unsigned stack_capacity, Frame frame) {
+                                   unsigned long long* work_counter, float beta_sq, float smoothing_reach,
+                                   float inv_epsilon, unsigned stack_capacity, Frame frame) {
   warp_walk::WarpCaches const caches = walk_caches(stack_capacity);
-  warp_walk::Hierarchy<T> const tree{nodes,      leaf_pointers, node_coefficients, leaf_coefficients,
-                                     leaf_aabbs, primitives,    num_primitives,    beta_sq};
+  warp_walk::Hierarchy<T> const tree{nodes,      leaf_pointers,  node_coefficients, leaf_coefficients, leaf_aabbs,
+                                     primitives, num_primitives, beta_sq,           smoothing_reach};
   unsigned const lane = threadIdx.x % 32;
   warp_walk::for_each_query_batch(work_counter, num_queries, query_order, queries, frame, lane,
                                   [&](warp_walk::QuerySlot const& slot) {
@@ -127,7 +127,7 @@ cudaError_t compute_winding_numbers(ComputeWindingNumbersParams<T> const& params
                             params.query_order, params.nodes, params.leaf_pointers, params.node_coefficients,
                             params.leaf_coefficients, params.leaf_aabbs, params.primitives, params.num_queries,
                             params.num_primitives, params.output, params.work_counter, params.beta * params.beta,
-                            inv_epsilon, walk_stack_capacity(params), params.frame);
+                            smoothing_reach(params), inv_epsilon, walk_stack_capacity(params), params.frame);
 }
 
 #if defined(VORTAN_COUNT_WORK)

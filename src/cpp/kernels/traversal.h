@@ -1,6 +1,8 @@
 // Hierarchical evaluation: one warp walks the 8-wide hierarchy for 32 queries at a time.
 #pragma once
 
+#include <type_traits>
+
 #include "bvh8.h"
 #include "frame.h"
 #include "geometry.h"
@@ -32,6 +34,17 @@ struct ComputeWindingNumbersParams {
   Frame frame;
 };
 
+// Distance in the frame's units within which a point's smoothed kernel differs from the unsmoothed one that the
+// expansions approximate (2 epsilon); 0 for triangles, whose kernel is not smoothed.
+template <typename T>
+float smoothing_reach(ComputeWindingNumbersParams<T> const& params) {
+  if constexpr (std::is_same_v<T, PointNormal>) {
+    return 2.0f * params.epsilon * params.frame.scale;
+  } else {
+    return 0.0f;
+  }
+}
+
 // Every warp's stack holds at least this many entries (1024 bytes per block of four warps).
 inline constexpr unsigned kMinTraversalStackCapacity = 64;
 
@@ -58,7 +71,8 @@ __global__ void compute_winding_numbers_kernel(Vec3 const* queries, unsigned con
                                                TailorCoefficientsF16 const* leaf_coefficients, AABB const* leaf_aabbs,
                                                SoAView<T> primitives, unsigned num_queries, unsigned num_primitives,
                                                float* output, unsigned long long* work_counter, float beta_sq,
-                                               float inv_epsilon, unsigned stack_capacity, Frame frame);
+                                               float smoothing_reach, float inv_epsilon, unsigned stack_capacity,
+                                               Frame frame);
 
 template <typename T>
 __global__ void compute_winding_numbers_single_leaf_kernel(Vec3 const* queries, unsigned const* query_order,

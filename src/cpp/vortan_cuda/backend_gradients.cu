@@ -86,8 +86,8 @@ typename VortanBackend<T>::ResolvedBatch VortanBackend<T>::resolve(GradientBatch
   if (batch.beta) resolved.beta = *batch.beta;
   if (batch.epsilon) resolved.epsilon = *batch.epsilon;
   if (batch.exact) resolved.exact = *batch.exact;
-  if (resolved.beta < 0.0f) resolved.beta = kDefaultBeta<T>;
-  if (resolved.epsilon < 0.0f) resolved.epsilon = kDefaultEpsilon;
+  resolved.beta = query_beta<T>(resolved.beta);
+  resolved.epsilon = query_epsilon(resolved.epsilon);
   // A single leaf cluster is summed exactly by the evaluation too.
   if (count <= kLeafSize) resolved.exact = true;
   return resolved;
@@ -186,16 +186,22 @@ DeviceArray VortanBackend<T>::grad_queries(float const* grad_output, std::uint64
 template <typename T>
 DeviceArray VortanBackend<T>::grad_normals(float const* grad_output, std::uint64_t n, GradientBatch const& batch,
                                            std::uint64_t stream_handle) const {
+  // Scaled normals are areas: a derivative by them shrinks with the square of the frame's scale.
+  return normal_gradients(grad_output, n, batch, reinterpret_cast<cudaStream_t>(stream_handle),
+                          frame.scale * frame.scale);
+}
+
+template <typename T>
+DeviceArray VortanBackend<T>::normal_gradients(float const* grad_output, std::uint64_t n, GradientBatch const& batch,
+                                               cudaStream_t caller, float factor) const {
   DeviceScope scope(device);
-  auto const caller = reinterpret_cast<cudaStream_t>(stream_handle);
   ResolvedBatch const resolved = resolve(batch, n, caller);
   DeviceArray result = allocate_array(3 * count, caller);
   clear(result, 3 * count, caller);
   if constexpr (std::is_same_v<T, PointNormal>) {
     DeviceBuffer<float> const gradients = primitive_gradients(grad_output, resolved, PrimitivePart::Normals, caller);
-    // Scaled normals are areas: a derivative by them shrinks with the square of the frame's scale.
-    require(scatter_soa_rows(gradients.get(), 0, 3, sorted_indices.get(), static_cast<unsigned>(count),
-                             frame.scale * frame.scale, result.get(), caller),
+    require(scatter_soa_rows(gradients.get(), 0, 3, sorted_indices.get(), static_cast<unsigned>(count), factor,
+                             result.get(), caller),
             "ordering the gradient");
   }
   mark_written(result, caller);
@@ -258,6 +264,8 @@ DeviceArray VortanBackend<T>::get_normals() const {
                                                       std::uint64_t) const;                                            \
   template DeviceArray VortanBackend<T>::grad_normals(float const*, std::uint64_t, GradientBatch const&,               \
                                                       std::uint64_t) const;                                            \
+  template DeviceArray VortanBackend<T>::normal_gradients(float const*, std::uint64_t, GradientBatch const&,           \
+                                                          cudaStream_t, float) const;                                  \
   template DeviceArray VortanBackend<T>::grad_points(float const*, std::uint64_t, GradientBatch const&, std::uint64_t) \
       const;                                                                                                           \
   template DeviceArray VortanBackend<T>::get_normals() const;

@@ -78,8 +78,8 @@ DeviceArray VortanBackend<T>::brute_force(float const* queries, std::uint64_t n,
                                           std::uint64_t stream_handle) const {
   DeviceScope scope(device);
   auto const caller = reinterpret_cast<cudaStream_t>(stream_handle);
+  epsilon = query_epsilon(epsilon);
   DeviceArray result = allocate_result(n, caller);
-  if (epsilon < 0.0f) epsilon = kDefaultEpsilon;
   remember_queries(queries, n, kDefaultBeta<T>, epsilon, true, caller);
   if (vortan::platform::native_host_queries()) {
     wait_for_inputs(caller);
@@ -141,9 +141,9 @@ DeviceArray VortanBackend<T>::compute(float const* queries, std::uint64_t n, flo
                                       std::uint64_t stream_handle) const {
   DeviceScope scope(device);
   auto const caller = reinterpret_cast<cudaStream_t>(stream_handle);
+  beta = query_beta<T>(beta);
+  epsilon = query_epsilon(epsilon);
   DeviceArray result = allocate_result(n, caller);
-  if (beta < 0.0f) beta = kDefaultBeta<T>;
-  if (epsilon < 0.0f) epsilon = kDefaultEpsilon;
   remember_queries(queries, n, beta, epsilon, false, caller);
   if (count == 0) {
     // Nothing to sum: every winding number is 0.

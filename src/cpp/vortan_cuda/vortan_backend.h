@@ -183,6 +183,10 @@ class VortanBackend {
                         cudaStream_t caller) const;
   struct ResolvedBatch;
   ResolvedBatch resolve(GradientBatch const& batch, std::uint64_t grad_count, cudaStream_t caller) const;
+  // grad_normals in the caller's order, each value times `factor` (the frame's scale squared gives the caller's
+  // units, 1 the frame's).
+  DeviceArray normal_gradients(float const* grad_output, std::uint64_t n, GradientBatch const& batch,
+                               cudaStream_t caller, float factor) const;
   // dL/d(the primitives' `part`) in Morton order and the frame's units, the part's floats as structure of arrays.
   DeviceBuffer<float> primitive_gradients(float const* grad_output, ResolvedBatch const& batch, PrimitivePart part,
                                           cudaStream_t caller) const;
