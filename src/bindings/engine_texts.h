@@ -362,7 +362,7 @@ inline constexpr char kRefitDoc[] =
     "                expansions are made anew (new normals alone change the expansions only),\n"
     "                so the answers equal those of an engine built afresh from the same arrays\n"
     "                whenever that build would find the same Morton order and tree, as a\n"
-    "                changed normal or a uniform scaling always does; a large motion makes the\n"
+    "                changed normal or a scaling by a power of two does; a large motion makes the\n"
     "                kept tree a poorer fit (slower queries), never wrong answers.\n"
     "\n"
     "                Raises\n"

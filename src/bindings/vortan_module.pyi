@@ -384,7 +384,7 @@ class VortanEngine:
                 expansions are made anew (new normals alone change the expansions only),
                 so the answers equal those of an engine built afresh from the same arrays
                 whenever that build would find the same Morton order and tree, as a
-                changed normal or a uniform scaling always does; a large motion makes the
+                changed normal or a scaling by a power of two does; a large motion makes the
                 kept tree a poorer fit (slower queries), never wrong answers.
 
                 Raises
