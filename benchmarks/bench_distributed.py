@@ -15,6 +15,8 @@ pinned to cores: on a shared machine the seconds move with others' work, so comp
 from __future__ import annotations
 
 import argparse
+import contextlib
+import io
 import os
 import shutil
 import signal
@@ -108,7 +110,8 @@ def main() -> None:
         for name, meshes in sets.items():
             reference = scratch / f"local-{len(meshes)}"
             start = time.perf_counter()
-            assert cli.main(["label", *map(str, meshes), "--out", str(reference), *sizes, "--no-progress"]) == 0
+            with contextlib.redirect_stdout(io.StringIO()):  # the command's line per mesh
+                assert cli.main(["label", *map(str, meshes), "--out", str(reference), *sizes, "--no-progress"]) == 0
             local_seconds[name] = seconds = time.perf_counter() - start
             print(f"{name:<14} {'local, ' + str(args.cores) + ' threads':<22} {seconds:8.2f} "
                   f"{len(meshes) / seconds:9.2f} {len(meshes) * points / seconds / 1e6:10.2f} {1:9.2f}")
