@@ -4,7 +4,9 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -53,23 +55,27 @@ struct VortanEngine {
   }
 };
 
-// A float array on `device` that owns `address`: `release` frees it when the last user lets go. The capsule
-// holds a record, since a capsule cannot hold the null address of an empty array. `Shape` gives the declared
-// extents; `n` is the first one.
-template <nb::ssize_t... Shape, typename Release>
-FloatArray<Shape...> owning_array(float* address, std::size_t n, int device, Release release) {
+// A capsule that owns `address`: `release` frees it when the last user lets go. It holds a record, since a
+// capsule cannot hold the null address of an empty array.
+template <typename Release>
+nb::capsule owning_capsule(float* address, Release release) {
   struct Owner {
     float* address;
     Release release;
   };
-  nb::capsule capsule(new Owner{address, release}, [](void* payload) noexcept {
+  return nb::capsule(new Owner{address, release}, [](void* payload) noexcept {
     auto* owner = static_cast<Owner*>(payload);
     owner->release(owner->address);
     delete owner;
   });
+}
+
+// A float array on `device` that owns `address`. `Shape` gives the declared extents; `n` is the first one.
+template <nb::ssize_t... Shape, typename Release>
+FloatArray<Shape...> owning_array(float* address, std::size_t n, int device, Release release) {
   std::size_t const shape[] = {(Shape < 0 ? n : static_cast<std::size_t>(Shape))...};
-  return FloatArray<Shape...>(address, sizeof...(Shape), shape, capsule, nullptr, nb::dtype<float>(),
-                              nb::device::cuda::value, device);
+  return FloatArray<Shape...>(address, sizeof...(Shape), shape, owning_capsule(address, release), nullptr,
+                              nb::dtype<float>(), nb::device::cuda::value, device);
 }
 
 // Result memory is released through its deleter, after the query that wrote it; its export orders the consumer's
@@ -78,6 +84,18 @@ template <nb::ssize_t... Shape>
 vortan_bindings::ResultArray wrap_result(DeviceArray array, std::size_t n, int device) {
   CudaDeleter const deleter = array.get_deleter();
   return {nb::cast(owning_array<Shape...>(array.release(), n, device, deleter)), device, deleter.written};
+}
+
+// A result of 4-byte `Scalar`s (float32, uint32) with the extents `shape`.
+template <typename Scalar>
+vortan_bindings::ResultArray wrap_result_of(DeviceArray array, std::initializer_list<std::size_t> shape, int device) {
+  static_assert(sizeof(Scalar) == sizeof(float));
+  CudaDeleter const deleter = array.get_deleter();
+  float* const address = array.release();
+  nb::ndarray<Scalar, nb::array_api, nb::c_contig, nb::device::cuda> result(
+      address, shape.size(), shape.begin(), owning_capsule(address, deleter), nullptr, nb::dtype<Scalar>(),
+      nb::device::cuda::value, device);
+  return {nb::cast(result), device, deleter.written};
 }
 
 // `label` names the array in the message ("Queries", "grad_output"); its memory must be the engine build's own.
@@ -303,7 +321,55 @@ NB_MODULE(vortan_module, m) {
             });
           },
           nb::arg("queries"), nb::arg("epsilon") = -1.0, nb::arg("stream") = 0, nb::sig(kBruteForceSignature),
-          kBruteForceDoc);
+          kBruteForceDoc)
+      .def(
+          "closest_points",
+          [](VortanEngine const& self, FloatArray<-1, 3> queries, float max_distance, std::uint64_t stream) {
+            return self.with_backend([&](auto const& backend) {
+              require_engine_device(queries, backend.device_id());
+              vortan_bindings::require_stream_of_device(stream, backend.device_id());
+              std::size_t const n = queries.shape(0);
+              auto arrays = backend.closest_points(queries.data(), n, max_distance, stream);
+              int const device = backend.device_id();
+              return nb::make_tuple(wrap_result_of<float>(std::move(arrays.distance), {n}, device),
+                                    wrap_result_of<std::uint32_t>(std::move(arrays.index), {n}, device),
+                                    wrap_result_of<float>(std::move(arrays.point), {n, 3}, device));
+            });
+          },
+          nb::arg("queries"), nb::arg("max_distance") = INFINITY, nb::arg("stream") = 0,
+          nb::sig(kClosestPointsSignature), kClosestPointsDoc)
+      .def(
+          "signed_distance",
+          [](VortanEngine const& self, FloatArray<-1, 3> queries, float beta, float max_distance,
+             std::uint64_t stream) {
+            return self.with_backend([&](auto const& backend) {
+              require_engine_device(queries, backend.device_id());
+              vortan_bindings::require_stream_of_device(stream, backend.device_id());
+              return wrap_result<-1>(
+                  backend.signed_distance(queries.data(), queries.shape(0), beta, max_distance, stream),
+                  queries.shape(0), backend.device_id());
+            });
+          },
+          nb::arg("queries"), nb::arg("beta") = -1.0, nb::arg("max_distance") = INFINITY, nb::arg("stream") = 0,
+          nb::sig(kSignedDistanceSignature), kSignedDistanceDoc)
+      .def(
+          "nearest_neighbours",
+          [](VortanEngine const& self, FloatArray<-1, 3> queries, unsigned k, std::uint64_t stream) {
+            if (self.is_triangle_mode) {
+              throw std::invalid_argument(
+                  "nearest_neighbours answers for point clouds; a triangle engine's nearest triangle is "
+                  "closest_points'.");
+            }
+            auto const& backend = *self.point_backend;
+            require_engine_device(queries, backend.device_id());
+            vortan_bindings::require_stream_of_device(stream, backend.device_id());
+            std::size_t const n = queries.shape(0);
+            auto arrays = backend.nearest_neighbours(queries.data(), n, k, stream);
+            return nb::make_tuple(wrap_result_of<float>(std::move(arrays.distance), {n, k}, backend.device_id()),
+                                  wrap_result_of<std::uint32_t>(std::move(arrays.index), {n, k}, backend.device_id()));
+          },
+          nb::arg("queries"), nb::arg("k"), nb::arg("stream") = 0, nb::sig(kNearestNeighboursSignature),
+          kNearestNeighboursDoc);
 
   def_gradient(engine, "grad_scaled_normals", kGradScaledNormalsSignature, kGradScaledNormalsDoc,
                [](auto const& backend, FloatArray<-1> const& grad, auto const& batch, std::uint64_t stream) {
