@@ -104,6 +104,21 @@ def test_nan_queries_empty_engines_and_the_band(vm, path):
                 engine.closest_points(dev(queries), max_distance=bad)
 
 
+@pytest.mark.parametrize("path", PATHS)
+def test_half_precision_boxes_do_not_prune_the_answer(vm, path):
+    """Three leaves of 32 equal points. The leaf at A stores its box at 7.99609375 (half rounds 7.9975 down), so
+    from q that box seems 0.10391 away, farther than B (0.103) in the other leaf; A itself is nearer (0.1025). The
+    origin's leaf keeps the engine's frame the caller's."""
+    a, b, q = [7.9975, 0.0, 0.0], [8.1, 0.103, 0.0], [[8.1, 0.0, 0.0]]
+    points = np.array([a] * 32 + [b] * 32 + [[0.0, 0.0, 0.0]] * 32, np.float32)
+    normals = np.tile(np.float32([0.0, 0.0, 1.0]), (len(points), 1))
+    engine = vm.VortanEngine(dev(points), dev(normals), verbose=False)
+    with query_path(path):
+        distance, index, _ = closest(engine, np.array(q, np.float32))
+        assert index[0] == 0 and distance[0] == pytest.approx(0.1025, abs=1e-6)
+        assert host(engine.nearest_neighbours(dev(q), 1)[1])[0, 0] == 0
+
+
 @pytest.fixture(scope="module")
 def spot():
     """The spot mesh moved far from the origin and scaled, so that the engine's frame is not the caller's."""
