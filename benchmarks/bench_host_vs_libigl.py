@@ -48,16 +48,24 @@ import vortan_module  # noqa: E402
 BENCH_VENV = REPO / "build" / "bench-venv"
 
 
-def import_libigl():
-    """igl from the benchmark's own venv, made and filled on first use."""
+def add_bench_packages(packages: dict[str, str]) -> None:
+    """Appends the benchmark's own venv to this process's path, made and filled on first use with `packages`
+    (PyPI name: the folder it installs)."""
     python = BENCH_VENV / "bin" / "python"
     if not python.exists():
         subprocess.run([sys.executable, "-m", "venv", str(BENCH_VENV)], check=True)
     site = subprocess.run([str(python), "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
                           check=True, capture_output=True, text=True).stdout.strip()
-    if not (Path(site) / "igl").exists():
-        subprocess.run([str(python), "-m", "pip", "install", "-q", "--disable-pip-version-check", "libigl"], check=True)
+    for package, folder in packages.items():
+        if not (Path(site) / folder).exists():
+            subprocess.run([str(python), "-m", "pip", "install", "-q", "--disable-pip-version-check", package],
+                           check=True)
     sys.path.append(site)
+
+
+def import_libigl():
+    """igl from the benchmark's own venv."""
+    add_bench_packages({"libigl": "igl"})
     import igl
 
     return igl

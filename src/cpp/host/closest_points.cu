@@ -1,10 +1,38 @@
+#include <algorithm>
 #include <vector>
 
 #include "host/batched_walks.h"
 #include "host/closest_points.h"
+#include "host/primitive_at.h"
 
 namespace vortan::host {
 namespace {
+
+// A leaf's primitives in two passes: every one's distance at once (a straight loop of vector instructions over the
+// structure-of-arrays records), then the offers of the nearest and of those as near as the candidates' bound then,
+// their points computed again.
+struct BatchLeafScan {
+  template <typename T, typename Candidates>
+  void operator()(NearestHierarchy<T> const& hierarchy, unsigned leaf, Vec3 const& query,
+                  Candidates& candidates) const {
+    unsigned const first = leaf * kLeafSize;
+    unsigned const count = std::min(kLeafSize, hierarchy.num_primitives - first);
+    float distance_sq[kLeafSize] = {};
+    for (unsigned k = 0; k < count; ++k) {
+      distance_sq[k] = closest_point(primitive_at(hierarchy.primitives, first, k), query).distance_sq;
+    }
+    auto const offer = [&](unsigned k) {
+      candidates.offer(closest_point(primitive_at(hierarchy.primitives, first, k), query),
+                       hierarchy.input_index[first + k]);
+    };
+    unsigned nearest = 0;
+    for (unsigned k = 1; k < count; ++k) nearest = distance_sq[k] < distance_sq[nearest] ? k : nearest;
+    if (distance_sq[nearest] <= candidates.bound_sq()) offer(nearest);
+    for (unsigned k = 0; k < count; ++k) {
+      if (k != nearest && distance_sq[k] <= candidates.bound_sq()) offer(k);
+    }
+  }
+};
 
 // Each batch walks its queries one after another with one stack.
 template <typename T, typename Params, typename Query>
@@ -36,13 +64,13 @@ void walk_batches(Params const& params, int threads, Query const& query) {
 template <typename T>
 void find_closest_points(ClosestPointsParams<T> const& params, int threads) {
   walk_batches<T>(params, threads, [](auto const& p, unsigned query, NearestStack const& stack) {
-    closest_point_query(p, query, stack);
+    closest_point_query(p, query, stack, BatchLeafScan{});
   });
 }
 
 void find_nearest_neighbours(NearestNeighboursParams<PointNormal> const& params, int threads) {
   walk_batches<PointNormal>(params, threads, [](auto const& p, unsigned query, NearestStack const& stack) {
-    nearest_neighbours_query(p, query, stack);
+    nearest_neighbours_query(p, query, stack, BatchLeafScan{});
   });
 }
 

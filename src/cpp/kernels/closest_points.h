@@ -48,9 +48,9 @@ struct NearestNeighboursParams {
 
 __host__ __device__ __forceinline__ bool has_nan(Vec3 const& v) { return isnan(v.x) || isnan(v.y) || isnan(v.z); }
 
-template <typename T>
+template <typename T, typename LeafScan = LaneLeafScan>
 __host__ __device__ __forceinline__ void closest_point_query(ClosestPointsParams<T> const& params, unsigned query,
-                                                             NearestStack const& stack) {
+                                                             NearestStack const& stack, LeafScan const& scan = {}) {
   Vec3 const caller_query = params.walk.queries[query];
   float const nan = NAN;
   float distance = nan;
@@ -58,7 +58,7 @@ __host__ __device__ __forceinline__ void closest_point_query(ClosestPointsParams
   Vec3 point{nan, nan, nan};
   if (!has_nan(caller_query)) {
     NearestCandidate candidate{params.max_distance_sq};
-    nearest_walk(params.walk.hierarchy, params.walk.frame.to_frame(caller_query), candidate, stack);
+    nearest_walk(params.walk.hierarchy, params.walk.frame.to_frame(caller_query), candidate, stack, scan);
     index = candidate.index;
     if (index == kNoPrimitive) {
       distance = INFINITY;
@@ -77,9 +77,10 @@ __host__ __device__ __forceinline__ void closest_point_query(ClosestPointsParams
   }
 }
 
-template <typename T>
+template <typename T, typename LeafScan = LaneLeafScan>
 __host__ __device__ __forceinline__ void nearest_neighbours_query(NearestNeighboursParams<T> const& params,
-                                                                  unsigned query, NearestStack const& stack) {
+                                                                  unsigned query, NearestStack const& stack,
+                                                                  LeafScan const& scan = {}) {
   std::uint64_t const row = std::uint64_t{query} * params.k;
   float* const distance = params.distance + row;
   unsigned* const index = params.index + row;
@@ -94,7 +95,7 @@ __host__ __device__ __forceinline__ void nearest_neighbours_query(NearestNeighbo
     return;
   }
   NearestRow candidates{distance, index, params.k};
-  nearest_walk(params.walk.hierarchy, params.walk.frame.to_frame(caller_query), candidates, stack);
+  nearest_walk(params.walk.hierarchy, params.walk.frame.to_frame(caller_query), candidates, stack, scan);
   float const inv_scale = 1.0f / params.walk.frame.scale;
   for (unsigned j = 0; j < params.k && index[j] != kNoPrimitive; ++j) distance[j] = sqrtf(distance[j]) * inv_scale;
 }

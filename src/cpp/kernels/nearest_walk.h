@@ -54,13 +54,24 @@ __host__ __device__ __forceinline__ void visit_leaf(NearestHierarchy<T> const& h
   }
 }
 
+// A lane's scan of a leaf cluster: primitive after primitive. (The host path scans all of a leaf's primitives
+// first, in vector registers, and then offers them.)
+struct LaneLeafScan {
+  template <typename T, typename Candidates>
+  __host__ __device__ __forceinline__ void operator()(NearestHierarchy<T> const& hierarchy, unsigned leaf,
+                                                      Vec3 const& query, Candidates& candidates) const {
+    visit_leaf(hierarchy, leaf, query, candidates);
+  }
+};
+
 // `stack` holds traversal_stack_capacity(depth) entries; `query` is in the hierarchy's frame and not NaN.
-template <typename T, typename Candidates>
+template <typename T, typename Candidates, typename LeafScan>
 __host__ __device__ __forceinline__ void nearest_walk(NearestHierarchy<T> const& hierarchy, Vec3 const& query,
-                                                      Candidates& candidates, NearestStack const& stack) {
+                                                      Candidates& candidates, NearestStack const& stack,
+                                                      LeafScan const& scan) {
   if (hierarchy.num_primitives == 0) return;
   if (hierarchy.nodes == nullptr) {
-    visit_leaf(hierarchy, 0, query, candidates);
+    scan(hierarchy, 0, query, candidates);
     return;
   }
   stack[0] = {0, box_distance_sq_lower_bound(hierarchy.nodes[0].min, hierarchy.nodes[0].max, query)};
@@ -69,7 +80,7 @@ __host__ __device__ __forceinline__ void nearest_walk(NearestHierarchy<T> const&
     NearestStackEntry const entry = stack[--size];
     if (entry.bound_sq > candidates.bound_sq()) continue;
     if (entry.reference & kLeafReference) {
-      visit_leaf(hierarchy, entry.reference & ~kLeafReference, query, candidates);
+      scan(hierarchy, entry.reference & ~kLeafReference, query, candidates);
       continue;
     }
     BVH8Node const& node = hierarchy.nodes[entry.reference];
