@@ -382,6 +382,32 @@ inline constexpr char kSignedDistanceDoc[] =
     "                    (Q,) float32 CUDA array of signed distances.\n"
     "            ";
 
+inline constexpr char kGradSignedDistanceSignature[] =
+    "def grad_signed_distance(self, grad_output: Array[Q; float32; cuda], queries: Array[Q, 3; float32; cuda], beta: "
+    "float32 = -1, max_distance: float32 = inf, stream: uint64_t = 0) -> Array[Q, 3; float32; cuda]";
+inline constexpr char kGradSignedDistanceDoc[] =
+    "\n"
+    "                Vector-Jacobian product of signed_distance with respect to the queries:\n"
+    "                row j is grad_output[j] times the unit direction from query j's nearest\n"
+    "                point, with the distance's sign (dL/dq of L = sum_j grad_output[j] * sd(q_j)).\n"
+    "                Rows are 0 beyond max_distance and on the surface, NaN for a query holding\n"
+    "                a NaN. The gradient with respect to the primitives' positions is not offered.\n"
+    "\n"
+    "                Parameters\n"
+    "                ----------\n"
+    "                grad_output : Array\n"
+    "                    (Q,) float32 CUDA array (dL/dsd).\n"
+    "                queries : Array\n"
+    "                    (Q, 3) float32 CUDA array of query points.\n"
+    "                beta, max_distance : float, optional\n"
+    "                    As for signed_distance.\n"
+    "\n"
+    "                Returns\n"
+    "                -------\n"
+    "                Array\n"
+    "                    (Q, 3) float32 CUDA array (dL/dq).\n"
+    "            ";
+
 inline constexpr char kNearestNeighboursSignature[] =
     "def nearest_neighbours(self, queries: Array[Q, 3; float32; cuda], k: int, stream: uint64_t = 0) -> Tuple[Array[Q, "
     "k; float32; cuda], Array[Q, k; uint32; cuda]]";

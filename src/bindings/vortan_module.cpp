@@ -353,6 +353,27 @@ NB_MODULE(vortan_module, m) {
           nb::arg("queries"), nb::arg("beta") = -1.0, nb::arg("max_distance") = INFINITY, nb::arg("stream") = 0,
           nb::sig(kSignedDistanceSignature), kSignedDistanceDoc)
       .def(
+          "grad_signed_distance",
+          [](VortanEngine const& self, FloatArray<-1> grad_output, FloatArray<-1, 3> queries, float beta,
+             float max_distance, std::uint64_t stream) {
+            return self.with_backend([&](auto const& backend) {
+              require_engine_device(grad_output, backend.device_id(), "grad_output", "grad_output");
+              require_engine_device(queries, backend.device_id());
+              vortan_bindings::require_stream_of_device(stream, backend.device_id());
+              std::size_t const n = queries.shape(0);
+              if (grad_output.shape(0) != n) {
+                throw std::invalid_argument("grad_output holds " + std::to_string(grad_output.shape(0)) +
+                                            " values, but queries holds " + std::to_string(n) +
+                                            " points: one value per query is needed.");
+              }
+              return wrap_result<-1, 3>(
+                  backend.grad_signed_distance(grad_output.data(), queries.data(), n, beta, max_distance, stream), n,
+                  backend.device_id());
+            });
+          },
+          nb::arg("grad_output"), nb::arg("queries"), nb::arg("beta") = -1.0, nb::arg("max_distance") = INFINITY,
+          nb::arg("stream") = 0, nb::sig(kGradSignedDistanceSignature), kGradSignedDistanceDoc)
+      .def(
           "nearest_neighbours",
           [](VortanEngine const& self, FloatArray<-1, 3> queries, unsigned k, std::uint64_t stream) {
             if (self.is_triangle_mode) {

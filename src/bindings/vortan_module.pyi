@@ -281,6 +281,35 @@ class VortanEngine:
                 Array
                     (Q,) float32 CUDA array of signed distances.
             """
+    def grad_signed_distance(
+        self,
+        grad_output: _DLPackArray,
+        queries: _DLPackArray,
+        beta: float = -1.0,
+        max_distance: float = float("inf"),
+        stream: int = 0,
+    ) -> ResultArray:
+        """
+                Vector-Jacobian product of signed_distance with respect to the queries:
+                row j is grad_output[j] times the unit direction from query j's nearest
+                point, with the distance's sign (dL/dq of L = sum_j grad_output[j] * sd(q_j)).
+                Rows are 0 beyond max_distance and on the surface, NaN for a query holding
+                a NaN. The gradient with respect to the primitives' positions is not offered.
+
+                Parameters
+                ----------
+                grad_output : Array
+                    (Q,) float32 CUDA array (dL/dsd).
+                queries : Array
+                    (Q, 3) float32 CUDA array of query points.
+                beta, max_distance : float, optional
+                    As for signed_distance.
+
+                Returns
+                -------
+                Array
+                    (Q, 3) float32 CUDA array (dL/dq).
+            """
     def nearest_neighbours(self, queries: _DLPackArray, k: int, stream: int = 0) -> tuple[ResultArray, ResultArray]:
         """
                 The k nearest points of a point cloud to each query, in increasing distance

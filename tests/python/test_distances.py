@@ -187,3 +187,28 @@ def test_nearest_neighbours_refuses_triangles_and_bad_k(vm):
     for k in (0, 1025):
         with pytest.raises(ValueError, match="k must be"):
             engine.nearest_neighbours(dev([[0.0, 0.0, 0.0]]), k)
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_signed_distance_gradient_against_finite_differences(vm, spot, path):
+    vertices, indices = spot
+    size = float((vertices.max(axis=0) - vertices.min(axis=0)).max())
+    queries = spot_queries(vertices, indices, 60, np.random.default_rng(4))[:60].astype(np.float64)
+    weights = np.random.default_rng(5).uniform(0.5, 2.0, len(queries)).astype(np.float32)
+    step = 1e-3 * size
+    with query_path(path):
+        engine = mesh_engine(vm, vertices, indices)
+        gradient = host(engine.grad_signed_distance(dev(weights), dev(queries)))
+        signed = lambda q: host(engine.signed_distance(dev(q))).astype(np.float64)  # noqa: E731
+        numeric = [np.stack([(signed(queries + h * e) - signed(queries - h * e)) / (2 * h) for e in np.eye(3)], axis=1)
+                   for h in (step, 2 * step)]
+        beyond = host(engine.grad_signed_distance(dev(weights), dev(queries), max_distance=0.0))
+    # Where the two steps agree, no medial axis, surface or change of sign lies within them: there the distance
+    # has its derivative.
+    smooth = np.abs(numeric[0] - numeric[1]).max(axis=1) < 1e-3
+    assert smooth.mean() > 0.8
+    np.testing.assert_allclose(gradient[smooth], (numeric[0] * weights[:, None])[smooth], atol=1e-2 * weights.max())
+    np.testing.assert_allclose(np.linalg.norm(gradient, axis=1), weights, rtol=1e-5)
+    assert (beyond == 0).all()
+    with pytest.raises(ValueError, match="one value per query"):
+        engine.grad_signed_distance(dev(weights[:-1]), dev(queries))

@@ -35,6 +35,10 @@ struct ClosestPointsParams {
   float* distance;  // (Q,)
   unsigned* index;  // (Q,), or none
   float* point;     // (Q, 3), or none
+  // The gradient of L = sum_j grad_output[j] d(q_j) with respect to the queries (none: not taken): the unit
+  // direction from the nearest point, with the distance's sign; 0 beyond the bound and on the surface.
+  float const* grad_output = nullptr;  // (Q,)
+  float* grad_queries = nullptr;       // (Q, 3)
 };
 
 // nearest_neighbours: rows of k in increasing distance, padded with inf and kNoPrimitive.
@@ -56,17 +60,31 @@ __host__ __device__ __forceinline__ void closest_point_query(ClosestPointsParams
   float distance = nan;
   unsigned index = kNoPrimitive;
   Vec3 point{nan, nan, nan};
+  Vec3 gradient{nan, nan, nan};
   if (!has_nan(caller_query)) {
+    Vec3 const frame_query = params.walk.frame.to_frame(caller_query);
     NearestCandidate candidate{params.max_distance_sq};
-    nearest_walk(params.walk.hierarchy, params.walk.frame.to_frame(caller_query), candidate, stack, scan);
+    nearest_walk(params.walk.hierarchy, frame_query, candidate, stack, scan);
     index = candidate.index;
+    bool const negative = params.winding != nullptr && params.winding[query] > 0.5f;
+    gradient = {0.0f, 0.0f, 0.0f};
     if (index == kNoPrimitive) {
       distance = INFINITY;
     } else {
-      distance = sqrtf(candidate.best_sq) * (1.0f / params.walk.frame.scale);
+      float const frame_distance = sqrtf(candidate.best_sq);
+      distance = frame_distance * (1.0f / params.walk.frame.scale);
       point = params.walk.frame.from_frame(candidate.point);
+      if (params.grad_output != nullptr && frame_distance > 0.0f) {
+        float const factor = (negative ? -params.grad_output[query] : params.grad_output[query]) / frame_distance;
+        gradient = (frame_query - candidate.point) * factor;
+      }
     }
-    if (params.winding != nullptr && params.winding[query] > 0.5f) distance = -distance;
+    if (negative) distance = -distance;
+  }
+  if (params.grad_queries != nullptr) {
+    params.grad_queries[3 * std::uint64_t{query}] = gradient.x;
+    params.grad_queries[3 * std::uint64_t{query} + 1] = gradient.y;
+    params.grad_queries[3 * std::uint64_t{query} + 2] = gradient.z;
   }
   params.distance[query] = distance;
   if (params.index != nullptr) params.index[query] = index;

@@ -101,6 +101,27 @@ DeviceArray VortanBackend<T>::signed_distance(float const* queries, std::uint64_
 }
 
 template <typename T>
+DeviceArray VortanBackend<T>::grad_signed_distance(float const* grad_output, float const* queries, std::uint64_t n,
+                                                   float beta, float max_distance, std::uint64_t stream_handle) const {
+  DeviceScope scope(device);
+  auto const caller = reinterpret_cast<cudaStream_t>(stream_handle);
+  float const bound_sq = frame_bound_sq(max_distance, frame);
+  check_count(n, "Query", kMaxQueryCount);
+  DeviceArray result = allocate_array(3 * n, caller);
+  constexpr char const* kWhat = "Could not allocate a temporary buffer of the query.";
+  DeviceBuffer<float> winding(n, caller, kWhat);
+  DeviceBuffer<float> distance(n, caller, kWhat);
+  winding_numbers(queries, n, query_beta<T>(beta), query_epsilon(-1.0f), winding.get(), caller);
+  ClosestPointsParams<T> params{nearest_queries(queries, n), bound_sq, winding.get(), distance.get(), nullptr, nullptr};
+  params.grad_output = grad_output;
+  params.grad_queries = result.get();
+  run_nearest_walk(params, caller, vortan::host::find_closest_points<T>, find_closest_points<T>);
+  mark_written(result, caller);
+  track_caller_stream(caller);
+  return result;
+}
+
+template <typename T>
 typename VortanBackend<T>::NeighbourArrays VortanBackend<T>::nearest_neighbours(
     float const* queries, std::uint64_t n, unsigned k,
     std::uint64_t stream_handle) const requires std::same_as<T, PointNormal> {

@@ -92,6 +92,10 @@ class VortanBackend {
                                     std::uint64_t stream) const;
   DeviceArray signed_distance(float const* queries, std::uint64_t n, float beta, float max_distance,
                               std::uint64_t stream) const;
+  // dL/dq (n x 3) of L = sum_j grad_output[j] signed_distance(q_j): grad_output[j] times the unit direction from
+  // the nearest point, with the distance's sign; zeros beyond max_distance and on the surface.
+  DeviceArray grad_signed_distance(float const* grad_output, float const* queries, std::uint64_t n, float beta,
+                                   float max_distance, std::uint64_t stream) const;
   struct NeighbourArrays {
     DeviceArray distance;  // (n, k)
     DeviceArray index;     // (n, k) uint32
