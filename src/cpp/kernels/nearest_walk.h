@@ -10,6 +10,7 @@
 #include "bvh8.h"
 #include "closest_point.h"
 #include "geometry.h"
+#include "platform/cuda_platform.h"
 
 // What a nearest-first walk reads: the hierarchy (no nodes when one leaf cluster holds every primitive), the
 // primitives in Morton order and each one's input index.
@@ -64,7 +65,9 @@ struct LaneLeafScan {
   }
 };
 
-// `stack` holds traversal_stack_capacity(depth) entries; `query` is in the hierarchy's frame and not NaN.
+// `stack` holds traversal_stack_capacity(depth) entries; `query` is in the hierarchy's frame and not NaN. The host
+// path passes a host-only scan.
+VORTAN_HOST_DEVICE_TEMPLATE
 template <typename T, typename Candidates, typename LeafScan>
 __host__ __device__ __forceinline__ void nearest_walk(NearestHierarchy<T> const& hierarchy, Vec3 const& query,
                                                       Candidates& candidates, NearestStack const& stack,
