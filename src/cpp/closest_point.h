@@ -12,10 +12,13 @@ struct ClosestPoint {
 
 namespace closest_point_detail {
 
-// n / d clamped to [0, 1], 0 when d vanishes (a degenerate edge).
+// n / d clamped to [0, 1], 0 when d vanishes (a degenerate edge). Nothing here is NaN (queries holding one are
+// answered before any walk), so the plain selections serve, which host compilers make vector instructions of.
 __host__ __device__ __forceinline__ float clamped_ratio(float n, float d) {
+  using vortan::platform::max_of_numbers;
+  using vortan::platform::min_of_numbers;
   float const ratio = n / (d > 0.0f ? d : 1.0f);
-  return d > 0.0f ? fminf(fmaxf(ratio, 0.0f), 1.0f) : 0.0f;
+  return d > 0.0f ? min_of_numbers(max_of_numbers(ratio, 0.0f), 1.0f) : 0.0f;
 }
 
 __host__ __device__ __forceinline__ ClosestPoint at(Vec3 const& point, Vec3 const& query) {
@@ -84,7 +87,8 @@ __host__ __device__ __forceinline__ float box_distance_sq_lower_bound(Vec3_f16 c
     float const hi = __half2float(hi_h);
     float const lo_widened = lo - (fabsf(lo) * kHalfUlp + kHalfTiny);
     float const hi_widened = hi + (fabsf(hi) * kHalfUlp + kHalfTiny);
-    return fmaxf(fmaxf(lo_widened - x, x - hi_widened), 0.0f);
+    using vortan::platform::max_of_numbers;
+    return max_of_numbers(max_of_numbers(lo_widened - x, x - hi_widened), 0.0f);
   };
   float const dx = gap(min.x, max.x, q.x);
   float const dy = gap(min.y, max.y, q.y);

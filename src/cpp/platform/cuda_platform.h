@@ -97,6 +97,15 @@ __host__ __device__ __forceinline__ float max_of_numbers(float a, float b) {
 #endif
 }
 
+// fminf of operands that are never NaN, as max_of_numbers.
+__host__ __device__ __forceinline__ float min_of_numbers(float a, float b) {
+#if defined(__CUDA_ARCH__)
+  return fminf(a, b);
+#else
+  return b < a ? b : a;
+#endif
+}
+
 // fminf: the smaller value, the other operand when one is NaN; spelled for host compilers as max_or_other.
 __host__ __device__ __forceinline__ float min_or_other(float a, float b) {
 #if defined(__CUDA_ARCH__)
