@@ -71,6 +71,8 @@ def test_nan_queries_empty_engines_and_the_band(vm, path):
         distance, index, point = closest(empty, queries[1:])
         assert (distance == np.inf).all() and (index == NO_INDEX).all() and np.isnan(point).all()
         assert (host(empty.signed_distance(dev(queries[1:]))) == np.inf).all()
+        nothing = closest(engine, np.zeros((0, 3), np.float32))
+        assert [a.shape for a in nothing] == [(0,), (0,), (0, 3)]
         for bad in (-1.0, np.nan):
             with pytest.raises(ValueError, match="max_distance"):
                 engine.closest_points(dev(queries), max_distance=bad)

@@ -84,17 +84,25 @@ typename VortanBackend<T>::ClosestPointArrays VortanBackend<T>::closest_points(f
 }
 
 template <typename T>
+void VortanBackend<T>::signed_distances(float const* queries, std::uint64_t n, float beta, float max_distance,
+                                        float* distance, float const* grad_output, float* grad_queries,
+                                        cudaStream_t caller) const {
+  float const bound_sq = frame_bound_sq(max_distance, frame);
+  DeviceBuffer<float> winding(n, caller, "Could not allocate a temporary buffer of the query.");
+  winding_numbers(queries, n, query_beta<T>(beta), query_epsilon(-1.0f), winding.get(), caller);
+  ClosestPointsParams<T> params{nearest_queries(queries, n), bound_sq, winding.get(), distance, nullptr, nullptr};
+  params.grad_output = grad_output;
+  params.grad_queries = grad_queries;
+  run_nearest_walk(params, caller, vortan::host::find_closest_points<T>, find_closest_points<T>);
+}
+
+template <typename T>
 DeviceArray VortanBackend<T>::signed_distance(float const* queries, std::uint64_t n, float beta, float max_distance,
                                               std::uint64_t stream_handle) const {
   DeviceScope scope(device);
   auto const caller = reinterpret_cast<cudaStream_t>(stream_handle);
-  float const bound_sq = frame_bound_sq(max_distance, frame);
   DeviceArray result = allocate_result(n, caller);
-  DeviceBuffer<float> winding(n, caller, "Could not allocate a temporary buffer of the query.");
-  winding_numbers(queries, n, query_beta<T>(beta), query_epsilon(-1.0f), winding.get(), caller);
-  ClosestPointsParams<T> const params{
-      nearest_queries(queries, n), bound_sq, winding.get(), result.get(), nullptr, nullptr};
-  run_nearest_walk(params, caller, vortan::host::find_closest_points<T>, find_closest_points<T>);
+  signed_distances(queries, n, beta, max_distance, result.get(), nullptr, nullptr, caller);
   mark_written(result, caller);
   track_caller_stream(caller);
   return result;
@@ -105,17 +113,10 @@ DeviceArray VortanBackend<T>::grad_signed_distance(float const* grad_output, flo
                                                    float beta, float max_distance, std::uint64_t stream_handle) const {
   DeviceScope scope(device);
   auto const caller = reinterpret_cast<cudaStream_t>(stream_handle);
-  float const bound_sq = frame_bound_sq(max_distance, frame);
   check_count(n, "Query", kMaxQueryCount);
   DeviceArray result = allocate_array(3 * n, caller);
-  constexpr char const* kWhat = "Could not allocate a temporary buffer of the query.";
-  DeviceBuffer<float> winding(n, caller, kWhat);
-  DeviceBuffer<float> distance(n, caller, kWhat);
-  winding_numbers(queries, n, query_beta<T>(beta), query_epsilon(-1.0f), winding.get(), caller);
-  ClosestPointsParams<T> params{nearest_queries(queries, n), bound_sq, winding.get(), distance.get(), nullptr, nullptr};
-  params.grad_output = grad_output;
-  params.grad_queries = result.get();
-  run_nearest_walk(params, caller, vortan::host::find_closest_points<T>, find_closest_points<T>);
+  DeviceBuffer<float> distance(n, caller, "Could not allocate a temporary buffer of the query.");
+  signed_distances(queries, n, beta, max_distance, distance.get(), grad_output, result.get(), caller);
   mark_written(result, caller);
   track_caller_stream(caller);
   return result;

@@ -192,6 +192,10 @@ class VortanBackend {
                        cudaStream_t caller) const;
   // What a nearest-first walk over n queries reads (the stack capacity of the hierarchy's depth).
   NearestQueries<T> nearest_queries(float const* queries, std::uint64_t n) const;
+  // The signed distances of n queries into `distance` and, with `grad_queries`, their gradient (times
+  // `grad_output`), on `caller`.
+  void signed_distances(float const* queries, std::uint64_t n, float beta, float max_distance, float* distance,
+                        float const* grad_output, float* grad_queries, cudaStream_t caller) const;
   // Runs a nearest-first walk on the host path or the kernels, `walk(params, query_order)` filling in the order.
   template <typename Params, typename HostWalk, typename KernelWalk>
   void run_nearest_walk(Params params, cudaStream_t caller, HostWalk host_walk, KernelWalk kernel_walk) const;
