@@ -71,6 +71,10 @@ def test_nan_queries_empty_engines_and_the_band(vm, path):
         distance, index, point = closest(empty, queries[1:])
         assert (distance == np.inf).all() and (index == NO_INDEX).all() and np.isnan(point).all()
         assert (host(empty.signed_distance(dev(queries[1:]))) == np.inf).all()
+        arrays = engine.closest_points(dev(queries))
+        assert [(a.shape, a.dtype) for a in arrays] == [((3,), "float32"), ((3,), "uint32"), ((3, 3), "float32")]
+        gradient = engine.grad_signed_distance(dev(np.ones(3)), dev(queries))
+        assert (gradient.shape, gradient.dtype) == ((3, 3), "float32")
         nothing = closest(engine, np.zeros((0, 3), np.float32))
         assert [a.shape for a in nothing] == [(0,), (0,), (0, 3)]
         for bad in (-1.0, np.nan):
