@@ -21,10 +21,11 @@ void for_each_query_batch(ComputeWindingNumbersParams<T> const& params, Hierarch
   ordering_box(view, low, high);
   QueryOrder order;
   order_queries(params.queries, params.num_queries, params.frame, low, high, threads, order);
-  std::size_t const batches = (std::size_t{params.num_queries} + kQueryBatch - 1) / kQueryBatch;
+  unsigned const batch_size = query_batch_size(params.num_queries, vortan::platform::worker_count(threads));
+  std::size_t const batches = (std::size_t{params.num_queries} + batch_size - 1) / batch_size;
   vortan::platform::parallel_for_each_index(batches, threads, [&](std::size_t index) {
-    std::size_t const first = index * kQueryBatch;
-    std::size_t const size = std::min<std::size_t>(kQueryBatch, params.num_queries - first);
+    std::size_t const first = index * batch_size;
+    std::size_t const size = std::min<std::size_t>(batch_size, params.num_queries - first);
     QueryBatch const batch{std::span(order.indices).subspan(first, size), std::span(order.points).subspan(first, size)};
     std::vector<unsigned> stack(view.stack_capacity);
     run(batch, stack.data());
