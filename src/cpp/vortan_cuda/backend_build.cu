@@ -13,11 +13,14 @@
 #include "bvh8.h"
 #include "geometry.h"
 #include "host/child_records.h"
+#include "host/native_build.h"
+#include "host/upward_pass.h"
 #include "kernels/binary2bvh8.h"
 #include "kernels/build_binary_tree.h"
 #include "kernels/bvh8_m2m.h"
 #include "kernels/mesh.h"
 #include "kernels/traversal.h"
+#include "platform/host_queries.h"
 #include "tailor_coefficients.h"
 #include "vortan_cuda/backend_counts.h"
 #include "vortan_cuda/runtime_failure.h"
@@ -84,6 +87,26 @@ void VortanBackend<T>::build_hierarchy(DeviceBuffer<std::uint64_t> morton_codes)
   auto const leaves = static_cast<unsigned>(leaf_count_of(count));
   unsigned const internal = leaves - 1;
   constexpr char const* kWhat = "Could not allocate a temporary buffer of the hierarchy build.";
+  bvh8_parents = DeviceBuffer<unsigned>(internal, s, kWhat);
+  leaf_owner = DeviceBuffer<unsigned>(leaves, s, kWhat);
+  bvh8_child_counts = DeviceBuffer<unsigned>(internal, s, kWhat);
+
+  if (vortan::platform::native_host_build()) {
+    host_child_records->invalidate();
+    // The host reads the codes and ordered primitives and writes the records: the stream's work is done first.
+    require_step(cudaStreamSynchronize(s), "the ordered primitives");
+    vortan::host::Bvh8Shape const shape = vortan::host::build_hierarchy<T>(
+        SoAView<T>{primitives_soa.get(), count}, n,
+        {morton_codes.get(),
+         node_aabbs.get(),
+         leaf_coefficients.get(),
+         internal_coefficients.get(),
+         {bvh8_nodes.get(), leaf_pointers.get(), bvh8_parents.get(), bvh8_child_counts.get(), leaf_owner.get()}},
+        vortan::platform::host_query_threads());
+    node_count = shape.node_count;
+    depth = shape.depth;
+    return;
+  }
 
   // Leaf-cluster keys. The copy drains the stream, so the ordered primitives are complete from here on.
   DeviceBuffer<std::uint64_t> leaf_keys(count, s, kWhat);
@@ -109,10 +132,7 @@ void VortanBackend<T>::build_hierarchy(DeviceBuffer<std::uint64_t> morton_codes)
 
   DeviceBuffer<unsigned> bvh8_queue_a(internal, s, kWhat);
   DeviceBuffer<unsigned> bvh8_queue_b(internal, s, kWhat);
-  bvh8_parents = DeviceBuffer<unsigned>(internal, s, kWhat);
   DeviceBuffer<unsigned> bvh8_queue_size(1, s, kWhat);
-  leaf_owner = DeviceBuffer<unsigned>(leaves, s, kWhat);
-  bvh8_child_counts = DeviceBuffer<unsigned>(internal, s, kWhat);
   ConvertBinary2BVH8Params const params{
       bvh8_queue_a.get(),  bvh8_queue_b.get(),   bvh8_parents.get(),      bvh8_queue_size.get(), leaves,
       node_aabbs.get(),    binary_nodes.get(),   bvh8_child_counts.get(), leaf_owner.get(),      bvh8_nodes.get(),
@@ -159,6 +179,12 @@ void VortanBackend<T>::upward_pass() {
   cudaStream_t const s = stream.get();
   auto const leaves = static_cast<unsigned>(leaf_count_of(count));
   unsigned const internal = leaves - 1;
+  if (vortan::platform::native_host_build()) {
+    require_step(cudaStreamSynchronize(s), "the refitted leaf expansions");
+    vortan::host::upward_pass(bvh8_nodes.get(), leaf_pointers.get(), node_count, node_aabbs.get() + internal,
+                              leaf_coefficients.get(), internal_coefficients.get());
+    return;
+  }
   constexpr char const* kWhat = "Could not allocate a temporary buffer of the hierarchy build.";
   DeviceBuffer<unsigned> m2m_counters(internal, s, kWhat);
   thrust::fill_n(thrust_policy, m2m_counters.get(), internal, 0u);
@@ -211,8 +237,16 @@ void VortanBackend<T>::initialize_point_data(float const* points,
 
 template <typename T>
 typename VortanBackend<T>::Hierarchy VortanBackend<T>::hierarchy() const {
-  return {node_aabbs.get(),       bvh8_nodes.get(), node_count, depth, leaf_pointers.get(), internal_coefficients.get(),
-          leaf_coefficients.get()};
+  return {node_aabbs.get(),
+          bvh8_nodes.get(),
+          node_count,
+          depth,
+          leaf_pointers.get(),
+          internal_coefficients.get(),
+          leaf_coefficients.get(),
+          bvh8_parents.get(),
+          leaf_owner.get(),
+          bvh8_child_counts.get()};
 }
 
 template class VortanBackend<Triangle>;

@@ -72,6 +72,9 @@ class VortanBackend {
     LeafPointers const* leaf_pointers;
     TailorCoefficientsF16 const* node_coefficients;
     TailorCoefficientsF16 const* leaf_coefficients;
+    unsigned const* parents;       // N8: of each 8-wide node, kNoNode for the root
+    unsigned const* leaf_owner;    // L: the node holding each leaf cluster
+    unsigned const* child_counts;  // N8: occupied slots of each node
   };
   Hierarchy hierarchy() const;
 
