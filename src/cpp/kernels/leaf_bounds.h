@@ -17,11 +17,16 @@ struct LaneBounds {
   float weight;
 };
 
+// Which zero fminf and fmaxf return for +0 and -0 is left open, and compilers swap their operands (the kernel's and
+// the host's build did, in the race-checked build): adding +0 makes either zero +0, the same corner.
+__device__ __forceinline__ float corner_min(float a, float b, float c) { return fminf(a, fminf(b, c)) + 0.0f; }
+__device__ __forceinline__ float corner_max(float a, float b, float c) { return fmaxf(a, fmaxf(b, c)) + 0.0f; }
+
 __device__ __forceinline__ LaneBounds lane_bounds(Triangle const& t) {
-  Vec3 const lo{fminf(t.v0.x, fminf(t.v1.x, t.v2.x)), fminf(t.v0.y, fminf(t.v1.y, t.v2.y)),
-                fminf(t.v0.z, fminf(t.v1.z, t.v2.z))};
-  Vec3 const hi{fmaxf(t.v0.x, fmaxf(t.v1.x, t.v2.x)), fmaxf(t.v0.y, fmaxf(t.v1.y, t.v2.y)),
-                fmaxf(t.v0.z, fmaxf(t.v1.z, t.v2.z))};
+  Vec3 const lo{corner_min(t.v0.x, t.v1.x, t.v2.x), corner_min(t.v0.y, t.v1.y, t.v2.y),
+                corner_min(t.v0.z, t.v1.z, t.v2.z)};
+  Vec3 const hi{corner_max(t.v0.x, t.v1.x, t.v2.x), corner_max(t.v0.y, t.v1.y, t.v2.y),
+                corner_max(t.v0.z, t.v1.z, t.v2.z)};
   Vec3 const centroid = scale_rn((t.v0 + t.v1) + t.v2, geometry_constants::kOneThird);
   float const weight = __fmul_rn(sqrtf(length2_fused(t.edge_cross())), 0.5f);
   return {Vec3_f16::from_float(lo), Vec3_f16::from_float(hi), scale_rn(centroid, weight), weight};

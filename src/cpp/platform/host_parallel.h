@@ -61,13 +61,13 @@ template <typename Body>
 void parallel_for_each_index(std::size_t count, int threads, Body const& body) {
   if (count == 0) return;
   int const team = worker_count(threads);
+  int const outer = current_worker;  // a loop inside a loop body leaves the body's number as it was
 #if defined(__SANITIZE_THREAD__)
   std::atomic<std::size_t> next{0};
   auto const work = [&](int worker) {
     current_worker = worker;
     DeviceFloatMode const float_mode;
     for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) body(i);
-    current_worker = 0;
   };
   std::vector<std::thread> helpers;
   for (int worker = 1; worker < team && static_cast<std::size_t>(worker) < count; ++worker) {
@@ -76,14 +76,13 @@ void parallel_for_each_index(std::size_t count, int threads, Body const& body) {
   work(0);
   for (std::thread& helper : helpers) helper.join();
 #else
-  int const outer = current_worker;  // a loop inside a loop body runs alone and leaves the body's number as it was
   HostWorkers::instance().run(count, team, [&](std::size_t i, int worker) {
     current_worker = worker;
     DeviceFloatMode const float_mode;
     body(i);
   });
-  current_worker = outer;
 #endif
+  current_worker = outer;
 }
 
 }  // namespace vortan::platform
