@@ -16,6 +16,7 @@
 #include "geometry.h"
 #include "host/child_records.h"
 #include "host/native_build.h"
+#include "host/primitive_gathers.h"
 #include "host/upward_pass.h"
 #include "kernels/binary2bvh8.h"
 #include "kernels/build_binary_tree.h"
@@ -25,6 +26,7 @@
 #include "platform/host_queries.h"
 #include "tailor_coefficients.h"
 #include "vortan_cuda/backend_counts.h"
+#include "vortan_cuda/build_step.h"
 #include "vortan_cuda/runtime_failure.h"
 #include "vortan_cuda/scene.h"
 #include "vortan_cuda/vortan_backend.h"
@@ -220,8 +222,15 @@ void VortanBackend<T>::refit_normals(float const* points, float const* normals) 
   cudaStream_t const s = stream.get();
   auto const n = static_cast<unsigned>(count);
   // The positions are gathered again from the same points, so they keep their bits; the normals change.
-  require_step(gather_point_normals_soa(points, normals, sorted_indices.get(), primitives_soa.get(), n, s, frame),
-               "the refitted primitives");
+  build_step(
+      "the refitted primitives",
+      [&] {
+        vortan::host::gather_point_normals_soa(points, normals, sorted_indices.get(), primitives_soa.get(), n, frame,
+                                               vortan::platform::host_query_threads());
+      },
+      [&] {
+        return gather_point_normals_soa(points, normals, sorted_indices.get(), primitives_soa.get(), n, s, frame);
+      });
   auto const leaves = static_cast<unsigned>(leaf_count_of(count));
   require_step(
       refit_point_leaf_coefficients(primitives_soa.get(), leaf_coefficients.get(), leaves, node_aabbs.get(), n, s),
@@ -231,10 +240,17 @@ void VortanBackend<T>::refit_normals(float const* points, float const* normals) 
 
 template <typename T>
 void VortanBackend<T>::initialize_triangle_data(float const* triangles) requires std::same_as<T, Triangle> {
+  auto const n = static_cast<unsigned>(count);
   build(reinterpret_cast<Triangle const*>(triangles), [&] {
-    require_step(gather_triangles_soa(triangles, sorted_indices.get(), primitives_soa.get(),
-                                      static_cast<unsigned>(count), stream.get(), frame),
-                 "the ordered primitives");
+    build_step(
+        "the ordered primitives",
+        [&] {
+          vortan::host::gather_triangles_soa(triangles, sorted_indices.get(), primitives_soa.get(), n, frame,
+                                             vortan::platform::host_query_threads());
+        },
+        [&] {
+          return gather_triangles_soa(triangles, sorted_indices.get(), primitives_soa.get(), n, stream.get(), frame);
+        });
   });
 }
 
@@ -246,10 +262,18 @@ void VortanBackend<T>::initialize_point_data(float const* points,
     NonFinitePrimitives const found = find_non_finite<Vec3>(thrust_policy, scaled_normals, count);
     if (found.count != 0) refuse_non_finite(found, "scaled normal", "component");
   }
+  auto const n = static_cast<unsigned>(count);
   build(reinterpret_cast<Vec3 const*>(points), [&] {
-    require_step(gather_point_normals_soa(points, normals, sorted_indices.get(), primitives_soa.get(),
-                                          static_cast<unsigned>(count), stream.get(), frame),
-                 "the ordered primitives");
+    build_step(
+        "the ordered primitives",
+        [&] {
+          vortan::host::gather_point_normals_soa(points, normals, sorted_indices.get(), primitives_soa.get(), n, frame,
+                                                 vortan::platform::host_query_threads());
+        },
+        [&] {
+          return gather_point_normals_soa(points, normals, sorted_indices.get(), primitives_soa.get(), n, stream.get(),
+                                          frame);
+        });
   });
 }
 

@@ -156,6 +156,10 @@ class VortanBackend {
   void build_hierarchy(DeviceBuffer<std::uint64_t> morton_codes);
   // The node expansions from the leaf expansions (the last step of the build, and of a refit).
   void upward_pass();
+  // A step of the build on the CPU device's build path: `on_host()` after the engine stream's earlier work, or
+  // `kernels()` (returning their launch status) on the stream.
+  template <typename OnHost, typename Kernels>
+  void build_step(char const* step, OnHost const& on_host, Kernels const& kernels);
   DeviceArray allocate_result(std::uint64_t n, cudaStream_t caller) const;
   // n floats on `caller` owned by a result array, released on the engine's device after `mark_written`'s event.
   DeviceArray allocate_array(std::uint64_t n, cudaStream_t caller) const;
