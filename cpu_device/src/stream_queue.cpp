@@ -85,22 +85,28 @@ std::shared_ptr<Completion> StreamQueue::run_here_if_idle(std::function<void()>&
     if (!idle) return nullptr;
     last_ = completion;
   }
-  // Runtime calls inside the work see this queue as theirs, as they would on its worker.
-  StreamQueue const* const served_before = std::exchange(served_queue, this);
-  bool const as_worker_before = std::exchange(serving_as_worker, false);
+  // Runtime calls inside the work see this queue as theirs, as they would on its worker. The piece completes on
+  // every way out, so that what follows it never waits for work that threw.
+  struct Completing {
+    Completion& completion;
+    StreamQueue const* served_before;
+    bool as_worker_before;
+    ~Completing() {
+      served_queue = served_before;
+      serving_as_worker = as_worker_before;
+      bool waiters = false;
+      {
+        sanitizer::HiddenSync hidden;
+        std::lock_guard lock(scheduling().mutex);
+        completion.time = std::chrono::steady_clock::now();
+        completion.done = true;
+        waiters = scheduling().completion_waiters > 0;
+      }
+      if (waiters) scheduling().changed.notify_all();  // idle workers have nothing to take from it
+    }
+  } const completing{*completion, std::exchange(served_queue, this), std::exchange(serving_as_worker, false)};
   work();
   work = nullptr;
-  served_queue = served_before;
-  serving_as_worker = as_worker_before;
-  bool waiters = false;
-  {
-    sanitizer::HiddenSync hidden;
-    std::lock_guard lock(scheduling().mutex);
-    completion->time = std::chrono::steady_clock::now();
-    completion->done = true;
-    waiters = scheduling().completion_waiters > 0;
-  }
-  if (waiters) scheduling().changed.notify_all();  // idle workers have nothing to take from it
   return completion;
 }
 
