@@ -1,8 +1,8 @@
 // The CPU device's host build against the build's kernels on emulated warps: every record either leaves behind
 // (Morton order, ordered primitives, binary boxes, 8-wide nodes and their links, leaf table, radii, expansions)
 // is the same bit for bit, for soups, meshes and clouds, the test meshes and the scenes at the edges of the build
-// (one cluster, a full one and one more, every primitive in one place, triangles without area); and a refit
-// through either path leaves the same expansions.
+// (one cluster, a full one and one more, every primitive in one place, triangles without area); and refits
+// (new normals, new positions) through either path leave the same records.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -156,7 +156,7 @@ TEST_F(NativeBuild, RecordsEqualTheKernelsOnSoupsMeshesAndClouds) {
   }
 }
 
-TEST_F(NativeBuild, RefitsOfEitherPathLeaveTheSameExpansions) {
+TEST_F(NativeBuild, RefitsOfEitherPathLeaveTheSameRecords) {
   Mesh const mesh = test_mesh("teapot");
   std::vector<float> points, normals, refitted;
   std::mt19937 generator(3);
@@ -171,6 +171,17 @@ TEST_F(NativeBuild, RefitsOfEitherPathLeaveTheSameExpansions) {
     auto backend = VortanBackend<PointNormal>::CreateFromPoints(d_points.get(), d_normals.get(), mesh.vertices.size(),
                                                                 0, 0, false);
     backend->refit_normals(d_points.get(), d_refitted.get());
+    return backend;
+  });
+  // New positions over the first build's order and tree: the build's later steps again, on either path.
+  std::vector<float> moved(points);
+  for (std::size_t k = 0; k < moved.size(); ++k) moved[k] += 0.01f * refitted[k];
+  DeviceCopy<float> const d_moved(moved);
+  DeviceCopy<unsigned> const d_indices(mesh.indices);
+  expect_same_records<Triangle>("mesh refitted to moved vertices", [&] {
+    auto backend = VortanBackend<Triangle>::CreateFromMesh(d_points.get(), mesh.vertices.size(), d_indices.get(),
+                                                           mesh.triangle_count(), 0, 0, false);
+    backend->refit(d_moved.get(), nullptr, 0);
     return backend;
   });
 }
