@@ -270,7 +270,7 @@ def main() -> None:
     global clock
     clock = CLOCK[args.clock]
     igl = import_libigl()
-    cores = os.cpu_count()
+    cores = len(os.sched_getaffinity(0))  # the cores this process may use (taskset)
     print(f"query path: {vortan_cpu.query_path()}, {cores} cores, {args.clock} clock; libigl {version('libigl')}")
 
     meshes = {name: read_obj(REPO / "tests" / "data" / f"{name}.obj") for name in ("spot", "fandisk", "teapot")}
