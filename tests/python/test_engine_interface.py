@@ -6,7 +6,7 @@ import threading
 
 import numpy as np
 import pytest
-from conftest import cube, dev, host, soup, tetrahedron
+from conftest import build_path, cube, dev, host, soup, tetrahedron
 from engine_texts import MEMBERS, MODULE_DOC
 
 ENGINE_MEMBERS = {
@@ -216,12 +216,15 @@ def test_allocation_failure_is_logged_and_raised(vm, vc, capfd):
     ],
 )
 def test_a_failed_build_step_raises_and_releases_the_engine(vm, vc, capfd, refuse, step, reason):
+    """The build's kernels (the emulated build: the host build launches only the gathers) failing at a step."""
     triangles = dev(np.random.default_rng(3).uniform(size=(100, 3, 3)))
     baseline = vc.memory_in_use(0)
     getattr(vc, refuse)(1)
-    with pytest.raises(RuntimeError) as error:
-        vm.VortanEngine(triangles)
-    getattr(vc, refuse)(0)
+    try:
+        with build_path("emulated"), pytest.raises(RuntimeError) as error:
+            vm.VortanEngine(triangles)
+    finally:
+        getattr(vc, refuse)(0)
     assert str(error.value) == f"The engine's build failed at {step}: {reason}"
     assert capfd.readouterr().err.count("CUDA Runtime Error: ") == 1
     assert vc.memory_in_use(0) == baseline

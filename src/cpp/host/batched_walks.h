@@ -22,10 +22,11 @@ void for_each_query_batch(Vec3 const* queries, unsigned count, Frame const& fram
   ordering_box(view, low, high);
   QueryOrder order;
   order_queries(queries, count, frame, low, high, threads, order);
-  std::size_t const batches = (std::size_t{count} + kQueryBatch - 1) / kQueryBatch;
+  unsigned const batch_size = query_batch_size(count, vortan::platform::worker_count(threads));
+  std::size_t const batches = (std::size_t{count} + batch_size - 1) / batch_size;
   vortan::platform::parallel_for_each_index(batches, threads, [&](std::size_t index) {
-    std::size_t const first = index * kQueryBatch;
-    std::size_t const size = std::min<std::size_t>(kQueryBatch, count - first);
+    std::size_t const first = index * batch_size;
+    std::size_t const size = std::min<std::size_t>(batch_size, count - first);
     run(QueryBatch{std::span(order.indices).subspan(first, size), std::span(order.points).subspan(first, size)});
   });
 }

@@ -74,6 +74,9 @@ class VortanBackend {
     LeafPointers const* leaf_pointers;
     TailorCoefficientsF16 const* node_coefficients;
     TailorCoefficientsF16 const* leaf_coefficients;
+    unsigned const* parents;       // N8: of each 8-wide node, kNoNode for the root
+    unsigned const* leaf_owner;    // L: the node holding each leaf cluster
+    unsigned const* child_counts;  // N8: occupied slots of each node
   };
   Hierarchy hierarchy() const;
 
@@ -194,6 +197,10 @@ class VortanBackend {
   void wait_for_caller(std::uint64_t caller);
   // The node expansions from the leaf expansions (the last step of the build, and of a refit).
   void upward_pass();
+  // A step of the build on the CPU device's build path: `on_host()` after the engine stream's earlier work, or
+  // `kernels()` (returning their launch status) on the stream.
+  template <typename OnHost, typename Kernels>
+  void build_step(char const* step, OnHost const& on_host, Kernels const& kernels);
   DeviceArray allocate_result(std::uint64_t n, cudaStream_t caller) const;
   // n floats on `caller` owned by a result array, released on the engine's device after `mark_written`'s event.
   DeviceArray allocate_array(std::uint64_t n, cudaStream_t caller) const;
