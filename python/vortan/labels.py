@@ -45,12 +45,13 @@ class Labelled:
     pid: int
 
 
-def write_labels_atomically(path: Path, points: np.ndarray, winding: np.ndarray, occupancy: np.ndarray) -> None:
+def write_labels_atomically(path: Path, points: np.ndarray, winding: np.ndarray, occupancy: np.ndarray,
+                            sdf: np.ndarray) -> None:
     """Writes the .npz file whole or not at all: into a temporary name beside it, renamed at the end."""
     partial = path.with_name(f".{path.name}.{os.getpid()}.partial")
     try:
         with open(partial, "wb") as file:
-            np.savez(file, points=points, winding=winding, occupancy=occupancy)
+            np.savez(file, points=points, winding=winding, occupancy=occupancy, sdf=sdf)
             file.flush()
             os.fsync(file.fileno())
         os.replace(partial, path)
@@ -65,10 +66,13 @@ def label_mesh(path: Path, out: Path, settings: LabelSettings, progress: bool = 
     mesh = load_mesh(path)
     points = sampling.label_points(mesh, settings.box, settings.near, settings.sigma,
                                    sampling.file_generator(path, settings.seed))
-    winding = Engine(mesh).winding_number(points, exact=settings.exact, progress=progress)
-    winding = np.asarray(winding, dtype=np.float32)
+    engine = Engine(mesh)
+    winding = np.asarray(engine.winding_number(points, exact=settings.exact, progress=progress), dtype=np.float32)
     occupancy = winding > 0.5
-    write_labels_atomically(out, points, winding, occupancy)
+    # The distance to the surface, signed by the labels' own occupancy (negative inside).
+    distance = np.abs(np.asarray(engine.signed_distance(points, progress=progress), dtype=np.float32))
+    sdf = np.where(occupancy, -distance, distance)
+    write_labels_atomically(out, points, winding, occupancy, sdf)
     host = socket.gethostname()
     return Labelled(len(points), share_inside(occupancy), time.perf_counter() - start, host, host, os.getpid())
 

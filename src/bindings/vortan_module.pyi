@@ -246,6 +246,99 @@ class VortanEngine:
                 -------
                 (N,) float32 CUDA array holding the winding numbers.
           """
+    def closest_points(
+        self, queries: _DLPackArray, max_distance: float = float("inf"), stream: int = 0
+    ) -> tuple[ResultArray, ResultArray, ResultArray]:
+        """
+                Finds the nearest point of the geometry to each query: on the nearest
+                triangle (soups and meshes) or the nearest point (point clouds).
+
+                Parameters
+                ----------
+                queries : Array
+                    (Q, 3) CUDA array of query points.
+                max_distance : float, optional
+                    Search radius in the units of the geometry; the search skips what lies
+                    beyond it, so a narrow band costs less than the whole field. Default: inf.
+
+                Returns
+                -------
+                (distance, index, point)
+                    (Q,) float32 distances; (Q,) uint32 input indices of the nearest triangle
+                    or point (the smallest among equally near ones); (Q, 3) float32 nearest
+                    points. Beyond max_distance (and on an empty engine): inf, 0xFFFFFFFF and
+                    NaN; a query holding a NaN answers NaN, 0xFFFFFFFF and NaN.
+            """
+    def signed_distance(
+        self, queries: _DLPackArray, beta: float = -1.0, max_distance: float = float("inf"), stream: int = 0
+    ) -> ResultArray:
+        """
+                The distance to the geometry (as closest_points gives it), negative where
+                the winding number (as compute gives it at beta) exceeds 1/2.
+
+                Parameters
+                ----------
+                queries : Array
+                    (Q, 3) CUDA array of query points.
+                beta : float, optional
+                    As for compute; any negative value selects its default.
+                max_distance : float, optional
+                    As for closest_points: beyond it the answer is +inf or -inf.
+
+                Returns
+                -------
+                Array
+                    (Q,) float32 CUDA array of signed distances.
+            """
+    def grad_signed_distance(
+        self,
+        grad_output: _DLPackArray,
+        queries: _DLPackArray,
+        beta: float = -1.0,
+        max_distance: float = float("inf"),
+        stream: int = 0,
+    ) -> ResultArray:
+        """
+                Vector-Jacobian product of signed_distance with respect to the queries:
+                row j is grad_output[j] times the unit direction from query j's nearest
+                point, with the distance's sign (dL/dq of L = sum_j grad_output[j] * sd(q_j)).
+                Rows are 0 beyond max_distance and on the surface, NaN for a query holding
+                a NaN. The gradient with respect to the primitives' positions is not offered.
+
+                Parameters
+                ----------
+                grad_output : Array
+                    (Q,) float32 CUDA array (dL/dsd).
+                queries : Array
+                    (Q, 3) float32 CUDA array of query points.
+                beta, max_distance : float, optional
+                    As for signed_distance.
+
+                Returns
+                -------
+                Array
+                    (Q, 3) float32 CUDA array (dL/dq).
+            """
+    def nearest_neighbours(self, queries: _DLPackArray, k: int, stream: int = 0) -> tuple[ResultArray, ResultArray]:
+        """
+                The k nearest points of a point cloud to each query, in increasing distance
+                (the smaller input index first among equally near ones). Triangle engines
+                raise ValueError: their nearest triangle is closest_points'.
+
+                Parameters
+                ----------
+                queries : Array
+                    (Q, 3) CUDA array of query points.
+                k : int
+                    Neighbours per query, from 1 to 1024.
+
+                Returns
+                -------
+                (distance, index)
+                    (Q, k) float32 distances and (Q, k) uint32 input indices; a row beyond
+                    the point count is padded with inf and 0xFFFFFFFF, a query holding a
+                    NaN answers NaN distances.
+            """
     def grad_scaled_normals(
         self,
         grad_output: _DLPackArray,

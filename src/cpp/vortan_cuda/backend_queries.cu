@@ -145,34 +145,36 @@ DeviceArray VortanBackend<T>::compute(float const* queries, std::uint64_t n, flo
   epsilon = query_epsilon(epsilon);
   DeviceArray result = allocate_result(n, caller);
   remember_queries(queries, n, beta, epsilon, false, caller);
+  winding_numbers(queries, n, beta, epsilon, result.get(), caller);
+  mark_written(result, caller);
+  track_caller_stream(caller);
+  return result;
+}
+
+template <typename T>
+void VortanBackend<T>::winding_numbers(float const* queries, std::uint64_t n, float beta, float epsilon, float* output,
+                                       cudaStream_t caller) const {
   if (count == 0) {
     // Nothing to sum: every winding number is 0.
-    if (n > 0) VORTAN_CHECK(cudaMemsetAsync(result.get(), 0, 4 * n, caller));
-    mark_written(result, caller);
-    track_caller_stream(caller);
-    return result;
+    if (n > 0) VORTAN_CHECK(cudaMemsetAsync(output, 0, 4 * n, caller));
+    return;
   }
   auto const points = reinterpret_cast<Vec3 const*>(queries);
   if (vortan::platform::native_host_queries()) {
     wait_for_inputs(caller);
-    vortan::host::compute_winding_numbers<T>(walk_params(points, nullptr, n, beta, epsilon, nullptr, result.get()),
+    vortan::host::compute_winding_numbers<T>(walk_params(points, nullptr, n, beta, epsilon, nullptr, output),
                                              *host_child_records, node_count, vortan::platform::host_query_threads());
-    mark_written(result, caller);
-    track_caller_stream(caller);
-    return result;
+    return;
   }
   DeviceBuffer<unsigned> query_order = sort_queries(points, n, caller);
   VORTAN_CHECK(cudaStreamWaitEvent(caller, build_done_event.get(), 0));
   DeviceBuffer<unsigned long long> work_counter(1, caller, "Could not allocate a temporary buffer of the query.");
   ComputeWindingNumbersParams<T> const params =
-      walk_params(points, query_order.get(), n, beta, epsilon, work_counter.get(), result.get());
+      walk_params(points, query_order.get(), n, beta, epsilon, work_counter.get(), output);
   cudaError_t const launched = compute_winding_numbers<T>(params, device, caller);
   query_order.reset();
   work_counter.reset();
   require_launched(launched, "compute");
-  mark_written(result, caller);
-  track_caller_stream(caller);
-  return result;
 }
 
 template class VortanBackend<Triangle>;
