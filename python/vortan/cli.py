@@ -116,9 +116,10 @@ def parser() -> argparse.ArgumentParser:
         description="For each mesh: BOX points uniform in its bounding box padded by a tenth of each side and NEAR "
         "points near its surface (area-weighted samples moved by Gaussian noise of SIGMA times the box diagonal), "
         "the same for the same seed and mesh file contents on every machine; their winding numbers and occupancy "
-        "(w > 1/2) go to DIR/<stem>.npz (arrays points, winding, occupancy), one line per file to DIR/manifest.jsonl "
-        "(mesh, points, where it ran, seconds). Existing outputs are kept (a rerun resumes); a mesh that fails is "
-        "reported and the others go on (exit status 1). With --ray the meshes are tasks of a Ray cluster.")
+        "(w > 1/2) and their distances to the surface signed by the occupancy go to DIR/<stem>.npz (arrays points, "
+        "winding, occupancy, sdf), one line per file to DIR/manifest.jsonl (mesh, points, where it ran, seconds). "
+        "Existing outputs are kept (a rerun resumes); a mesh that fails is reported and the others go on (exit "
+        "status 1). With --ray the meshes are tasks of a Ray cluster.")
     labels.add_argument("meshes", nargs="+", type=Path, metavar="MESH", help="mesh files (OBJ, PLY, STL, OFF, GLB...)")
     labels.add_argument("--out", type=Path, required=True, metavar="DIR", help="directory of the .npz files")
     labels.add_argument("--box", type=non_negative, default=100_000, metavar="N", help="points in the box (100000)")
