@@ -24,8 +24,9 @@
 #include "vortan_cuda/scene.h"
 #include "vortan_cuda/vortan_backend.h"
 
+using vortan_cuda::kBuildFailedAt;
 using vortan_cuda::leaf_count_of;
-using vortan_cuda::require_step;
+using vortan_cuda::require;
 
 namespace {
 
@@ -94,16 +95,16 @@ void VortanBackend<T>::build_hierarchy(DeviceBuffer<std::uint64_t> morton_codes)
 
   DeviceBuffer<BinaryNode> binary_nodes(internal, s, kWhat);
   DeviceBuffer<unsigned> binary_parents(2 * std::uint64_t{leaves} - 1, s, kWhat);
-  require_step(build_binary_topology(leaf_keys.get(), binary_nodes.get(), binary_parents.get(), leaves, s),
-               "the binary tree");
+  require(build_binary_topology(leaf_keys.get(), binary_nodes.get(), binary_parents.get(), leaves, s), kBuildFailedAt,
+          "the binary tree");
   leaf_keys.reset();
 
   DeviceBuffer<float> arrival_weights(internal, s, kWhat);
   thrust::fill_n(thrust_policy, arrival_weights.get(), internal, 0.0f);
-  require_step(populate_binary_tree_aabb_and_leaf_coefficients<T>(primitives_soa.get(), leaf_coefficients.get(), leaves,
-                                                                  binary_nodes.get(), node_aabbs.get(),
-                                                                  binary_parents.get(), arrival_weights.get(), n, s),
-               "the leaf expansions and binary boxes");
+  require(populate_binary_tree_aabb_and_leaf_coefficients<T>(primitives_soa.get(), leaf_coefficients.get(), leaves,
+                                                             binary_nodes.get(), node_aabbs.get(), binary_parents.get(),
+                                                             arrival_weights.get(), n, s),
+          kBuildFailedAt, "the leaf expansions and binary boxes");
   binary_parents.reset();
   arrival_weights.reset();
 
@@ -117,7 +118,7 @@ void VortanBackend<T>::build_hierarchy(DeviceBuffer<std::uint64_t> morton_codes)
       bvh8_queue_a.get(),  bvh8_queue_b.get(),   bvh8_parents.get(),      bvh8_queue_size.get(), leaves,
       node_aabbs.get(),    binary_nodes.get(),   bvh8_child_counts.get(), leaf_owner.get(),      bvh8_nodes.get(),
       leaf_pointers.get(), bvh8_node_count.get()};
-  require_step(convert_binary_tree_to_bvh8(params, device, s), "the BVH8 conversion");
+  require(convert_binary_tree_to_bvh8(params, device, s), kBuildFailedAt, "the BVH8 conversion");
   bvh8_queue_a.reset();
   bvh8_queue_b.reset();
   bvh8_queue_size.reset();
@@ -126,8 +127,8 @@ void VortanBackend<T>::build_hierarchy(DeviceBuffer<std::uint64_t> morton_codes)
   // Pageable host memory: the copy has completed when the call returns. Every later step indexes with the count,
   // so one outside what the conversion can write (a conversion that did not run leaves 0) stops the build.
   node_count = 0;
-  require_step(cudaMemcpyAsync(&node_count, bvh8_node_count.get(), sizeof(unsigned), cudaMemcpyDeviceToHost, s),
-               "the read-back of the BVH8 node count");
+  require(cudaMemcpyAsync(&node_count, bvh8_node_count.get(), sizeof(unsigned), cudaMemcpyDeviceToHost, s),
+          kBuildFailedAt, "the read-back of the BVH8 node count");
   if (node_count > internal || (internal > 0 && node_count == 0)) {
     throw std::runtime_error("The engine's build failed at the BVH8 conversion: it reported " +
                              std::to_string(node_count) + " nodes, outside 1 ... " + std::to_string(internal) + ".");
@@ -135,19 +136,19 @@ void VortanBackend<T>::build_hierarchy(DeviceBuffer<std::uint64_t> morton_codes)
 
   DeviceBuffer<float> node_max_distances(node_count, s, kWhat);
   thrust::fill_n(thrust_policy, node_max_distances.get(), node_count, 0.0f);
-  require_step(compute_max_distances<T>(bvh8_nodes.get(), primitives_soa.get(), leaf_owner.get(), bvh8_parents.get(),
-                                        node_max_distances.get(), n, node_count, s),
-               "the node radii");
+  require(compute_max_distances<T>(bvh8_nodes.get(), primitives_soa.get(), leaf_owner.get(), bvh8_parents.get(),
+                                   node_max_distances.get(), n, node_count, s),
+          kBuildFailedAt, "the node radii");
   node_max_distances.reset();
 
   // The depth sizes the traversal stack of every later query; read back once, like the node count.
   {
     DeviceBuffer<unsigned> depth_word(1, s, kWhat);
-    require_step(measure_bvh8_depth(leaf_owner.get(), bvh8_parents.get(), leaves, depth_word.get(), s),
-                 "the hierarchy's depth");
+    require(measure_bvh8_depth(leaf_owner.get(), bvh8_parents.get(), leaves, depth_word.get(), s), kBuildFailedAt,
+            "the hierarchy's depth");
     depth = 0;
-    require_step(cudaMemcpyAsync(&depth, depth_word.get(), sizeof(unsigned), cudaMemcpyDeviceToHost, s),
-                 "the read-back of the hierarchy's depth");
+    require(cudaMemcpyAsync(&depth, depth_word.get(), sizeof(unsigned), cudaMemcpyDeviceToHost, s), kBuildFailedAt,
+            "the read-back of the hierarchy's depth");
   }
 
   upward_pass();
@@ -163,11 +164,11 @@ void VortanBackend<T>::upward_pass() {
   DeviceBuffer<unsigned> m2m_counters(internal, s, kWhat);
   thrust::fill_n(thrust_policy, m2m_counters.get(), internal, 0u);
   DeviceBuffer<TailorCoefficients> m2m_scratch(internal, s, kWhat);
-  require_step(compute_internal_tailor_coefficients_m2m(
-                   bvh8_nodes.get(), bvh8_parents.get(), node_aabbs.get() + internal, leaf_coefficients.get(),
-                   leaf_owner.get(), leaf_pointers.get(), internal_coefficients.get(), m2m_scratch.get(),
-                   bvh8_child_counts.get(), leaves, m2m_counters.get(), s),
-               "the upward pass");
+  require(compute_internal_tailor_coefficients_m2m(bvh8_nodes.get(), bvh8_parents.get(), node_aabbs.get() + internal,
+                                                   leaf_coefficients.get(), leaf_owner.get(), leaf_pointers.get(),
+                                                   internal_coefficients.get(), m2m_scratch.get(),
+                                                   bvh8_child_counts.get(), leaves, m2m_counters.get(), s),
+          kBuildFailedAt, "the upward pass");
 }
 
 template <typename T>
@@ -176,21 +177,20 @@ void VortanBackend<T>::refit_normals(float const* points, float const* normals) 
   cudaStream_t const s = stream.get();
   auto const n = static_cast<unsigned>(count);
   // The positions are gathered again from the same points, so they keep their bits; the normals change.
-  require_step(gather_point_normals_soa(points, normals, sorted_indices.get(), primitives_soa.get(), n, s, frame),
-               "the refitted primitives");
+  require(gather_point_normals_soa(points, normals, sorted_indices.get(), primitives_soa.get(), n, s, frame),
+          kBuildFailedAt, "the refitted primitives");
   auto const leaves = static_cast<unsigned>(leaf_count_of(count));
-  require_step(
-      refit_point_leaf_coefficients(primitives_soa.get(), leaf_coefficients.get(), leaves, node_aabbs.get(), n, s),
-      "the refitted leaf expansions");
+  require(refit_point_leaf_coefficients(primitives_soa.get(), leaf_coefficients.get(), leaves, node_aabbs.get(), n, s),
+          kBuildFailedAt, "the refitted leaf expansions");
   upward_pass();
 }
 
 template <typename T>
 void VortanBackend<T>::initialize_triangle_data(float const* triangles) requires std::same_as<T, Triangle> {
   build(reinterpret_cast<Triangle const*>(triangles), [&] {
-    require_step(gather_triangles_soa(triangles, sorted_indices.get(), primitives_soa.get(),
-                                      static_cast<unsigned>(count), stream.get(), frame),
-                 "the ordered primitives");
+    require(gather_triangles_soa(triangles, sorted_indices.get(), primitives_soa.get(), static_cast<unsigned>(count),
+                                 stream.get(), frame),
+            kBuildFailedAt, "the ordered primitives");
   });
 }
 
@@ -203,9 +203,9 @@ void VortanBackend<T>::initialize_point_data(float const* points,
     if (found.count != 0) refuse_non_finite(found, "scaled normal", "component");
   }
   build(reinterpret_cast<Vec3 const*>(points), [&] {
-    require_step(gather_point_normals_soa(points, normals, sorted_indices.get(), primitives_soa.get(),
-                                          static_cast<unsigned>(count), stream.get(), frame),
-                 "the ordered primitives");
+    require(gather_point_normals_soa(points, normals, sorted_indices.get(), primitives_soa.get(),
+                                     static_cast<unsigned>(count), stream.get(), frame),
+            kBuildFailedAt, "the ordered primitives");
   });
 }
 

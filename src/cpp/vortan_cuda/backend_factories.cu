@@ -70,10 +70,10 @@ std::unique_ptr<VortanBackend<T>> VortanBackend<T>::create(char const* banner, s
   // The build reads the caller's arrays on the engine's stream: after the caller's stream has written them.
   {
     EventOwner const inputs_written(cudaEventDisableTiming);
-    vortan_cuda::require_step(cudaEventRecord(inputs_written.get(), reinterpret_cast<cudaStream_t>(stream)),
-                              "waiting for the caller's stream");
-    vortan_cuda::require_step(cudaStreamWaitEvent(backend->stream.get(), inputs_written.get(), 0),
-                              "waiting for the caller's stream");
+    vortan_cuda::require(cudaEventRecord(inputs_written.get(), reinterpret_cast<cudaStream_t>(stream)),
+                         vortan_cuda::kBuildFailedAt, "waiting for the caller's stream");
+    vortan_cuda::require(cudaStreamWaitEvent(backend->stream.get(), inputs_written.get(), 0),
+                         vortan_cuda::kBuildFailedAt, "waiting for the caller's stream");
   }
   build(*backend);
   return backend;
@@ -120,15 +120,14 @@ std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromMesh(
         // Vertex gradients sum over each vertex's triangles: the engine keeps the indices.
         backend.mesh_indices = DeviceBuffer<unsigned>(3 * triangle_count, backend.stream.get(),
                                                       "Could not allocate the mesh's triangle indices.");
-        vortan_cuda::require_step(
-            cudaMemcpyAsync(backend.mesh_indices.get(), indices, 3 * triangle_count * sizeof(unsigned),
-                            cudaMemcpyDeviceToDevice, backend.stream.get()),
-            "the mesh's triangle indices");
+        vortan_cuda::require(cudaMemcpyAsync(backend.mesh_indices.get(), indices, 3 * triangle_count * sizeof(unsigned),
+                                             cudaMemcpyDeviceToDevice, backend.stream.get()),
+                             vortan_cuda::kBuildFailedAt, "the mesh's triangle indices");
         DeviceBuffer<float> const triangle_soup(9 * triangle_count, backend.stream.get(),
                                                 "Could not allocate the mesh's triangle soup.");
-        vortan_cuda::require_step(gather_triangles(vertices, indices, static_cast<unsigned>(triangle_count),
-                                                   triangle_soup.get(), backend.stream.get()),
-                                  "the mesh's triangle soup");
+        vortan_cuda::require(gather_triangles(vertices, indices, static_cast<unsigned>(triangle_count),
+                                              triangle_soup.get(), backend.stream.get()),
+                             vortan_cuda::kBuildFailedAt, "the mesh's triangle soup");
         backend.initialize_triangle_data(triangle_soup.get());
       },
       stream);

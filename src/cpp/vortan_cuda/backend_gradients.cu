@@ -21,13 +21,13 @@
 
 namespace {
 
-// A gradient that could not be computed is no gradient: the error line has been written.
-void require(cudaError_t status, char const* step) {
-  if (status != cudaSuccess) vortan_cuda::raise_failure(status, std::string(step) + " failed");
-}
+using vortan_cuda::require;
+// A gradient that could not be computed is no gradient: "<step> failed: <reason>".
+constexpr std::string_view kFailed = " failed";
 
 void clear(DeviceArray const& array, std::uint64_t floats, cudaStream_t caller) {
-  if (floats > 0) require(cudaMemsetAsync(array.get(), 0, floats * sizeof(float), caller), "clearing the gradient");
+  if (floats > 0)
+    require(cudaMemsetAsync(array.get(), 0, floats * sizeof(float), caller), "clearing the gradient", kFailed);
 }
 
 }  // namespace
@@ -100,8 +100,8 @@ DeviceBuffer<float> VortanBackend<T>::primitive_gradients(float const* grad_outp
   std::uint64_t const floats = part_floats<T>(part) * count;
   DeviceBuffer<float> gradients(floats, caller, kWhat);
   if (count == 0) return gradients;
-  require(cudaMemsetAsync(gradients.get(), 0, floats * sizeof(float), caller), "clearing the gradient");
-  VORTAN_CHECK(cudaStreamWaitEvent(caller, build_done_event.get(), 0));
+  require(cudaMemsetAsync(gradients.get(), 0, floats * sizeof(float), caller), "clearing the gradient", kFailed);
+  wait_for_build(caller);
   auto const n = static_cast<unsigned>(batch.count);
   bool const native = vortan::platform::native_host_queries();
   if (native && batch.exact) {
@@ -116,16 +116,16 @@ DeviceBuffer<float> VortanBackend<T>::primitive_gradients(float const* grad_outp
     require(compute_primitive_gradients_brute_force<T>(batch.queries, grad_output, primitives_soa.get(), n,
                                                        static_cast<unsigned>(count), part, gradients.get(),
                                                        batch.epsilon, caller, frame),
-            "the exact gradient");
+            "the exact gradient", kFailed);
     return gradients;
   }
   auto const leaves = vortan_cuda::leaf_count_of(count);
   DeviceBuffer<TailorCoefficients> node_adjoints(node_count, caller, kWhat);
   DeviceBuffer<TailorCoefficients> leaf_adjoints(leaves, caller, kWhat);
   require(cudaMemsetAsync(node_adjoints.get(), 0, node_count * sizeof(TailorCoefficients), caller),
-          "clearing the gradient");
-  require(cudaMemsetAsync(leaf_adjoints.get(), 0, leaves * sizeof(TailorCoefficients), caller),
-          "clearing the gradient");
+          "clearing the gradient", kFailed);
+  require(cudaMemsetAsync(leaf_adjoints.get(), 0, leaves * sizeof(TailorCoefficients), caller), "clearing the gradient",
+          kFailed);
   PrimitiveAdjoints const adjoints{grad_output, node_adjoints.get(), leaf_adjoints.get(), gradients.get(), part};
   if (native) {
     wait_for_inputs(caller);
@@ -137,14 +137,14 @@ DeviceBuffer<float> VortanBackend<T>::primitive_gradients(float const* grad_outp
     DeviceBuffer<unsigned long long> work_counter(1, caller, kWhat);
     ComputeWindingNumbersParams<T> const params =
         walk_params(batch.queries, query_order.get(), n, batch.beta, batch.epsilon, work_counter.get(), nullptr);
-    require(accumulate_primitive_adjoints<T>(params, adjoints, device, caller), "the hierarchical gradient");
+    require(accumulate_primitive_adjoints<T>(params, adjoints, device, caller), "the hierarchical gradient", kFailed);
   }
   auto const internal = static_cast<unsigned>(leaves - 1);
   HierarchyLinks const links{bvh8_nodes.get(), bvh8_parents.get(), leaf_owner.get(), node_aabbs.get() + internal,
                              static_cast<unsigned>(leaves)};
   require(propagate_record_adjoints<T>(links, adjoints, SoAView<T>{primitives_soa.get(), count},
                                        static_cast<unsigned>(count), caller),
-          "the hierarchical gradient");
+          "the hierarchical gradient", kFailed);
   return gradients;
 }
 
@@ -162,12 +162,12 @@ DeviceArray VortanBackend<T>::grad_queries(float const* grad_output, std::uint64
         walk_params(resolved.queries, nullptr, n, resolved.beta, resolved.epsilon, nullptr, nullptr), grad_output,
         result.get(), *host_child_records, node_count, resolved.exact, vortan::platform::host_query_threads());
   } else if (count > 0 && n > 0) {
-    VORTAN_CHECK(cudaStreamWaitEvent(caller, build_done_event.get(), 0));
+    wait_for_build(caller);
     if (resolved.exact) {
       require(compute_query_gradients_brute_force<T>(resolved.queries, grad_output, primitives_soa.get(),
                                                      static_cast<unsigned>(n), static_cast<unsigned>(count),
                                                      result.get(), resolved.epsilon, caller, frame),
-              "the exact gradient");
+              "the exact gradient", kFailed);
     } else {
       constexpr char const* kWhat = "Could not allocate a temporary buffer of the gradient.";
       DeviceBuffer<unsigned> query_order = sort_queries(resolved.queries, n, caller);
@@ -175,7 +175,7 @@ DeviceArray VortanBackend<T>::grad_queries(float const* grad_output, std::uint64
       ComputeWindingNumbersParams<T> const params = walk_params(resolved.queries, query_order.get(), n, resolved.beta,
                                                                 resolved.epsilon, work_counter.get(), nullptr);
       require(compute_query_gradients<T>(params, grad_output, result.get(), device, caller),
-              "the hierarchical gradient");
+              "the hierarchical gradient", kFailed);
     }
   }
   mark_written(result, caller);
@@ -196,7 +196,7 @@ DeviceArray VortanBackend<T>::grad_normals(float const* grad_output, std::uint64
     // Scaled normals are areas: a derivative by them shrinks with the square of the frame's scale.
     require(scatter_soa_rows(gradients.get(), 0, 3, sorted_indices.get(), static_cast<unsigned>(count),
                              frame.scale * frame.scale, result.get(), caller),
-            "ordering the gradient");
+            "ordering the gradient", kFailed);
   }
   mark_written(result, caller);
   track_caller_stream(caller);
@@ -219,11 +219,11 @@ DeviceArray VortanBackend<T>::grad_points(float const* grad_output, std::uint64_
     if (mesh_vertex_count) {
       require(accumulate_vertex_rows(gradients.get(), sorted_indices.get(), mesh_indices.get(), primitives, frame.scale,
                                      result.get(), caller),
-              "summing the vertex gradients");
+              "summing the vertex gradients", kFailed);
     } else {
       require(scatter_soa_rows(gradients.get(), 0, rows, sorted_indices.get(), primitives, frame.scale, result.get(),
                                caller),
-              "ordering the gradient");
+              "ordering the gradient", kFailed);
     }
   }
   mark_written(result, caller);
@@ -240,11 +240,11 @@ DeviceArray VortanBackend<T>::get_normals() const {
     cudaStream_t const caller = cudaStreamLegacy;
     DeviceArray result = allocate_array(3 * count, caller);
     clear(result, 3 * count, caller);
-    VORTAN_CHECK(cudaStreamWaitEvent(caller, build_done_event.get(), 0));
+    wait_for_build(caller);
     float const inv_scale = 1.0f / frame.scale;
     require(scatter_soa_rows(primitives_soa.get(), 3, 3, sorted_indices.get(), static_cast<unsigned>(count),
                              inv_scale * inv_scale, result.get(), caller),
-            "reading the normals");
+            "reading the normals", kFailed);
     mark_written(result, caller);
     track_caller_stream(caller);
     return result;

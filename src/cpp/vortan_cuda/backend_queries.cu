@@ -20,16 +20,9 @@
 using vortan_cuda::check_count;
 using vortan_cuda::leaf_count_of;
 
-namespace {
-
-// A query whose evaluation kernel did not start has no result to hand out; the error line is written.
-void require_launched(cudaError_t status, char const* query) {
-  if (status != cudaSuccess) {
-    vortan_cuda::raise_failure(status, std::string(query) + " could not launch its evaluation kernel");
-  }
-}
-
-}  // namespace
+using vortan_cuda::require;
+// A query whose evaluation kernel did not start has no result to hand out.
+constexpr std::string_view kNotLaunched = " could not launch its evaluation kernel";
 
 template <typename T>
 void VortanBackend<T>::track_caller_stream(cudaStream_t caller) const {
@@ -52,8 +45,13 @@ void VortanBackend<T>::wait_for_served_streams() const {
 
 template <typename T>
 void VortanBackend<T>::wait_for_inputs(cudaStream_t caller) const {
-  VORTAN_CHECK(cudaStreamSynchronize(caller));
-  VORTAN_CHECK(cudaEventSynchronize(build_done_event.get()));
+  require(cudaStreamSynchronize(caller), "Waiting for the caller's stream failed");
+  require(cudaEventSynchronize(build_done_event.get()), vortan_cuda::kBuildWaitFailed);
+}
+
+template <typename T>
+void VortanBackend<T>::wait_for_build(cudaStream_t caller) const {
+  require(cudaStreamWaitEvent(caller, build_done_event.get(), 0), vortan_cuda::kBuildWaitFailed);
 }
 
 template <typename T>
@@ -91,11 +89,10 @@ DeviceArray VortanBackend<T>::brute_force(float const* queries, std::uint64_t n,
     return result;
   }
   // The primitives are read: the build must have passed.
-  VORTAN_CHECK(cudaStreamWaitEvent(caller, build_done_event.get(), 0));
-  require_launched(
-      compute_brute_force<T>(reinterpret_cast<Vec3 const*>(queries), primitives_soa.get(), static_cast<unsigned>(n),
-                             static_cast<unsigned>(count), result.get(), epsilon, caller, frame),
-      "brute_force");
+  wait_for_build(caller);
+  require(compute_brute_force<T>(reinterpret_cast<Vec3 const*>(queries), primitives_soa.get(), static_cast<unsigned>(n),
+                                 static_cast<unsigned>(count), result.get(), epsilon, caller, frame),
+          "brute_force", kNotLaunched);
   mark_written(result, caller);
   track_caller_stream(caller);
   return result;
@@ -162,14 +159,14 @@ DeviceArray VortanBackend<T>::compute(float const* queries, std::uint64_t n, flo
     return result;
   }
   DeviceBuffer<unsigned> query_order = sort_queries(points, n, caller);
-  VORTAN_CHECK(cudaStreamWaitEvent(caller, build_done_event.get(), 0));
+  wait_for_build(caller);
   DeviceBuffer<unsigned long long> work_counter(1, caller, "Could not allocate a temporary buffer of the query.");
   ComputeWindingNumbersParams<T> const params =
       walk_params(points, query_order.get(), n, beta, epsilon, work_counter.get(), result.get());
   cudaError_t const launched = compute_winding_numbers<T>(params, device, caller);
   query_order.reset();
   work_counter.reset();
-  require_launched(launched, "compute");
+  require(launched, "compute", kNotLaunched);
   mark_written(result, caller);
   track_caller_stream(caller);
   return result;

@@ -23,9 +23,8 @@
 
 namespace {
 
-void require_solver_step(cudaError_t status, char const* step) {
-  if (status != cudaSuccess) vortan_cuda::raise_failure(status, std::string("The normal solver failed at ") + step);
-}
+using vortan_cuda::require;
+constexpr std::string_view kSolverFailedAt = "The normal solver failed at ";
 
 struct IsNonFinite {
   __host__ __device__ bool operator()(float value) const { return !isfinite(value); }
@@ -126,12 +125,12 @@ typename VortanBackend<T>::SolveReport VortanBackend<T>::solve_for_normals(
   float const extra_weight = std::sqrt(alpha);
   constexpr char const* kWhat = "Could not allocate a buffer of the normal solver.";
   DeviceBuffer<float> queries(3 * rows, s, kWhat);
-  require_solver_step(cudaMemcpyAsync(queries.get(), points, 3 * count * sizeof(float), cudaMemcpyDeviceToDevice, s),
-                      "the copy of its queries");
+  require(cudaMemcpyAsync(queries.get(), points, 3 * count * sizeof(float), cudaMemcpyDeviceToDevice, s),
+          kSolverFailedAt, "the copy of its queries");
   if (k > 0) {
-    require_solver_step(
+    require(
         cudaMemcpyAsync(queries.get() + 3 * count, extra_points, 3 * k * sizeof(float), cudaMemcpyDeviceToDevice, s),
-        "the copy of its queries");
+        kSolverFailedAt, "the copy of its queries");
   }
   DeviceBuffer<float> x(unknowns, s, kWhat);
   DeviceBuffer<float> p(unknowns, s, kWhat);

@@ -119,7 +119,7 @@ class VortanBackend {
     // Smoothing radius of the fit (3 times that orientating, which is no less than at a thousand points);
     // negative: 0.35 √a.
     float epsilon = -1.0f;
-    float beta = -1.0f;     // of the solve's evaluations; negative: compute's default
+    float beta = -1.0f;  // of the solve's evaluations; negative: compute's default
   };
   struct SolveReport {
     unsigned iterations = 0;
@@ -172,6 +172,8 @@ class VortanBackend {
                                           cudaStream_t caller) const;
   // Before the host path reads: the caller's stream (its inputs, the result's allocation) and the build are done.
   void wait_for_inputs(cudaStream_t caller) const;
+  // Orders `caller` after the build (raises when the wait cannot be enqueued).
+  void wait_for_build(cudaStream_t caller) const;
   // Keeps the buffers alive until the query work enqueued on a caller's stream has passed.
   void track_caller_stream(cudaStream_t caller) const;
   // Makes the engine's stream wait for the work of every caller stream served so far.
