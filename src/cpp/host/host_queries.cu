@@ -8,6 +8,7 @@
 #include "host/query_batches.h"
 #include "host/winding_number_evaluator.h"
 #include "platform/host_parallel.h"
+#include "walk_settings.h"
 
 namespace vortan::host {
 namespace {
@@ -73,7 +74,7 @@ void compute_brute_force(Vec3 const* queries, SoAView<T> primitives, unsigned qu
                          float* output, float epsilon, Frame const& frame, int threads) {
   constexpr unsigned kBatch = 32;
   constexpr unsigned kTile = 2048;  // primitives whose records stay in cache while a batch's queries pass
-  float const inv_epsilon = 1.0f / (epsilon * frame.scale);
+  float const inv_epsilon = inverse_epsilon(epsilon, frame);
   vortan::platform::parallel_for_each_index(batch_count(query_count, kBatch), threads, [&](std::size_t batch_index) {
     unsigned const first = static_cast<unsigned>(batch_index) * kBatch;
     unsigned const count = std::min(kBatch, query_count - first);

@@ -5,6 +5,7 @@
 
 #include "host/hierarchy_view.h"
 #include "kernels/traversal.h"
+#include "walk_settings.h"
 
 namespace vortan::host {
 
@@ -18,12 +19,12 @@ HierarchyView hierarchy_view(ComputeWindingNumbersParams<T> const& params) {
           params.leaf_aabbs,
           leaves,
           std::max(kMinTraversalStackCapacity, params.stack_capacity),
-          params.beta * params.beta};
+          walk_settings(params.beta, params.epsilon, params.frame).beta_sq};
 }
 
 template <typename T>
 float inv_epsilon_of(ComputeWindingNumbersParams<T> const& params) {
-  return 1.0f / (params.epsilon * params.frame.scale);
+  return inverse_epsilon(params.epsilon, params.frame);
 }
 
 }  // namespace vortan::host

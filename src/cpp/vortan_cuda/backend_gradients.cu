@@ -15,9 +15,9 @@
 #include "platform/host_queries.h"
 #include "tailor_coefficients.h"
 #include "vortan_cuda/backend_counts.h"
-#include "vortan_cuda/query_defaults.h"
 #include "vortan_cuda/runtime_failure.h"
 #include "vortan_cuda/vortan_backend.h"
+#include "walk_settings.h"
 
 namespace {
 
@@ -36,13 +36,11 @@ template <typename T>
 struct VortanBackend<T>::ResolvedBatch {
   Vec3 const* queries;
   std::uint64_t count;
-  float beta;
-  float epsilon;
-  bool exact;
+  QuerySettings settings;
 };
 
 template <typename T>
-void VortanBackend<T>::remember_queries(float const* queries, std::uint64_t n, float beta, float epsilon, bool exact,
+void VortanBackend<T>::remember_queries(float const* queries, std::uint64_t n, QuerySettings const& settings,
                                         cudaStream_t caller) const {
   if (!latest) {
     latest.emplace();
@@ -60,9 +58,7 @@ void VortanBackend<T>::remember_queries(float const* queries, std::uint64_t n, f
   }
   VORTAN_CHECK(cudaEventRecord(latest->ready.get(), stream.get()));
   latest->count = n;
-  latest->beta = beta;
-  latest->epsilon = epsilon;
-  latest->exact = exact;
+  latest->settings = settings;
 }
 
 template <typename T>
@@ -70,11 +66,10 @@ typename VortanBackend<T>::ResolvedBatch VortanBackend<T>::resolve(GradientBatch
                                                                    cudaStream_t caller) const {
   ResolvedBatch resolved{};
   if (batch.has_queries) {
-    resolved = {reinterpret_cast<Vec3 const*>(batch.queries), batch.count, -1.0f, -1.0f, false};
+    resolved = {reinterpret_cast<Vec3 const*>(batch.queries), batch.count, {-1.0f, -1.0f, false}};
   } else if (latest) {
     VORTAN_CHECK(cudaStreamWaitEvent(caller, latest->ready.get(), 0));
-    resolved = {reinterpret_cast<Vec3 const*>(latest->points.get()), latest->count, latest->beta, latest->epsilon,
-                latest->exact};
+    resolved = {reinterpret_cast<Vec3 const*>(latest->points.get()), latest->count, latest->settings};
   } else {
     throw std::runtime_error(
         "No queries to differentiate at: call compute or brute_force first, or pass queries= to the gradient.");
@@ -83,13 +78,11 @@ typename VortanBackend<T>::ResolvedBatch VortanBackend<T>::resolve(GradientBatch
     throw std::invalid_argument("grad_output holds " + std::to_string(grad_count) + " values, but there are " +
                                 std::to_string(resolved.count) + " queries: one value per query is needed.");
   }
-  if (batch.beta) resolved.beta = *batch.beta;
-  if (batch.epsilon) resolved.epsilon = *batch.epsilon;
-  if (batch.exact) resolved.exact = *batch.exact;
-  if (resolved.beta < 0.0f) resolved.beta = kDefaultBeta<T>;
-  if (resolved.epsilon < 0.0f) resolved.epsilon = kDefaultEpsilon;
+  QuerySettings& settings = resolved.settings;
+  settings = resolve_query_settings<T>(batch.beta.value_or(settings.beta), batch.epsilon.value_or(settings.epsilon),
+                                       batch.exact.value_or(settings.exact));
   // A single leaf cluster is summed exactly by the evaluation too.
-  if (count <= kLeafSize) resolved.exact = true;
+  if (count <= kLeafSize) settings.exact = true;
   return resolved;
 }
 
@@ -104,18 +97,18 @@ DeviceBuffer<float> VortanBackend<T>::primitive_gradients(float const* grad_outp
   wait_for_build(caller);
   auto const n = static_cast<unsigned>(batch.count);
   bool const native = vortan::platform::native_host_queries();
-  if (native && batch.exact) {
+  if (native && batch.settings.exact) {
     wait_for_inputs(caller);
     PrimitiveAdjoints const adjoints{grad_output, nullptr, nullptr, gradients.get(), part};
     vortan::host::accumulate_primitive_adjoints<T>(
-        walk_params(batch.queries, nullptr, n, batch.beta, batch.epsilon, nullptr, nullptr), adjoints,
-        *host_child_records, node_count, true, vortan::platform::host_query_threads());
+        walk_params(batch.queries, nullptr, n, batch.settings, nullptr, nullptr), adjoints, *host_child_records,
+        node_count, true, vortan::platform::host_query_threads());
     return gradients;
   }
-  if (batch.exact) {
+  if (batch.settings.exact) {
     require(compute_primitive_gradients_brute_force<T>(batch.queries, grad_output, primitives_soa.get(), n,
                                                        static_cast<unsigned>(count), part, gradients.get(),
-                                                       batch.epsilon, caller, frame),
+                                                       batch.settings.epsilon, caller, frame),
             "the exact gradient", kFailed);
     return gradients;
   }
@@ -130,13 +123,13 @@ DeviceBuffer<float> VortanBackend<T>::primitive_gradients(float const* grad_outp
   if (native) {
     wait_for_inputs(caller);
     vortan::host::accumulate_primitive_adjoints<T>(
-        walk_params(batch.queries, nullptr, n, batch.beta, batch.epsilon, nullptr, nullptr), adjoints,
-        *host_child_records, node_count, false, vortan::platform::host_query_threads());
+        walk_params(batch.queries, nullptr, n, batch.settings, nullptr, nullptr), adjoints, *host_child_records,
+        node_count, false, vortan::platform::host_query_threads());
   } else {
     DeviceBuffer<unsigned> query_order = sort_queries(batch.queries, n, caller);
     DeviceBuffer<unsigned long long> work_counter(1, caller, kWhat);
     ComputeWindingNumbersParams<T> const params =
-        walk_params(batch.queries, query_order.get(), n, batch.beta, batch.epsilon, work_counter.get(), nullptr);
+        walk_params(batch.queries, query_order.get(), n, batch.settings, work_counter.get(), nullptr);
     require(accumulate_primitive_adjoints<T>(params, adjoints, device, caller), "the hierarchical gradient", kFailed);
   }
   auto const internal = static_cast<unsigned>(leaves - 1);
@@ -159,21 +152,21 @@ DeviceArray VortanBackend<T>::grad_queries(float const* grad_output, std::uint64
   if (count > 0 && n > 0 && vortan::platform::native_host_queries()) {
     wait_for_inputs(caller);
     vortan::host::compute_query_gradients<T>(
-        walk_params(resolved.queries, nullptr, n, resolved.beta, resolved.epsilon, nullptr, nullptr), grad_output,
-        result.get(), *host_child_records, node_count, resolved.exact, vortan::platform::host_query_threads());
+        walk_params(resolved.queries, nullptr, n, resolved.settings, nullptr, nullptr), grad_output, result.get(),
+        *host_child_records, node_count, resolved.settings.exact, vortan::platform::host_query_threads());
   } else if (count > 0 && n > 0) {
     wait_for_build(caller);
-    if (resolved.exact) {
+    if (resolved.settings.exact) {
       require(compute_query_gradients_brute_force<T>(resolved.queries, grad_output, primitives_soa.get(),
                                                      static_cast<unsigned>(n), static_cast<unsigned>(count),
-                                                     result.get(), resolved.epsilon, caller, frame),
+                                                     result.get(), resolved.settings.epsilon, caller, frame),
               "the exact gradient", kFailed);
     } else {
       constexpr char const* kWhat = "Could not allocate a temporary buffer of the gradient.";
       DeviceBuffer<unsigned> query_order = sort_queries(resolved.queries, n, caller);
       DeviceBuffer<unsigned long long> work_counter(1, caller, kWhat);
-      ComputeWindingNumbersParams<T> const params = walk_params(resolved.queries, query_order.get(), n, resolved.beta,
-                                                                resolved.epsilon, work_counter.get(), nullptr);
+      ComputeWindingNumbersParams<T> const params =
+          walk_params(resolved.queries, query_order.get(), n, resolved.settings, work_counter.get(), nullptr);
       require(compute_query_gradients<T>(params, grad_output, result.get(), device, caller),
               "the hierarchical gradient", kFailed);
     }
@@ -252,7 +245,7 @@ DeviceArray VortanBackend<T>::get_normals() const {
 }
 
 #define VORTAN_INSTANTIATE_GRADIENTS(T)                                                                                \
-  template void VortanBackend<T>::remember_queries(float const*, std::uint64_t, float, float, bool, cudaStream_t)      \
+  template void VortanBackend<T>::remember_queries(float const*, std::uint64_t, QuerySettings const&, cudaStream_t)    \
       const;                                                                                                           \
   template DeviceArray VortanBackend<T>::grad_queries(float const*, std::uint64_t, GradientBatch const&,               \
                                                       std::uint64_t) const;                                            \

@@ -12,10 +12,10 @@
 #include "platform/host_queries.h"
 #include "tailor_coefficients.h"
 #include "vortan_cuda/backend_counts.h"
-#include "vortan_cuda/query_defaults.h"
 #include "vortan_cuda/runtime_failure.h"
 #include "vortan_cuda/scene.h"
 #include "vortan_cuda/vortan_backend.h"
+#include "walk_settings.h"
 
 using vortan_cuda::check_count;
 using vortan_cuda::leaf_count_of;
@@ -77,13 +77,13 @@ DeviceArray VortanBackend<T>::brute_force(float const* queries, std::uint64_t n,
   DeviceScope scope(device);
   auto const caller = reinterpret_cast<cudaStream_t>(stream_handle);
   DeviceArray result = allocate_result(n, caller);
-  if (epsilon < 0.0f) epsilon = kDefaultEpsilon;
-  remember_queries(queries, n, kDefaultBeta<T>, epsilon, true, caller);
+  QuerySettings const settings = resolve_query_settings<T>(-1.0f, epsilon, true);
+  remember_queries(queries, n, settings, caller);
   if (vortan::platform::native_host_queries()) {
     wait_for_inputs(caller);
     vortan::host::compute_brute_force<T>(
         reinterpret_cast<Vec3 const*>(queries), SoAView<T>{primitives_soa.get(), count}, static_cast<unsigned>(n),
-        static_cast<unsigned>(count), result.get(), epsilon, frame, vortan::platform::host_query_threads());
+        static_cast<unsigned>(count), result.get(), settings.epsilon, frame, vortan::platform::host_query_threads());
     mark_written(result, caller);
     track_caller_stream(caller);
     return result;
@@ -91,7 +91,7 @@ DeviceArray VortanBackend<T>::brute_force(float const* queries, std::uint64_t n,
   // The primitives are read: the build must have passed.
   wait_for_build(caller);
   require(compute_brute_force<T>(reinterpret_cast<Vec3 const*>(queries), primitives_soa.get(), static_cast<unsigned>(n),
-                                 static_cast<unsigned>(count), result.get(), epsilon, caller, frame),
+                                 static_cast<unsigned>(count), result.get(), settings.epsilon, caller, frame),
           "brute_force", kNotLaunched);
   mark_written(result, caller);
   track_caller_stream(caller);
@@ -112,7 +112,7 @@ DeviceBuffer<unsigned> VortanBackend<T>::sort_queries(Vec3 const* queries, std::
 
 template <typename T>
 ComputeWindingNumbersParams<T> VortanBackend<T>::walk_params(Vec3 const* queries, unsigned const* query_order,
-                                                             std::uint64_t n, float beta, float epsilon,
+                                                             std::uint64_t n, QuerySettings const& settings,
                                                              unsigned long long* work_counter, float* output) const {
   auto const internal = static_cast<unsigned>(leaf_count_of(count) - 1);
   return {queries,
@@ -127,8 +127,8 @@ ComputeWindingNumbersParams<T> VortanBackend<T>::walk_params(Vec3 const* queries
           static_cast<unsigned>(count),
           output,
           work_counter,
-          beta,
-          epsilon,
+          settings.beta,
+          settings.epsilon,
           traversal_stack_capacity(depth),
           frame};
 }
@@ -139,9 +139,8 @@ DeviceArray VortanBackend<T>::compute(float const* queries, std::uint64_t n, flo
   DeviceScope scope(device);
   auto const caller = reinterpret_cast<cudaStream_t>(stream_handle);
   DeviceArray result = allocate_result(n, caller);
-  if (beta < 0.0f) beta = kDefaultBeta<T>;
-  if (epsilon < 0.0f) epsilon = kDefaultEpsilon;
-  remember_queries(queries, n, beta, epsilon, false, caller);
+  QuerySettings const settings = resolve_query_settings<T>(beta, epsilon, false);
+  remember_queries(queries, n, settings, caller);
   if (count == 0) {
     // Nothing to sum: every winding number is 0.
     if (n > 0) VORTAN_CHECK(cudaMemsetAsync(result.get(), 0, 4 * n, caller));
@@ -152,7 +151,7 @@ DeviceArray VortanBackend<T>::compute(float const* queries, std::uint64_t n, flo
   auto const points = reinterpret_cast<Vec3 const*>(queries);
   if (vortan::platform::native_host_queries()) {
     wait_for_inputs(caller);
-    vortan::host::compute_winding_numbers<T>(walk_params(points, nullptr, n, beta, epsilon, nullptr, result.get()),
+    vortan::host::compute_winding_numbers<T>(walk_params(points, nullptr, n, settings, nullptr, result.get()),
                                              *host_child_records, node_count, vortan::platform::host_query_threads());
     mark_written(result, caller);
     track_caller_stream(caller);
@@ -162,7 +161,7 @@ DeviceArray VortanBackend<T>::compute(float const* queries, std::uint64_t n, flo
   wait_for_build(caller);
   DeviceBuffer<unsigned long long> work_counter(1, caller, "Could not allocate a temporary buffer of the query.");
   ComputeWindingNumbersParams<T> const params =
-      walk_params(points, query_order.get(), n, beta, epsilon, work_counter.get(), result.get());
+      walk_params(points, query_order.get(), n, settings, work_counter.get(), result.get());
   cudaError_t const launched = compute_winding_numbers<T>(params, device, caller);
   query_order.reset();
   work_counter.reset();

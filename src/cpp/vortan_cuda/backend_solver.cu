@@ -16,10 +16,10 @@
 #include <string>
 
 #include "geometry.h"
-#include "vortan_cuda/query_defaults.h"
 #include "vortan_cuda/runtime_failure.h"
 #include "vortan_cuda/scene.h"
 #include "vortan_cuda/vortan_backend.h"
+#include "walk_settings.h"
 
 namespace {
 
@@ -112,7 +112,7 @@ typename VortanBackend<T>::SolveReport VortanBackend<T>::solve_for_normals(
   // orientation stage smooths over about one spacing, and no less than a thousand points' spacing, wide enough
   // that noise does not flip normals.
   report.epsilon = settings.epsilon >= 0.0f ? settings.epsilon : 0.35f * std::sqrt(unit_area);
-  float const beta = settings.beta >= 0.0f ? settings.beta : kDefaultBeta<T>;
+  float const beta = resolve_query_settings<T>(settings.beta, report.epsilon, false).beta;
   if (count == 0) {
     report.converged = true;
     return report;

@@ -17,6 +17,7 @@
 #include "primitive_part.h"
 #include "stream_and_event.h"
 #include "utils.h"
+#include "walk_settings.h"
 
 // The records are defined in the device headers; host-only callers need just their names.
 struct AABB;
@@ -160,10 +161,10 @@ class VortanBackend {
   DeviceBuffer<unsigned> sort_queries(Vec3 const* queries, std::uint64_t n, cudaStream_t caller) const;
   // The parameter block of a walk over the hierarchy for n queries (in `query_order`).
   ComputeWindingNumbersParams<T> walk_params(Vec3 const* queries, unsigned const* query_order, std::uint64_t n,
-                                             float beta, float epsilon, unsigned long long* work_counter,
+                                             QuerySettings const& settings, unsigned long long* work_counter,
                                              float* output) const;
   // Keeps a copy of a query call's queries and settings for later gradients.
-  void remember_queries(float const* queries, std::uint64_t n, float beta, float epsilon, bool exact,
+  void remember_queries(float const* queries, std::uint64_t n, QuerySettings const& settings,
                         cudaStream_t caller) const;
   struct ResolvedBatch;
   ResolvedBatch resolve(GradientBatch const& batch, std::uint64_t grad_count, cudaStream_t caller) const;
@@ -210,9 +211,7 @@ class VortanBackend {
   struct LatestQueries {
     DeviceBuffer<float> points;
     std::uint64_t count = 0;
-    float beta = 0.0f;
-    float epsilon = 0.0f;
-    bool exact = false;
+    QuerySettings settings{};
     EventOwner ready{cudaEventDisableTiming};
     EventOwner caller_ready{cudaEventDisableTiming};
   };
