@@ -9,10 +9,13 @@
 namespace vortan::platform {
 
 #if defined(VORTAN_CPU_DEVICE)
+// Whether the native host walks exist in this build; where they do, whether they answer now.
+inline constexpr bool kNativeHostWalks = true;
 inline bool native_host_queries() { return ::cpu_device::query_path() == ::cpu_device::QueryPath::Native; }
 // OS threads of the host walk; 0 means one per core.
 inline int host_query_threads() { return ::cpu_device::host_query_threads(); }
 #else
+inline constexpr bool kNativeHostWalks = false;
 constexpr bool native_host_queries() { return false; }
 constexpr int host_query_threads() { return 0; }
 #endif

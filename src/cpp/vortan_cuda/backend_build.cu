@@ -12,17 +12,17 @@
 
 #include "bvh8.h"
 #include "geometry.h"
-#include "host/child_records.h"
 #include "kernels/binary2bvh8.h"
 #include "kernels/build_binary_tree.h"
 #include "kernels/bvh8_m2m.h"
 #include "kernels/mesh.h"
 #include "kernels/traversal.h"
+#include "runtime_failure.h"
 #include "tailor_coefficients.h"
 #include "vortan_cuda/backend_counts.h"
-#include "vortan_cuda/runtime_failure.h"
 #include "vortan_cuda/scene.h"
 #include "vortan_cuda/vortan_backend.h"
+#include "walk_executor.h"
 
 using vortan_cuda::kBuildFailedAt;
 using vortan_cuda::leaf_count_of;
@@ -74,6 +74,21 @@ void VortanBackend<T>::build(U const* morton_input, Gather&& gather) {
     build_hierarchy(std::move(morton_codes));
   }
   VORTAN_CHECK(cudaEventRecord(build_done_event.get(), s));
+  built.device = device;
+  built.primitives = primitives_soa.get();
+  built.count = static_cast<unsigned>(count);
+  built.frame = frame;
+  built.morton_box = morton_box;
+  built.built = build_done_event.get();
+  if (count == 0) return;
+  auto const internal = static_cast<unsigned>(leaf_count_of(count) - 1);
+  built.nodes = bvh8_nodes.get();
+  built.leaf_pointers = leaf_pointers.get();
+  built.node_coefficients = internal_coefficients.get();
+  built.leaf_coefficients = leaf_coefficients.get();
+  built.leaf_aabbs = node_aabbs.get() + internal;
+  built.node_count = node_count;
+  built.stack_capacity = traversal_stack_capacity(depth);
 }
 
 // Every temporary is owned by the step that allocates it and released, stream-ordered, as soon as its last
@@ -156,7 +171,9 @@ void VortanBackend<T>::build_hierarchy(DeviceBuffer<std::uint64_t> morton_codes)
 
 template <typename T>
 void VortanBackend<T>::upward_pass() {
-  host_child_records->invalidate();  // the records they copy are about to change
+  // What the walks made of the records is about to be stale.
+  device_walks->records_changing();
+  if (host_walks) host_walks->records_changing();
   cudaStream_t const s = stream.get();
   auto const leaves = static_cast<unsigned>(leaf_count_of(count));
   unsigned const internal = leaves - 1;

@@ -8,11 +8,13 @@
 
 #include "bvh8.h"
 #include "geometry.h"
-#include "host/child_records.h"
+#include "host/host_walks.h"
+#include "kernels/device_walks.h"
 #include "kernels/mesh.h"
+#include "platform/host_queries.h"
+#include "runtime_failure.h"
 #include "tailor_coefficients.h"
 #include "vortan_cuda/backend_counts.h"
-#include "vortan_cuda/runtime_failure.h"
 #include "vortan_cuda/vortan_backend.h"
 
 using vortan_cuda::check_count;
@@ -32,7 +34,8 @@ VortanBackend<T>::VortanBackend(std::uint64_t count, int device)
     : device(device),
       thrust_policy(vortan::platform::thrust_policy_on(cudaStreamLegacy)),
       count(count),
-      host_child_records(std::make_unique<vortan::host::ChildRecordsCache>()) {
+      device_walks(make_device_walks<T>()),
+      host_walks(vortan::platform::kNativeHostWalks ? vortan::host::make_host_walks<T>() : nullptr) {
   thrust_policy = vortan::platform::thrust_policy_on(stream.get());
   // An engine without primitives holds no buffers; its queries never read them.
   if (count == 0) return;

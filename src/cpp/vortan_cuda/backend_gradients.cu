@@ -6,17 +6,15 @@
 
 #include "bvh8.h"
 #include "geometry.h"
-#include "host/host_gradients.h"
-#include "kernels/brute_force_gradients.h"
 #include "kernels/gradient_scatter.h"
 #include "kernels/gradient_traversal.h"
 #include "kernels/traversal.h"
 #include "part_layout.h"
-#include "platform/host_queries.h"
+#include "runtime_failure.h"
 #include "tailor_coefficients.h"
 #include "vortan_cuda/backend_counts.h"
-#include "vortan_cuda/runtime_failure.h"
 #include "vortan_cuda/vortan_backend.h"
+#include "walk_executor.h"
 #include "walk_settings.h"
 
 namespace {
@@ -33,13 +31,6 @@ void clear(DeviceArray const& array, std::uint64_t floats, cudaStream_t caller) 
 }  // namespace
 
 template <typename T>
-struct VortanBackend<T>::ResolvedBatch {
-  Vec3 const* queries;
-  std::uint64_t count;
-  QuerySettings settings;
-};
-
-template <typename T>
 void VortanBackend<T>::remember_queries(float const* queries, std::uint64_t n, QuerySettings const& settings,
                                         cudaStream_t caller) const {
   if (!latest) {
@@ -54,7 +45,7 @@ void VortanBackend<T>::remember_queries(float const* queries, std::uint64_t n, Q
   if (n > 0) {
     require(
         cudaMemcpyAsync(latest->points.get(), queries, 3 * n * sizeof(float), cudaMemcpyDeviceToDevice, stream.get()),
-        "copying the queries");
+        "copying the queries", kFailed);
   }
   VORTAN_CHECK(cudaEventRecord(latest->ready.get(), stream.get()));
   latest->count = n;
@@ -62,54 +53,44 @@ void VortanBackend<T>::remember_queries(float const* queries, std::uint64_t n, Q
 }
 
 template <typename T>
-typename VortanBackend<T>::ResolvedBatch VortanBackend<T>::resolve(GradientBatch const& batch, std::uint64_t grad_count,
-                                                                   cudaStream_t caller) const {
-  ResolvedBatch resolved{};
+WalkCall VortanBackend<T>::resolve(GradientBatch const& batch, std::uint64_t grad_count, cudaStream_t caller) const {
+  Vec3 const* queries = nullptr;
+  std::uint64_t queries_count = 0;
+  QuerySettings settings{-1.0f, -1.0f, false};
   if (batch.has_queries) {
-    resolved = {reinterpret_cast<Vec3 const*>(batch.queries), batch.count, {-1.0f, -1.0f, false}};
+    queries = reinterpret_cast<Vec3 const*>(batch.queries);
+    queries_count = batch.count;
   } else if (latest) {
     VORTAN_CHECK(cudaStreamWaitEvent(caller, latest->ready.get(), 0));
-    resolved = {reinterpret_cast<Vec3 const*>(latest->points.get()), latest->count, latest->settings};
+    queries = reinterpret_cast<Vec3 const*>(latest->points.get());
+    queries_count = latest->count;
+    settings = latest->settings;
   } else {
     throw std::runtime_error(
         "No queries to differentiate at: call compute or brute_force first, or pass queries= to the gradient.");
   }
-  if (grad_count != resolved.count) {
+  if (grad_count != queries_count) {
     throw std::invalid_argument("grad_output holds " + std::to_string(grad_count) + " values, but there are " +
-                                std::to_string(resolved.count) + " queries: one value per query is needed.");
+                                std::to_string(queries_count) + " queries: one value per query is needed.");
   }
-  QuerySettings& settings = resolved.settings;
   settings = resolve_query_settings<T>(batch.beta.value_or(settings.beta), batch.epsilon.value_or(settings.epsilon),
                                        batch.exact.value_or(settings.exact));
   // A single leaf cluster is summed exactly by the evaluation too.
   if (count <= kLeafSize) settings.exact = true;
-  return resolved;
+  return {queries, static_cast<unsigned>(queries_count), settings, caller};
 }
 
 template <typename T>
-DeviceBuffer<float> VortanBackend<T>::primitive_gradients(float const* grad_output, ResolvedBatch const& batch,
-                                                          PrimitivePart part, cudaStream_t caller) const {
+DeviceBuffer<float> VortanBackend<T>::primitive_gradients(float const* grad_output, WalkCall const& call,
+                                                          PrimitivePart part) const {
   constexpr char const* kWhat = "Could not allocate a temporary buffer of the gradient.";
+  cudaStream_t const caller = call.caller;
   std::uint64_t const floats = part_floats<T>(part) * count;
   DeviceBuffer<float> gradients(floats, caller, kWhat);
   if (count == 0) return gradients;
   require(cudaMemsetAsync(gradients.get(), 0, floats * sizeof(float), caller), "clearing the gradient", kFailed);
-  wait_for_build(caller);
-  auto const n = static_cast<unsigned>(batch.count);
-  bool const native = vortan::platform::native_host_queries();
-  if (native && batch.settings.exact) {
-    wait_for_inputs(caller);
-    PrimitiveAdjoints const adjoints{grad_output, nullptr, nullptr, gradients.get(), part};
-    vortan::host::accumulate_primitive_adjoints<T>(
-        walk_params(batch.queries, nullptr, n, batch.settings, nullptr, nullptr), adjoints, *host_child_records,
-        node_count, true, vortan::platform::host_query_threads());
-    return gradients;
-  }
-  if (batch.settings.exact) {
-    require(compute_primitive_gradients_brute_force<T>(batch.queries, grad_output, primitives_soa.get(), n,
-                                                       static_cast<unsigned>(count), part, gradients.get(),
-                                                       batch.settings.epsilon, caller, frame),
-            "the exact gradient", kFailed);
+  if (call.settings.exact) {
+    walks().primitive_adjoints(built, call, {grad_output, nullptr, nullptr, gradients.get(), part});
     return gradients;
   }
   auto const leaves = vortan_cuda::leaf_count_of(count);
@@ -120,18 +101,7 @@ DeviceBuffer<float> VortanBackend<T>::primitive_gradients(float const* grad_outp
   require(cudaMemsetAsync(leaf_adjoints.get(), 0, leaves * sizeof(TailorCoefficients), caller), "clearing the gradient",
           kFailed);
   PrimitiveAdjoints const adjoints{grad_output, node_adjoints.get(), leaf_adjoints.get(), gradients.get(), part};
-  if (native) {
-    wait_for_inputs(caller);
-    vortan::host::accumulate_primitive_adjoints<T>(
-        walk_params(batch.queries, nullptr, n, batch.settings, nullptr, nullptr), adjoints, *host_child_records,
-        node_count, false, vortan::platform::host_query_threads());
-  } else {
-    DeviceBuffer<unsigned> query_order = sort_queries(batch.queries, n, caller);
-    DeviceBuffer<unsigned long long> work_counter(1, caller, kWhat);
-    ComputeWindingNumbersParams<T> const params =
-        walk_params(batch.queries, query_order.get(), n, batch.settings, work_counter.get(), nullptr);
-    require(accumulate_primitive_adjoints<T>(params, adjoints, device, caller), "the hierarchical gradient", kFailed);
-  }
+  walks().primitive_adjoints(built, call, adjoints);
   auto const internal = static_cast<unsigned>(leaves - 1);
   HierarchyLinks const links{bvh8_nodes.get(), bvh8_parents.get(), leaf_owner.get(), node_aabbs.get() + internal,
                              static_cast<unsigned>(leaves)};
@@ -144,84 +114,57 @@ DeviceBuffer<float> VortanBackend<T>::primitive_gradients(float const* grad_outp
 template <typename T>
 DeviceArray VortanBackend<T>::grad_queries(float const* grad_output, std::uint64_t n, GradientBatch const& batch,
                                            std::uint64_t stream_handle) const {
-  DeviceScope scope(device);
-  auto const caller = reinterpret_cast<cudaStream_t>(stream_handle);
-  ResolvedBatch const resolved = resolve(batch, n, caller);
-  DeviceArray result = allocate_array(3 * n, caller);
-  clear(result, 3 * n, caller);
-  if (count > 0 && n > 0 && vortan::platform::native_host_queries()) {
-    wait_for_inputs(caller);
-    vortan::host::compute_query_gradients<T>(
-        walk_params(resolved.queries, nullptr, n, resolved.settings, nullptr, nullptr), grad_output, result.get(),
-        *host_child_records, node_count, resolved.settings.exact, vortan::platform::host_query_threads());
-  } else if (count > 0 && n > 0) {
-    wait_for_build(caller);
-    if (resolved.settings.exact) {
-      require(compute_query_gradients_brute_force<T>(resolved.queries, grad_output, primitives_soa.get(),
-                                                     static_cast<unsigned>(n), static_cast<unsigned>(count),
-                                                     result.get(), resolved.settings.epsilon, caller, frame),
-              "the exact gradient", kFailed);
-    } else {
-      constexpr char const* kWhat = "Could not allocate a temporary buffer of the gradient.";
-      DeviceBuffer<unsigned> query_order = sort_queries(resolved.queries, n, caller);
-      DeviceBuffer<unsigned long long> work_counter(1, caller, kWhat);
-      ComputeWindingNumbersParams<T> const params =
-          walk_params(resolved.queries, query_order.get(), n, resolved.settings, work_counter.get(), nullptr);
-      require(compute_query_gradients<T>(params, grad_output, result.get(), device, caller),
-              "the hierarchical gradient", kFailed);
-    }
-  }
-  mark_written(result, caller);
-  track_caller_stream(caller);
-  return result;
+  return answer(stream_handle, [&](cudaStream_t caller) {
+    WalkCall const call = resolve(batch, n, caller);
+    DeviceArray result = allocate_array(3 * n, caller);
+    clear(result, 3 * n, caller);
+    if (count > 0 && n > 0) walks().query_gradients(built, call, grad_output, result.get());
+    return result;
+  });
 }
 
 template <typename T>
 DeviceArray VortanBackend<T>::grad_normals(float const* grad_output, std::uint64_t n, GradientBatch const& batch,
                                            std::uint64_t stream_handle) const {
-  DeviceScope scope(device);
-  auto const caller = reinterpret_cast<cudaStream_t>(stream_handle);
-  ResolvedBatch const resolved = resolve(batch, n, caller);
-  DeviceArray result = allocate_array(3 * count, caller);
-  clear(result, 3 * count, caller);
-  if constexpr (std::is_same_v<T, PointNormal>) {
-    DeviceBuffer<float> const gradients = primitive_gradients(grad_output, resolved, PrimitivePart::Normals, caller);
-    // Scaled normals are areas: a derivative by them shrinks with the square of the frame's scale.
-    require(scatter_soa_rows(gradients.get(), 0, 3, sorted_indices.get(), static_cast<unsigned>(count),
-                             frame.scale * frame.scale, result.get(), caller),
-            "ordering the gradient", kFailed);
-  }
-  mark_written(result, caller);
-  track_caller_stream(caller);
-  return result;
+  return answer(stream_handle, [&](cudaStream_t caller) {
+    WalkCall const call = resolve(batch, n, caller);
+    DeviceArray result = allocate_array(3 * count, caller);
+    clear(result, 3 * count, caller);
+    if constexpr (std::is_same_v<T, PointNormal>) {
+      DeviceBuffer<float> const gradients = primitive_gradients(grad_output, call, PrimitivePart::Normals);
+      // Scaled normals are areas: a derivative by them shrinks with the square of the frame's scale.
+      require(scatter_soa_rows(gradients.get(), 0, 3, sorted_indices.get(), static_cast<unsigned>(count),
+                               frame.scale * frame.scale, result.get(), caller),
+              "ordering the gradient", kFailed);
+    }
+    return result;
+  });
 }
 
 template <typename T>
 DeviceArray VortanBackend<T>::grad_points(float const* grad_output, std::uint64_t n, GradientBatch const& batch,
                                           std::uint64_t stream_handle) const {
-  DeviceScope scope(device);
-  auto const caller = reinterpret_cast<cudaStream_t>(stream_handle);
-  ResolvedBatch const resolved = resolve(batch, n, caller);
-  constexpr unsigned rows = std::is_same_v<T, PointNormal> ? 3 : 9;
-  std::uint64_t const floats = mesh_vertex_count ? 3 * *mesh_vertex_count : rows * count;
-  DeviceArray result = allocate_array(floats, caller);
-  clear(result, floats, caller);
-  DeviceBuffer<float> const gradients = primitive_gradients(grad_output, resolved, PrimitivePart::Positions, caller);
-  auto const primitives = static_cast<unsigned>(count);
-  if (count > 0) {
-    if (mesh_vertex_count) {
-      require(accumulate_vertex_rows(gradients.get(), sorted_indices.get(), mesh_indices.get(), primitives, frame.scale,
-                                     result.get(), caller),
-              "summing the vertex gradients", kFailed);
-    } else {
-      require(scatter_soa_rows(gradients.get(), 0, rows, sorted_indices.get(), primitives, frame.scale, result.get(),
-                               caller),
-              "ordering the gradient", kFailed);
+  return answer(stream_handle, [&](cudaStream_t caller) {
+    WalkCall const call = resolve(batch, n, caller);
+    constexpr unsigned rows = std::is_same_v<T, PointNormal> ? 3 : 9;
+    std::uint64_t const floats = mesh_vertex_count ? 3 * *mesh_vertex_count : rows * count;
+    DeviceArray result = allocate_array(floats, caller);
+    clear(result, floats, caller);
+    DeviceBuffer<float> const gradients = primitive_gradients(grad_output, call, PrimitivePart::Positions);
+    auto const primitives = static_cast<unsigned>(count);
+    if (count > 0) {
+      if (mesh_vertex_count) {
+        require(accumulate_vertex_rows(gradients.get(), sorted_indices.get(), mesh_indices.get(), primitives,
+                                       frame.scale, result.get(), caller),
+                "summing the vertex gradients", kFailed);
+      } else {
+        require(scatter_soa_rows(gradients.get(), 0, rows, sorted_indices.get(), primitives, frame.scale, result.get(),
+                                 caller),
+                "ordering the gradient", kFailed);
+      }
     }
-  }
-  mark_written(result, caller);
-  track_caller_stream(caller);
-  return result;
+    return result;
+  });
 }
 
 template <typename T>
@@ -229,18 +172,16 @@ DeviceArray VortanBackend<T>::get_normals() const {
   if constexpr (!std::is_same_v<T, PointNormal>) {
     throw std::runtime_error("Normals are not explicitly stored for triangle based geometry.");
   } else {
-    DeviceScope scope(device);
-    cudaStream_t const caller = cudaStreamLegacy;
-    DeviceArray result = allocate_array(3 * count, caller);
-    clear(result, 3 * count, caller);
-    wait_for_build(caller);
-    float const inv_scale = 1.0f / frame.scale;
-    require(scatter_soa_rows(primitives_soa.get(), 3, 3, sorted_indices.get(), static_cast<unsigned>(count),
-                             inv_scale * inv_scale, result.get(), caller),
-            "reading the normals", kFailed);
-    mark_written(result, caller);
-    track_caller_stream(caller);
-    return result;
+    return answer(reinterpret_cast<std::uint64_t>(cudaStreamLegacy), [&](cudaStream_t caller) {
+      DeviceArray result = allocate_array(3 * count, caller);
+      clear(result, 3 * count, caller);
+      wait_for_build(caller);
+      float const inv_scale = 1.0f / frame.scale;
+      require(scatter_soa_rows(primitives_soa.get(), 3, 3, sorted_indices.get(), static_cast<unsigned>(count),
+                               inv_scale * inv_scale, result.get(), caller),
+              "reading the normals", kFailed);
+      return result;
+    });
   }
 }
 

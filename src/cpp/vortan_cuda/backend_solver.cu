@@ -16,7 +16,7 @@
 #include <string>
 
 #include "geometry.h"
-#include "vortan_cuda/runtime_failure.h"
+#include "runtime_failure.h"
 #include "vortan_cuda/scene.h"
 #include "vortan_cuda/vortan_backend.h"
 #include "walk_settings.h"

@@ -8,9 +8,9 @@
 
 #include "bvh8.h"
 #include "geometry.h"
+#include "runtime_failure.h"
 #include "tailor_coefficients.h"
 #include "vortan_cuda/backend_counts.h"
-#include "vortan_cuda/runtime_failure.h"
 #include "vortan_cuda/vortan_backend.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "built_hierarchy.h"
 #include "device_buffer.h"
 #include "frame.h"
 #include "morton_box.h"
@@ -27,10 +28,8 @@ struct BVH8Node;
 struct LeafPointers;
 struct TailorCoefficientsF16;
 template <typename T>
-struct ComputeWindingNumbersParams;
-namespace vortan::host {
-class ChildRecordsCache;
-}
+class WalkExecutor;
+struct WalkCall;
 
 template <typename T>
 class VortanBackend {
@@ -154,25 +153,29 @@ class VortanBackend {
   void build_hierarchy(DeviceBuffer<std::uint64_t> morton_codes);
   // The node expansions from the leaf expansions (the last step of the build, and of a refit).
   void upward_pass();
+  // Runs a query member's frame: the engine's device current, `body(caller)` making the result array on the
+  // caller's stream, whose release then waits for the work enqueued there, and the stream tracked.
+  template <typename Body>
+  DeviceArray answer(std::uint64_t stream_handle, Body&& body) const {
+    DeviceScope scope(device);
+    auto const caller = reinterpret_cast<cudaStream_t>(stream_handle);
+    DeviceArray result = body(caller);
+    mark_written(result, caller);
+    track_caller_stream(caller);
+    return result;
+  }
+  // The walks of this call: the kernels, or on the CPU device the host walk when its native path is selected.
+  WalkExecutor<T>& walks() const;
   DeviceArray allocate_result(std::uint64_t n, cudaStream_t caller) const;
   // n floats on `caller` owned by a result array, released on the engine's device after `mark_written`'s event.
   DeviceArray allocate_array(std::uint64_t n, cudaStream_t caller) const;
-  // The Morton order of n queries in the engine's frame, on `caller`.
-  DeviceBuffer<unsigned> sort_queries(Vec3 const* queries, std::uint64_t n, cudaStream_t caller) const;
-  // The parameter block of a walk over the hierarchy for n queries (in `query_order`).
-  ComputeWindingNumbersParams<T> walk_params(Vec3 const* queries, unsigned const* query_order, std::uint64_t n,
-                                             QuerySettings const& settings, unsigned long long* work_counter,
-                                             float* output) const;
   // Keeps a copy of a query call's queries and settings for later gradients.
   void remember_queries(float const* queries, std::uint64_t n, QuerySettings const& settings,
                         cudaStream_t caller) const;
-  struct ResolvedBatch;
-  ResolvedBatch resolve(GradientBatch const& batch, std::uint64_t grad_count, cudaStream_t caller) const;
+  // The walk a gradient takes: its queries and settings, resolved once.
+  WalkCall resolve(GradientBatch const& batch, std::uint64_t grad_count, cudaStream_t caller) const;
   // dL/d(the primitives' `part`) in Morton order and the frame's units, the part's floats as structure of arrays.
-  DeviceBuffer<float> primitive_gradients(float const* grad_output, ResolvedBatch const& batch, PrimitivePart part,
-                                          cudaStream_t caller) const;
-  // Before the host path reads: the caller's stream (its inputs, the result's allocation) and the build are done.
-  void wait_for_inputs(cudaStream_t caller) const;
+  DeviceBuffer<float> primitive_gradients(float const* grad_output, WalkCall const& call, PrimitivePart part) const;
   // Orders `caller` after the build (raises when the wait cannot be enqueued).
   void wait_for_build(cudaStream_t caller) const;
   // Keeps the buffers alive until the query work enqueued on a caller's stream has passed.
@@ -220,8 +223,12 @@ class VortanBackend {
   // Caller streams this engine served, each with an event recorded after its latest query.
   mutable std::vector<std::pair<cudaStream_t, EventOwner>> served_streams;
 
-  // The host walk's float32 records of each node's children, made on its first use after each build or refit.
-  std::unique_ptr<vortan::host::ChildRecordsCache> host_child_records;
+  // The hierarchy as the walks read it, made when the build ends.
+  BuiltHierarchy<T> built;
+  // The walks on the device, and on the CPU device the native host walks (which own what they make of the
+  // records).
+  std::unique_ptr<WalkExecutor<T>> device_walks;
+  std::unique_ptr<WalkExecutor<T>> host_walks;
 };
 
 // Largest count the 32-bit kernel counts can carry.

@@ -1,0 +1,100 @@
+#include <thrust/sequence.h>
+#include <thrust/sort.h>
+
+#include <string_view>
+
+#include "device_buffer.h"
+#include "kernels/brute_force.h"
+#include "kernels/brute_force_gradients.h"
+#include "kernels/device_walks.h"
+#include "runtime_failure.h"
+#include "vortan_cuda/scene.h"
+
+namespace {
+
+using vortan_cuda::require;
+constexpr char const* kWhat = "Could not allocate a temporary buffer of the query.";
+// A query whose evaluation kernel did not start has no result to hand out.
+constexpr std::string_view kNotLaunched = " could not launch its evaluation kernel";
+// A gradient that could not be computed is no gradient.
+constexpr std::string_view kFailed = " failed";
+
+template <typename T>
+class DeviceWalks final : public WalkExecutor<T> {
+ public:
+  void winding_numbers(BuiltHierarchy<T> const& hierarchy, WalkCall const& call, float* output) override {
+    DeviceBuffer<unsigned> const order = query_order(hierarchy, call);
+    wait_for_build(hierarchy, call.caller);
+    DeviceBuffer<unsigned long long> const counter(1, call.caller, kWhat);
+    require(compute_winding_numbers<T>(walk_params(hierarchy, call, order.get(), counter.get(), output),
+                                       hierarchy.device, call.caller),
+            "compute", kNotLaunched);
+  }
+
+  void exact_sums(BuiltHierarchy<T> const& hierarchy, WalkCall const& call, float* output) override {
+    wait_for_build(hierarchy, call.caller);
+    require(compute_brute_force<T>(call.queries, hierarchy.primitives, call.count, hierarchy.count, output,
+                                   call.settings.epsilon, call.caller, hierarchy.frame),
+            "brute_force", kNotLaunched);
+  }
+
+  void query_gradients(BuiltHierarchy<T> const& hierarchy, WalkCall const& call, float const* weights,
+                       float* gradients) override {
+    wait_for_build(hierarchy, call.caller);
+    if (call.settings.exact) {
+      require(compute_query_gradients_brute_force<T>(call.queries, weights, hierarchy.primitives, call.count,
+                                                     hierarchy.count, gradients, call.settings.epsilon, call.caller,
+                                                     hierarchy.frame),
+              "the exact gradient", kFailed);
+      return;
+    }
+    DeviceBuffer<unsigned> const order = query_order(hierarchy, call);
+    DeviceBuffer<unsigned long long> const counter(1, call.caller, kWhat);
+    require(compute_query_gradients<T>(walk_params(hierarchy, call, order.get(), counter.get(), nullptr), weights,
+                                       gradients, hierarchy.device, call.caller),
+            "the hierarchical gradient", kFailed);
+  }
+
+  void primitive_adjoints(BuiltHierarchy<T> const& hierarchy, WalkCall const& call,
+                          PrimitiveAdjoints const& adjoints) override {
+    wait_for_build(hierarchy, call.caller);
+    if (call.settings.exact) {
+      require(compute_primitive_gradients_brute_force<T>(
+                  call.queries, adjoints.weights, hierarchy.primitives, call.count, hierarchy.count, adjoints.part,
+                  adjoints.primitives, call.settings.epsilon, call.caller, hierarchy.frame),
+              "the exact gradient", kFailed);
+      return;
+    }
+    DeviceBuffer<unsigned> const order = query_order(hierarchy, call);
+    DeviceBuffer<unsigned long long> const counter(1, call.caller, kWhat);
+    require(accumulate_primitive_adjoints<T>(walk_params(hierarchy, call, order.get(), counter.get(), nullptr),
+                                             adjoints, hierarchy.device, call.caller),
+            "the hierarchical gradient", kFailed);
+  }
+
+ private:
+  static void wait_for_build(BuiltHierarchy<T> const& hierarchy, cudaStream_t caller) {
+    require(cudaStreamWaitEvent(caller, hierarchy.built, 0), vortan_cuda::kBuildWaitFailed);
+  }
+
+  // The walk's processing order: query indices by ascending Morton code in the engine's box, on `caller`.
+  static DeviceBuffer<unsigned> query_order(BuiltHierarchy<T> const& hierarchy, WalkCall const& call) {
+    auto const policy = vortan::platform::thrust_policy_on(call.caller);
+    DeviceBuffer<unsigned> order(call.count, call.caller, kWhat);
+    DeviceBuffer<std::uint64_t> codes(call.count, call.caller, kWhat);
+    compute_morton_codes<Vec3>(policy, call.queries, call.count, hierarchy.morton_box, hierarchy.frame, codes.get());
+    thrust::sequence(policy, order.get(), order.get() + call.count);
+    thrust::stable_sort_by_key(policy, codes.get(), codes.get() + call.count, order.get());
+    return order;
+  }
+};
+
+}  // namespace
+
+template <typename T>
+std::unique_ptr<WalkExecutor<T>> make_device_walks() {
+  return std::make_unique<DeviceWalks<T>>();
+}
+
+template std::unique_ptr<WalkExecutor<Triangle>> make_device_walks<Triangle>();
+template std::unique_ptr<WalkExecutor<PointNormal>> make_device_walks<PointNormal>();

@@ -1,0 +1,69 @@
+// The walks an engine runs over its hierarchy, behind one interface: the kernels on the device
+// (kernels/device_walks.h) or, on the CPU device, the native walk over the host's cores (host/host_walks.h). An
+// engine member resolves its call once, then hands the walk the hierarchy and the call; it never asks which path
+// runs.
+#pragma once
+
+#include <cstdint>
+
+#include "built_hierarchy.h"
+#include "geometry.h"
+#include "kernels/gradient_traversal.h"
+#include "kernels/traversal.h"
+#include "platform/cuda_platform.h"
+#include "walk_settings.h"
+
+// One call of a walk: its queries (caller's units, `count` of them, written by work on `caller`), its settings and
+// the stream its results and temporaries are ordered on.
+struct WalkCall {
+  Vec3 const* queries;
+  unsigned count;
+  QuerySettings settings;
+  cudaStream_t caller;
+};
+
+// Every member orders its work after the build and the caller's pending work, and leaves its results written in
+// the order of `caller` (enqueued there, or done when it returns); a failure raises.
+template <typename T>
+class WalkExecutor {
+ public:
+  virtual ~WalkExecutor() = default;
+  // output[j] = w(q_j) through the hierarchy (at least one primitive).
+  virtual void winding_numbers(BuiltHierarchy<T> const& hierarchy, WalkCall const& call, float* output) = 0;
+  // output[j] = w(q_j) summed over every primitive.
+  virtual void exact_sums(BuiltHierarchy<T> const& hierarchy, WalkCall const& call, float* output) = 0;
+  // gradients[3j + k] = weights[j] · ∂w(q_j)/∂q_k in the caller's units, exact when the call's settings say so (at
+  // least one primitive and one query; `gradients` zeroed).
+  virtual void query_gradients(BuiltHierarchy<T> const& hierarchy, WalkCall const& call, float const* weights,
+                               float* gradients) = 0;
+  // Adds Σ_j weights[j] · ∂w(q_j)/∂(adjoints.part) into `adjoints` (zeroed): exact sums straight into the
+  // primitives when the call's settings say so (the record adjoints are then not read), otherwise as the walk
+  // scatters them, for propagate_record_adjoints to carry down. At least one primitive.
+  virtual void primitive_adjoints(BuiltHierarchy<T> const& hierarchy, WalkCall const& call,
+                                  PrimitiveAdjoints const& adjoints) = 0;
+  // The hierarchy's records are about to change (a refit): what was made from them is stale.
+  virtual void records_changing() {}
+};
+
+// The launchers' parameter block of a call (`query_order`, `work_counter` and `output` as the walk needs them).
+template <typename T>
+ComputeWindingNumbersParams<T> walk_params(BuiltHierarchy<T> const& hierarchy, WalkCall const& call,
+                                           unsigned const* query_order, unsigned long long* work_counter,
+                                           float* output) {
+  return {call.queries,
+          query_order,
+          hierarchy.nodes,
+          hierarchy.leaf_pointers,
+          hierarchy.node_coefficients,
+          hierarchy.leaf_coefficients,
+          hierarchy.leaf_aabbs,
+          SoAView<T>{hierarchy.primitives, hierarchy.count},
+          call.count,
+          hierarchy.count,
+          output,
+          work_counter,
+          call.settings.beta,
+          call.settings.epsilon,
+          hierarchy.stack_capacity,
+          hierarchy.frame};
+}
