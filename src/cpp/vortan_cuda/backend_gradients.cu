@@ -23,9 +23,8 @@ using vortan_cuda::require;
 // A gradient that could not be computed is no gradient: "<step> failed: <reason>".
 constexpr std::string_view kFailed = " failed";
 
-void clear(DeviceArray const& array, std::uint64_t floats, cudaStream_t caller) {
-  if (floats > 0)
-    require(cudaMemsetAsync(array.get(), 0, floats * sizeof(float), caller), "clearing the gradient", kFailed);
+void clear(float* array, std::uint64_t floats, cudaStream_t caller) {
+  if (floats > 0) require(cudaMemsetAsync(array, 0, floats * sizeof(float), caller), "clearing the gradient", kFailed);
 }
 
 }  // namespace
@@ -75,9 +74,26 @@ WalkCall VortanBackend<T>::resolve(GradientBatch const& batch, std::uint64_t gra
   }
   settings = resolve_query_settings<T>(batch.beta.value_or(settings.beta), batch.epsilon.value_or(settings.epsilon),
                                        batch.exact.value_or(settings.exact));
+  return gradient_call(queries, queries_count, settings, caller);
+}
+
+template <typename T>
+WalkCall VortanBackend<T>::gradient_call(Vec3 const* queries, std::uint64_t n, QuerySettings settings,
+                                         cudaStream_t caller) const {
   // A single leaf cluster is summed exactly by the evaluation too.
   if (count <= kLeafSize) settings.exact = true;
-  return {queries, static_cast<unsigned>(queries_count), settings, caller};
+  return {queries, static_cast<unsigned>(n), settings, caller};
+}
+
+template <typename T>
+void VortanBackend<T>::normal_gradients(float const* weights, WalkCall const& call,
+                                        float* gradients) const requires std::same_as<T, PointNormal> {
+  clear(gradients, 3 * count, call.caller);
+  DeviceBuffer<float> const ordered = primitive_gradients(weights, call, PrimitivePart::Normals);
+  // Scaled normals are areas: a derivative by them shrinks with the square of the frame's scale.
+  require(scatter_soa_rows(ordered.get(), 0, 3, sorted_indices.get(), static_cast<unsigned>(count),
+                           frame.scale * frame.scale, gradients, call.caller),
+          "ordering the gradient", kFailed);
 }
 
 template <typename T>
@@ -117,7 +133,7 @@ DeviceArray VortanBackend<T>::grad_queries(float const* grad_output, std::uint64
   return answer(stream_handle, [&](cudaStream_t caller) {
     WalkCall const call = resolve(batch, n, caller);
     DeviceArray result = allocate_array(3 * n, caller);
-    clear(result, 3 * n, caller);
+    clear(result.get(), 3 * n, caller);
     if (count > 0 && n > 0) walks().query_gradients(built, call, grad_output, result.get());
     return result;
   });
@@ -129,13 +145,10 @@ DeviceArray VortanBackend<T>::grad_normals(float const* grad_output, std::uint64
   return answer(stream_handle, [&](cudaStream_t caller) {
     WalkCall const call = resolve(batch, n, caller);
     DeviceArray result = allocate_array(3 * count, caller);
-    clear(result, 3 * count, caller);
     if constexpr (std::is_same_v<T, PointNormal>) {
-      DeviceBuffer<float> const gradients = primitive_gradients(grad_output, call, PrimitivePart::Normals);
-      // Scaled normals are areas: a derivative by them shrinks with the square of the frame's scale.
-      require(scatter_soa_rows(gradients.get(), 0, 3, sorted_indices.get(), static_cast<unsigned>(count),
-                               frame.scale * frame.scale, result.get(), caller),
-              "ordering the gradient", kFailed);
+      normal_gradients(grad_output, call, result.get());
+    } else {
+      clear(result.get(), 3 * count, caller);
     }
     return result;
   });
@@ -149,7 +162,7 @@ DeviceArray VortanBackend<T>::grad_points(float const* grad_output, std::uint64_
     constexpr unsigned rows = std::is_same_v<T, PointNormal> ? 3 : 9;
     std::uint64_t const floats = mesh_vertex_count ? 3 * *mesh_vertex_count : rows * count;
     DeviceArray result = allocate_array(floats, caller);
-    clear(result, floats, caller);
+    clear(result.get(), floats, caller);
     DeviceBuffer<float> const gradients = primitive_gradients(grad_output, call, PrimitivePart::Positions);
     auto const primitives = static_cast<unsigned>(count);
     if (count > 0) {
@@ -174,7 +187,7 @@ DeviceArray VortanBackend<T>::get_normals() const {
   } else {
     return answer(reinterpret_cast<std::uint64_t>(cudaStreamLegacy), [&](cudaStream_t caller) {
       DeviceArray result = allocate_array(3 * count, caller);
-      clear(result, 3 * count, caller);
+      clear(result.get(), 3 * count, caller);
       wait_for_build(caller);
       float const inv_scale = 1.0f / frame.scale;
       require(scatter_soa_rows(primitives_soa.get(), 3, 3, sorted_indices.get(), static_cast<unsigned>(count),
@@ -197,3 +210,6 @@ DeviceArray VortanBackend<T>::get_normals() const {
   template DeviceArray VortanBackend<T>::get_normals() const;
 VORTAN_INSTANTIATE_GRADIENTS(Triangle)
 VORTAN_INSTANTIATE_GRADIENTS(PointNormal)
+template void VortanBackend<PointNormal>::normal_gradients(float const*, WalkCall const&, float*) const;
+template WalkCall VortanBackend<PointNormal>::gradient_call(Vec3 const*, std::uint64_t, QuerySettings,
+                                                            cudaStream_t) const;

@@ -22,6 +22,7 @@
 
 // The records are defined in the device headers; host-only callers need just their names.
 struct AABB;
+struct Vec3;
 struct Triangle;
 struct PointNormal;
 struct BVH8Node;
@@ -174,6 +175,12 @@ class VortanBackend {
                         cudaStream_t caller) const;
   // The walk a gradient takes: its queries and settings, resolved once.
   WalkCall resolve(GradientBatch const& batch, std::uint64_t grad_count, cudaStream_t caller) const;
+  // A gradient's walk at n queries with resolved settings.
+  WalkCall gradient_call(Vec3 const* queries, std::uint64_t n, QuerySettings settings, cudaStream_t caller) const;
+  // gradients (count × 3, caller's order and units) = dL/d(scaled normals) of the walk's queries weighted by
+  // `weights`.
+  void normal_gradients(float const* weights, WalkCall const& call,
+                        float* gradients) const requires std::same_as<T, PointNormal>;
   // dL/d(the primitives' `part`) in Morton order and the frame's units, the part's floats as structure of arrays.
   DeviceBuffer<float> primitive_gradients(float const* grad_output, WalkCall const& call, PrimitivePart part) const;
   // Orders `caller` after the build (raises when the wait cannot be enqueued).
