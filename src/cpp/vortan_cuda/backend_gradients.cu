@@ -86,8 +86,7 @@ WalkCall VortanBackend<T>::gradient_call(Vec3 const* queries, std::uint64_t n, Q
 }
 
 template <typename T>
-void VortanBackend<T>::normal_gradients(float const* weights, WalkCall const& call,
-                                        float* gradients) const requires std::same_as<T, PointNormal> {
+void VortanBackend<T>::normal_gradients(float const* weights, WalkCall const& call, float* gradients) const {
   clear(gradients, 3 * count, call.caller);
   DeviceBuffer<float> const ordered = primitive_gradients(weights, call, PrimitivePart::Normals);
   // Scaled normals are areas: a derivative by them shrinks with the square of the frame's scale.

@@ -178,9 +178,8 @@ class VortanBackend {
   // A gradient's walk at n queries with resolved settings.
   WalkCall gradient_call(Vec3 const* queries, std::uint64_t n, QuerySettings settings, cudaStream_t caller) const;
   // gradients (count × 3, caller's order and units) = dL/d(scaled normals) of the walk's queries weighted by
-  // `weights`.
-  void normal_gradients(float const* weights, WalkCall const& call,
-                        float* gradients) const requires std::same_as<T, PointNormal>;
+  // `weights` (point clouds; instantiated for them alone, as nvcc cannot instantiate a constrained member).
+  void normal_gradients(float const* weights, WalkCall const& call, float* gradients) const;
   // dL/d(the primitives' `part`) in Morton order and the frame's units, the part's floats as structure of arrays.
   DeviceBuffer<float> primitive_gradients(float const* grad_output, WalkCall const& call, PrimitivePart part) const;
   // Orders `caller` after the build (raises when the wait cannot be enqueued).
