@@ -6,25 +6,23 @@
 #include <cstddef>
 #include <vector>
 
-#include "host/params_view.h"
+#include "host/hierarchy_view.h"
 #include "host/query_batches.h"
 #include "platform/host_parallel.h"
+#include "walk_executor.h"
 
 namespace vortan::host {
 
 // Calls run(batch, stack) for every batch of the call's queries, on `threads` workers (0: one per core).
 template <typename T, typename Run>
-void for_each_query_batch(ComputeWindingNumbersParams<T> const& params, HierarchyView const& view, int threads,
-                          Run const& run) {
-  Vec3 low;
-  Vec3 high;
-  ordering_box(view, low, high);
+void for_each_query_batch(BuiltHierarchy<T> const& hierarchy, WalkCall const& call, HierarchyView const& view,
+                          int threads, Run const& run) {
   QueryOrder order;
-  order_queries(params.queries, params.num_queries, params.frame, low, high, threads, order);
-  std::size_t const batches = (std::size_t{params.num_queries} + kQueryBatch - 1) / kQueryBatch;
+  order_queries(call.queries, call.count, hierarchy.frame, hierarchy.morton_box, threads, order);
+  std::size_t const batches = (std::size_t{call.count} + kQueryBatch - 1) / kQueryBatch;
   vortan::platform::parallel_for_each_index(batches, threads, [&](std::size_t index) {
     std::size_t const first = index * kQueryBatch;
-    std::size_t const size = std::min<std::size_t>(kQueryBatch, params.num_queries - first);
+    std::size_t const size = std::min<std::size_t>(kQueryBatch, call.count - first);
     QueryBatch const batch{std::span(order.indices).subspan(first, size), std::span(order.points).subspan(first, size)};
     std::vector<unsigned> stack(view.stack_capacity);
     run(batch, stack.data());

@@ -2,8 +2,12 @@
 // the host can read (the CPU device's), plus the acceptance parameter of one call.
 #pragma once
 
+#include <algorithm>
+
 #include "aabb.h"
+#include "built_hierarchy.h"
 #include "bvh8.h"
+#include "kernels/traversal.h"
 #include "tailor_coefficients.h"
 
 namespace vortan::host {
@@ -18,5 +22,19 @@ struct HierarchyView {
   unsigned stack_capacity;  // entries a walk can need: traversal_stack_capacity(depth)
   float beta_sq;
 };
+
+// The view of `hierarchy` for a call whose acceptance test takes `beta_sq`.
+template <typename T>
+HierarchyView hierarchy_view(BuiltHierarchy<T> const& hierarchy, float beta_sq) {
+  unsigned const leaves = (hierarchy.count + kLeafSize - 1) / kLeafSize;
+  return {leaves > 1 ? hierarchy.nodes : nullptr,
+          hierarchy.leaf_pointers,
+          hierarchy.node_coefficients,
+          hierarchy.leaf_coefficients,
+          hierarchy.leaf_aabbs,
+          leaves,
+          std::max(kMinTraversalStackCapacity, hierarchy.stack_capacity),
+          beta_sq};
+}
 
 }  // namespace vortan::host

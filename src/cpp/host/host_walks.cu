@@ -13,28 +13,24 @@ class HostWalks final : public WalkExecutor<T> {
  public:
   void winding_numbers(BuiltHierarchy<T> const& hierarchy, WalkCall const& call, float* output) override {
     wait_for_inputs(hierarchy, call.caller);
-    compute_winding_numbers<T>(walk_params(hierarchy, call, nullptr, nullptr, output), child_records_,
-                               hierarchy.node_count, threads());
+    compute_winding_numbers<T>(hierarchy, call, output, child_records_, threads());
   }
 
   void exact_sums(BuiltHierarchy<T> const& hierarchy, WalkCall const& call, float* output) override {
     wait_for_inputs(hierarchy, call.caller);
-    compute_brute_force<T>(call.queries, SoAView<T>{hierarchy.primitives, hierarchy.count}, call.count, hierarchy.count,
-                           output, call.settings.epsilon, hierarchy.frame, threads());
+    compute_brute_force<T>(hierarchy, call, output, threads());
   }
 
   void query_gradients(BuiltHierarchy<T> const& hierarchy, WalkCall const& call, float const* weights,
                        float* gradients) override {
     wait_for_inputs(hierarchy, call.caller);
-    compute_query_gradients<T>(walk_params(hierarchy, call, nullptr, nullptr, nullptr), weights, gradients,
-                               child_records_, hierarchy.node_count, call.settings.exact, threads());
+    compute_query_gradients<T>(hierarchy, call, weights, gradients, child_records_, threads());
   }
 
   void primitive_adjoints(BuiltHierarchy<T> const& hierarchy, WalkCall const& call,
                           PrimitiveAdjoints const& adjoints) override {
     wait_for_inputs(hierarchy, call.caller);
-    accumulate_primitive_adjoints<T>(walk_params(hierarchy, call, nullptr, nullptr, nullptr), adjoints, child_records_,
-                                     hierarchy.node_count, call.settings.exact, threads());
+    accumulate_primitive_adjoints<T>(hierarchy, call, adjoints, child_records_, threads());
   }
 
   void records_changing() override { child_records_.invalidate(); }
