@@ -28,6 +28,7 @@
 #include "kernels/node_approx.h"
 #include "kernels/traversal.h"
 #include "vortan_cuda/vortan_backend.h"
+#include "walk_settings.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ struct HostTree {
   std::uint64_t leaf_size(unsigned k) const { return std::min<std::uint64_t>(32, primitives - 32ull * k); }
 
   // The clusters one query approximates and the primitives it sums exactly (non-finite expansions aside).
-  Work walk(Vec3 const& q, float beta) const {
+  Work walk(Vec3 const& q, float beta, float smoothing_reach) const {
     Work work;
     if (nodes.empty()) {
       work.exact = static_cast<double>(primitives);
@@ -111,7 +112,7 @@ struct HostTree {
     while (!stack.empty()) {
       unsigned const x = stack.back();
       stack.pop_back();
-      if (should_node_be_approximated(q, nodes[x].getAABB(), beta_sq)) {
+      if (should_node_be_approximated(q, nodes[x].getAABB(), beta_sq, smoothing_reach)) {
         ++work.approximated;
         continue;
       }
@@ -122,7 +123,7 @@ struct HostTree {
           stack.push_back(nodes[x].child_base + internal++);
         } else if (type == ChildType::Leaf) {
           unsigned const k = pointers[x].leaf_index[s];
-          if (should_node_be_approximated(q, leaf_boxes[k], beta_sq)) {
+          if (should_node_be_approximated(q, leaf_boxes[k], beta_sq, smoothing_reach)) {
             ++work.approximated;
           } else {
             work.exact += static_cast<double>(leaf_size(k));
@@ -157,6 +158,8 @@ void report(char const* kind, VortanBackend<T> const& engine, std::vector<Vec3> 
   double const brute_seconds = seconds_since(start);
   HostTree const tree = HostTree::of(engine);
   double const default_beta = std::is_same_v<T, Triangle> ? 2.3 : 2.0;
+  float const smoothing_reach =
+      std::is_same_v<T, Triangle> ? 0.0f : 2.0f * kDefaultEpsilon * engine.primitive_frame().scale;
   std::vector<double> betas{1.0, 1.5, 2.0, 3.0, 4.0};
   if (std::find(betas.begin(), betas.end(), default_beta) == betas.end()) betas.insert(betas.begin(), default_beta);
   for (double beta : betas) {
@@ -169,7 +172,7 @@ void report(char const* kind, VortanBackend<T> const& engine, std::vector<Vec3> 
       double const error = std::abs(static_cast<double>(approximate[i]) - exact[i]);
       largest = std::max(largest, error);
       mean += error / n;
-      Work const work = tree.walk(queries[i], static_cast<float>(beta));
+      Work const work = tree.walk(queries[i], static_cast<float>(beta), smoothing_reach);
       approximated += work.approximated / n;
       contributions += work.exact / n;
     }

@@ -56,6 +56,7 @@ GPUS = [
     Gpu("RTX 4090", "89", 128, 2.52, 1008.0),
     Gpu("A100 SXM 80GB", "80", 108, 1.41, 2039.0),
     Gpu("H100 SXM", "90", 132, 1.98, 3350.0),
+    Gpu("T4", "75", 40, 1.59, 320.0),
 ]
 SCHEDULERS = 4
 STEP_EVENTS = {"node": "node_visits", "slot": "child_slots", "leaf": "leaf_slots", "approx": "approximations",

@@ -1,5 +1,6 @@
 // Kernel launches: configuration checks, the worker pool for ordinary launches, one OS thread per block for
 // cooperative launches, and failure reporting.
+#include <cpu_device/concurrency.h>
 #include <cpu_device/launch.h>
 #include <cpu_device/test_controls.h>
 
@@ -61,8 +62,8 @@ class WorkerPool {
 
  private:
   WorkerPool() {
-    const unsigned count = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this, i] { work(i); });
+    const int count = launch_workers();
+    for (int i = 0; i < count; ++i) workers_.emplace_back([this, i] { work(static_cast<std::size_t>(i)); });
   }
 
   ~WorkerPool() {

@@ -41,6 +41,11 @@ inline constexpr bool kRaceChecks = true;
 #else
 inline constexpr bool kRaceChecks = false;
 #endif
+#if defined(CPU_DEVICE_ADDRESS_CHECKS)
+inline constexpr bool kAddressChecks = true;
+#else
+inline constexpr bool kAddressChecks = false;
+#endif
 // Whether the workers of ordinary launches take blocks in turn (worker i runs blocks i, i + workers, ...) rather than
 // as they come free: the race checks see the blocks of one worker as ordered.
 inline constexpr bool kBlocksInTurn = kRaceChecks;

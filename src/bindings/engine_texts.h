@@ -18,7 +18,8 @@ inline constexpr char kResultArrayDoc[] =
     "stream, a stream handle; -1: no ordering; 0 is refused) without blocking the host.";
 
 inline constexpr char kTrianglesSignature[] =
-    "def __init__(self, triangles: Array[N, 3, 3; float32; cuda], stream: uint64_t = 0) -> None";
+    "def __init__(self, triangles: Array[N, 3, 3; float32; cuda], stream: uint64_t = 0, *, "
+    "verbose: bool = True) -> None";
 inline constexpr char kTrianglesDoc[] =
     "\n"
     "                Initialize the engine using a triangle soup.\n"
@@ -29,11 +30,14 @@ inline constexpr char kTrianglesDoc[] =
     "                    A (N, 3, 3) float32 CUDA array holding N triangles\n"
     "                    which consists of 3 vertices. \n"
     "                    Note: Order the vertices counter-clockwise when seen from the front. \n"
+    "                verbose : bool, optional\n"
+    "                    Keyword only. True (default) prints \"CreateFromTriangles!\" on standard output;\n"
+    "                    False builds without it.\n"
     "            ";
 
 inline constexpr char kMeshSignature[] =
     "def __init__(self, vertices: Array[M, 3; float32; cuda], triange_indices: Array[N, 3; uint32; cuda], stream: "
-    "uint64_t = 0) -> None";
+    "uint64_t = 0, *, verbose: bool = True) -> None";
 inline constexpr char kMeshDoc[] =
     "\n"
     "                Initialize the engine using a triangle soup with N Triangles using M shared vertices.\n"
@@ -45,11 +49,14 @@ inline constexpr char kMeshDoc[] =
     "                triangle_indices: Array\n"
     "                    A (N, 3) index array, where each row defines the three vertices of a triangle.\n"
     "                    Note: Order the vertices counter-clockwise when seen from the front. \n"
+    "                verbose : bool, optional\n"
+    "                    Keyword only. True (default) prints \"CreateFromMesh!\" on standard output;\n"
+    "                    False builds without it.\n"
     "            ";
 
 inline constexpr char kPointsSignature[] =
     "def __init__(self, points: Array[N, 3; float32; cuda], normals: Array[N, 3; float32; cuda], stream: uint64_t = "
-    "0) -> None";
+    "0, *, verbose: bool = True) -> None";
 inline constexpr char kPointsDoc[] =
     "\n"
     "                Initialize the engine using a point cloud with scaled normals.\n"
@@ -62,13 +69,16 @@ inline constexpr char kPointsDoc[] =
     "                    A (N, 3) float32 CUDA array of scaled normals. \n"
     "                    The scaled normal direction is the orientation,\n"
     "                    the scale the associated voronoi area.\n"
+    "                verbose : bool, optional\n"
+    "                    Keyword only. True (default) prints \"CreateFromPoints!\" on standard output;\n"
+    "                    False builds without it.\n"
     "            ";
 
 inline constexpr char kSolveNormalsSignature[] =
     "def solve_normals(pc: Array[N, 3; float32; cuda], extra_points: Array[K, 3; float32; cuda], extra_wn: Array[K; "
     "float32; cuda], pc_wn: Optional[Array[N; float32; cuda]] = None, alpha_extra: float = 0.2, tolerance: float = "
     "0.001, max_iterations: int = 200, damping: float = 0.2, orientation_damping: float = 0.1, epsilon: "
-    "Optional[float] = None) -> VortanEngine";
+    "Optional[float] = None, *, verbose: bool = True) -> VortanEngine";
 inline constexpr char kSolveNormalsDoc[] =
     "\n"
     "                Solves for optimal scaled normals for a point cloud.\n"
@@ -110,6 +120,8 @@ inline constexpr char kSolveNormalsDoc[] =
     "                    spacing, 0.35 * sqrt(a). Pass solve_info['epsilon'] to the returned engine's\n"
     "                    compute to see the field the solve fitted. On noisy scans take about 2.5\n"
     "                    times the noise's standard deviation if that is larger, or noise flips normals.\n"
+    "                verbose : bool, optional\n"
+    "                    Keyword only, as for the constructors; the solver prints no line either way.\n"
     "\n"
     "                Returns\n"
     "                -------\n"

@@ -25,10 +25,19 @@ struct ResultArray {
 
 // The stream a `__dlpack__(stream=...)` consumer names, by the protocol's rules for CUDA: None is the legacy default
 // stream, 1 the legacy and 2 the per-thread default stream, -1 asks for no ordering (no stream), 0 is ambiguous and
-// refused; any other value is a stream handle.
+// refused; any other value is a stream handle. Anything but an integer or None is a TypeError, an integer no
+// stream handle can be (beyond 64 signed bits, or below -1) a ValueError.
 inline std::optional<std::uint64_t> consumer_stream(nb::handle stream) {
   if (stream.is_none()) return 1;
-  auto const value = nb::cast<std::int64_t>(stream);
+  if (!PyLong_Check(stream.ptr())) {
+    throw nb::type_error(
+        ("stream must be an integer or None, not " + std::string(nb::inst_name(stream).c_str())).c_str());
+  }
+  int overflow = 0;
+  long long const value = PyLong_AsLongLongAndOverflow(stream.ptr(), &overflow);
+  if (overflow != 0) {
+    throw std::invalid_argument("stream " + std::string(nb::str(stream).c_str()) + " is not a CUDA stream.");
+  }
   if (value == -1) return std::nullopt;
   if (value == 0) {
     throw std::invalid_argument(

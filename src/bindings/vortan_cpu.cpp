@@ -6,11 +6,13 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace nb = nanobind;
 
@@ -125,8 +127,19 @@ void set_query_path(std::string const& name) {
   }
 }
 
+// Threads per core a query may start at most: far beyond any gain, well below what exhausts the machine (a count
+// of 10^8 made the thread runtime run out of memory at the next query).
+constexpr unsigned kMaxHostThreadsPerCore = 64;
+
 void set_host_threads(int threads) {
   if (threads < 0) throw std::invalid_argument("threads must be 0 or more, not " + std::to_string(threads));
+  unsigned const cores = std::max(1u, std::thread::hardware_concurrency());
+  std::uint64_t const most = std::uint64_t{kMaxHostThreadsPerCore} * cores;
+  if (static_cast<std::uint64_t>(threads) > most) {
+    throw std::invalid_argument("threads must be at most " + std::to_string(most) + " (" +
+                                std::to_string(kMaxHostThreadsPerCore) + " per core of this machine), not " +
+                                std::to_string(threads));
+  }
   cpu_device::set_host_query_threads(threads);
 }
 
@@ -187,5 +200,5 @@ NB_MODULE(vortan_cpu, m) {
         "Selects 'native' or 'emulated' for every later query (initially VORTAN_CPU_QUERY_PATH, native when unset).");
   m.def("host_threads", &cpu_device::host_query_threads, "OS threads of the native query path; 0 means one per core.");
   m.def("set_host_threads", &set_host_threads, nb::arg("threads"),
-        "Sets the OS threads of the native query path; 0 means one per core.");
+        "Sets the OS threads of the native query path; 0 means one per core, at most 64 per core.");
 }

@@ -75,4 +75,4 @@ def host_threads() -> int:
     """OS threads of the native query path; 0 means one per core."""
 
 def set_host_threads(threads: int) -> None:
-    """Sets the OS threads of the native query path; 0 means one per core."""
+    """Sets the OS threads of the native query path; 0 means one per core, at most 64 per core."""

@@ -134,7 +134,7 @@ void def_gradient(Class& cls, char const* name, char const* signature, char cons
 VortanEngine solve_normals(FloatArray<-1, 3> pc, FloatArray<-1, 3> extra_points, FloatArray<-1> extra_wn,
                            std::optional<FloatArray<-1>> pc_wn, float alpha_extra, float tolerance,
                            unsigned max_iterations, float damping, float orientation_damping,
-                           std::optional<float> epsilon) {
+                           std::optional<float> epsilon, bool /*verbose: the solver prints no line*/) {
   int const device = pc.device_id();
   std::size_t const n = pc.shape(0);
   vortan_bindings::require_own_memory(pc, "pc");
@@ -189,32 +189,36 @@ NB_MODULE(vortan_module, m) {
   engine
       .def(
           "__init__",
-          [](VortanEngine* self, FloatArray<-1, 3, 3> triangles, std::uint64_t stream) {
+          [](VortanEngine* self, FloatArray<-1, 3, 3> triangles, std::uint64_t stream, bool verbose) {
             vortan_bindings::require_own_memory(triangles, "triangles");
             vortan_bindings::require_stream_of_device(stream, triangles.device_id());
             auto backend = VortanBackend<Triangle>::CreateFromTriangles(triangles.data(), triangles.shape(0),
-                                                                        triangles.device_id(), stream);
+                                                                        triangles.device_id(), stream, verbose);
             new (self) VortanEngine{std::move(backend), std::nullopt};
           },
-          nb::arg("triangles"), nb::arg("stream") = 0, nb::sig(kTrianglesSignature), kTrianglesDoc)
+          nb::arg("triangles"), nb::arg("stream") = 0, nb::kw_only(), nb::arg("verbose") = true,
+          nb::sig(kTrianglesSignature), kTrianglesDoc)
       .def(
           "__init__",
-          [](VortanEngine* self, FloatArray<-1, 3> vertices, IndexArray triangle_indices, std::uint64_t stream) {
+          [](VortanEngine* self, FloatArray<-1, 3> vertices, IndexArray triangle_indices, std::uint64_t stream,
+             bool verbose) {
             if (vertices.device_id() != triangle_indices.device_id()) {
               throw std::runtime_error("Vertices and triangle_indices must be on the same CUDA device.");
             }
             vortan_bindings::require_own_memory(vertices, "vertices");
             vortan_bindings::require_own_memory(triangle_indices, "triangle_indices");
             vortan_bindings::require_stream_of_device(stream, vertices.device_id());
-            auto backend =
-                VortanBackend<Triangle>::CreateFromMesh(vertices.data(), vertices.shape(0), triangle_indices.data(),
-                                                        triangle_indices.shape(0), vertices.device_id(), stream);
+            auto backend = VortanBackend<Triangle>::CreateFromMesh(vertices.data(), vertices.shape(0),
+                                                                   triangle_indices.data(), triangle_indices.shape(0),
+                                                                   vertices.device_id(), stream, verbose);
             new (self) VortanEngine{std::move(backend), std::nullopt};
           },
-          nb::arg("vertices"), nb::arg("triangle_indices"), nb::arg("stream") = 0, nb::sig(kMeshSignature), kMeshDoc)
+          nb::arg("vertices"), nb::arg("triangle_indices"), nb::arg("stream") = 0, nb::kw_only(),
+          nb::arg("verbose") = true, nb::sig(kMeshSignature), kMeshDoc)
       .def(
           "__init__",
-          [](VortanEngine* self, FloatArray<-1, 3> points, FloatArray<-1, 3> normals, std::uint64_t stream) {
+          [](VortanEngine* self, FloatArray<-1, 3> points, FloatArray<-1, 3> normals, std::uint64_t stream,
+             bool verbose) {
             if (points.device_id() != normals.device_id()) {
               throw std::runtime_error("Points and Normals must be on the same CUDA device.");
             }
@@ -225,14 +229,16 @@ NB_MODULE(vortan_module, m) {
             vortan_bindings::require_own_memory(normals, "normals");
             vortan_bindings::require_stream_of_device(stream, points.device_id());
             auto backend = VortanBackend<PointNormal>::CreateFromPoints(points.data(), normals.data(), points.shape(0),
-                                                                        points.device_id(), stream);
+                                                                        points.device_id(), stream, verbose);
             new (self) VortanEngine{std::move(backend), std::nullopt};
           },
-          nb::arg("points"), nb::arg("normals"), nb::arg("stream") = 0, nb::sig(kPointsSignature), kPointsDoc)
+          nb::arg("points"), nb::arg("normals"), nb::arg("stream") = 0, nb::kw_only(), nb::arg("verbose") = true,
+          nb::sig(kPointsSignature), kPointsDoc)
       .def_static("solve_normals", &solve_normals, nb::arg("pc"), nb::arg("extra_points"), nb::arg("extra_wn"),
                   nb::arg("pc_wn") = nb::none(), nb::arg("alpha_extra") = 0.2f, nb::arg("tolerance") = 1e-3f,
                   nb::arg("max_iterations") = 200u, nb::arg("damping") = 0.2f, nb::arg("orientation_damping") = 1e-1f,
-                  nb::arg("epsilon") = nb::none(), nb::sig(kSolveNormalsSignature), kSolveNormalsDoc)
+                  nb::arg("epsilon") = nb::none(), nb::kw_only(), nb::arg("verbose") = true,
+                  nb::sig(kSolveNormalsSignature), kSolveNormalsDoc)
       .def_prop_ro(
           "solve_info",
           [](VortanEngine const& self) -> nb::object {

@@ -36,7 +36,7 @@ class ResultArray:
 @final
 class VortanEngine:
     @overload
-    def __init__(self, triangles: _DLPackArray, stream: int = 0) -> None:
+    def __init__(self, triangles: _DLPackArray, stream: int = 0, *, verbose: bool = True) -> None:
         """
                 Initialize the engine using a triangle soup.
                 
@@ -46,9 +46,14 @@ class VortanEngine:
                     A (N, 3, 3) float32 CUDA array holding N triangles
                     which consists of 3 vertices. 
                     Note: Order the vertices counter-clockwise when seen from the front. 
+                verbose : bool, optional
+                    Keyword only. True (default) prints "CreateFromTriangles!" on standard output;
+                    False builds without it.
             """
     @overload
-    def __init__(self, vertices: _DLPackArray, triangle_indices: _DLPackArray, stream: int = 0) -> None:
+    def __init__(
+        self, vertices: _DLPackArray, triangle_indices: _DLPackArray, stream: int = 0, *, verbose: bool = True
+    ) -> None:
         """
                 Initialize the engine using a triangle soup with N Triangles using M shared vertices.
                 
@@ -59,9 +64,14 @@ class VortanEngine:
                 triangle_indices: Array
                     A (N, 3) index array, where each row defines the three vertices of a triangle.
                     Note: Order the vertices counter-clockwise when seen from the front. 
+                verbose : bool, optional
+                    Keyword only. True (default) prints "CreateFromMesh!" on standard output;
+                    False builds without it.
             """
     @overload
-    def __init__(self, points: _DLPackArray, normals: _DLPackArray, stream: int = 0) -> None:
+    def __init__(
+        self, points: _DLPackArray, normals: _DLPackArray, stream: int = 0, *, verbose: bool = True
+    ) -> None:
         """
                 Initialize the engine using a point cloud with scaled normals.
                 
@@ -73,6 +83,9 @@ class VortanEngine:
                     A (N, 3) float32 CUDA array of scaled normals. 
                     The scaled normal direction is the orientation,
                     the scale the associated voronoi area.
+                verbose : bool, optional
+                    Keyword only. True (default) prints "CreateFromPoints!" on standard output;
+                    False builds without it.
             """
     @staticmethod
     def solve_normals(
@@ -86,6 +99,8 @@ class VortanEngine:
         damping: float = 0.2,
         orientation_damping: float = 0.1,
         epsilon: Optional[float] = None,
+        *,
+        verbose: bool = True,
     ) -> VortanEngine:
         """
                 Solves for optimal scaled normals for a point cloud.
@@ -127,6 +142,8 @@ class VortanEngine:
                     spacing, 0.35 * sqrt(a). Pass solve_info['epsilon'] to the returned engine's
                     compute to see the field the solve fitted. On noisy scans take about 2.5
                     times the noise's standard deviation if that is larger, or noise flips normals.
+                verbose : bool, optional
+                    Keyword only, as for the constructors; the solver prints no line either way.
 
                 Returns
                 -------

@@ -33,6 +33,10 @@ constexpr float kNegLog2E = -1.4426950f;
 // off-surface query must be closer to the surface than about the float32 spacing of its coordinates.
 constexpr float kOnTriangleTolerance = 0x1p-23f;
 constexpr float kDistanceGuard = 1e-18f;
+// A triangle farther than this from the query (in the frame, where a scene spans at most 32 units, so a
+// triangle's area is below 1536) subtends less than 2^-73 of the sphere, while the products of its offsets
+// overflow from about 2^42 on, into infinities and NaN: it contributes 0.
+constexpr float kFarTriangleDistance = 0x1p40f;
 }  // namespace geometry_constants
 
 // Smoothing factor of the regularised dipole at scaled distance x: erf(x) - 2/sqrt(pi) x exp(-x^2).
@@ -191,7 +195,8 @@ struct Triangle {
     float const spread = fmaf(la, lb, fmaf(lb, lc, lc * la));
     float const tolerance = geometry_constants::kOnTriangleTolerance * magnitude * spread;
     float const angle = vortan::platform::atan2(det, den) * geometry_constants::kInvTwoPi;
-    return fabsf(det) <= tolerance && den <= tolerance ? 0.0f : angle;
+    bool const holds_query = fabsf(det) <= tolerance && den <= tolerance;
+    return holds_query || la > geometry_constants::kFarTriangleDistance ? 0.0f : angle;
   }
 };
 static_assert(sizeof(Triangle) == 36 && alignof(Triangle) == 4);

@@ -1,5 +1,7 @@
 // The far field of a cluster: the acceptance test at its boundary, the three expansion terms against an
-// independent float64 evaluation and against hand-derived bits, and the whole expansion against exact sums.
+// independent float64 evaluation and against hand-derived bits, and the whole expansion against exact sums. The
+// second-order term in both of its arithmetics: bfloat16 (the CPU device's and that of devices with bfloat16
+// instructions) and float32 from the widened values (that of devices without them, compute capability 7.5).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,10 +17,20 @@
 
 namespace {
 
+using vortan::platform::Bf16Arithmetic;
+constexpr Bf16Arithmetic kArithmetics[] = {Bf16Arithmetic::kBfloat16, Bf16Arithmetic::kFloat32};
+// The bits that the other tests of this build fix are those of the bfloat16 arithmetic.
+static_assert(vortan::platform::bf16_arithmetic() == Bf16Arithmetic::kBfloat16);
+
+std::string name(Bf16Arithmetic arithmetic) {
+  return arithmetic == Bf16Arithmetic::kBfloat16 ? "bfloat16 arithmetic" : "float32 arithmetic";
+}
+
 struct AcceptanceCase {
   Vec3 query;
   AABB box;
   float beta_sq;
+  float smoothing_reach = 0.0f;
 };
 
 struct TermCase {
@@ -37,23 +49,27 @@ struct ExpansionCase {
 
 __global__ void acceptance_kernel(AcceptanceCase const* cases, unsigned n, int* accepted) {
   unsigned const i = blockIdx.x * blockDim.x + threadIdx.x;
-  if (i < n) accepted[i] = should_node_be_approximated(cases[i].query, cases[i].box, cases[i].beta_sq);
+  if (i < n)
+    accepted[i] = should_node_be_approximated(cases[i].query, cases[i].box, cases[i].beta_sq, cases[i].smoothing_reach);
 }
 
+template <Bf16Arithmetic arithmetic>
 __global__ void terms_kernel(TermCase const* cases, unsigned n, Terms* terms) {
   unsigned const i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i >= n) return;
   TailorCoefficientsF16 const& r = cases[i].record;
   terms[i] = {computeZeroOrderContribution(r.zero_order, cases[i].u),
               computeFirstOrderContribution(r.first_order, cases[i].u),
-              computeSecondOrderContribution(r.second_order, cases[i].u)};
+              computeSecondOrderContribution<arithmetic>(r.second_order, cases[i].u)};
 }
 
+template <Bf16Arithmetic arithmetic>
 __global__ void expansion_kernel(ExpansionCase const* cases, unsigned n, float* values) {
   unsigned const i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i >= n) return;
   TailorCoefficientsF16 const& r = cases[i].record;
-  values[i] = compute_node_approximation(cases[i].query, cases[i].center, r.zero_order, r.first_order, r.second_order);
+  values[i] = compute_node_approximation<arithmetic>(cases[i].query, cases[i].center, r.zero_order, r.first_order,
+                                                     r.second_order);
 }
 
 template <typename Case, typename Out, typename Kernel>
@@ -65,8 +81,16 @@ std::vector<Out> run(Kernel kernel, std::vector<Case> const& cases) {
   return to_host(out.get(), cases.size());
 }
 
-std::vector<float> expansions(std::vector<ExpansionCase> const& cases) {
-  return run<ExpansionCase, float>(expansion_kernel, cases);
+std::vector<Terms> terms_of(std::vector<TermCase> const& cases, Bf16Arithmetic arithmetic) {
+  return arithmetic == Bf16Arithmetic::kBfloat16 ? run<TermCase, Terms>(terms_kernel<Bf16Arithmetic::kBfloat16>, cases)
+                                                 : run<TermCase, Terms>(terms_kernel<Bf16Arithmetic::kFloat32>, cases);
+}
+
+std::vector<float> expansions(std::vector<ExpansionCase> const& cases,
+                              Bf16Arithmetic arithmetic = Bf16Arithmetic::kBfloat16) {
+  return arithmetic == Bf16Arithmetic::kBfloat16
+             ? run<ExpansionCase, float>(expansion_kernel<Bf16Arithmetic::kBfloat16>, cases)
+             : run<ExpansionCase, float>(expansion_kernel<Bf16Arithmetic::kFloat32>, cases);
 }
 
 AABB sphere(Vec3 center, float radius) {
@@ -117,6 +141,13 @@ TEST(FarFieldAcceptance, StrictlyFartherThanBetaRadii) {
       {"radius 0, query next to it", {{1e-3f, 0.0f, 0.0f}, sphere(origin, 0.0f), 1e6f}, true},
       {"beta 0 accepts any other point", {{0.0f, 1e-3f, 0.0f}, sphere(origin, 1000.0f), 0.0f}, true},
       {"beta 0, query at the centre", {origin, sphere(origin, 1000.0f), 0.0f}, false},
+      // Smoothing: every point of the cluster must lie beyond the reach, the stored radius widened by 2^-10.
+      {"beyond beta, points within the reach", {{3.0f, 0.0f, 0.0f}, sphere(origin, 1.0f), 4.0f, 2.5f}, false},
+      {"beyond beta and the reach", {{3.6f, 0.0f, 0.0f}, sphere(origin, 1.0f), 4.0f, 2.5f}, true},
+      {"within the rounding margin", {{3.502f, 0.0f, 0.0f}, sphere(origin, 1.0f), 4.0f, 2.5f}, false},
+      {"radius 0 within the reach", {{1e-3f, 0.0f, 0.0f}, sphere(origin, 0.0f), 4.0f, 2e-3f}, false},
+      {"radius 0 beyond the reach", {{3e-3f, 0.0f, 0.0f}, sphere(origin, 0.0f), 4.0f, 2e-3f}, true},
+      {"the reach does not lift beta", {{1.5f, 0.0f, 0.0f}, sphere(origin, 1.0f), 4.0f, 1e-3f}, false},
   };
   std::vector<AcceptanceCase> cases;
   for (Row const& row : rows) cases.push_back(row.c);
@@ -137,50 +168,59 @@ TEST(FarFieldTerms, AgreeWithFloat64EvaluationOfTheSameRoundedInputs) {
     for (__half& m : c.record.first_order.m) m = __float2half_rn(10 * uniform(generator));
     for (__nv_bfloat16& t : c.record.second_order.t) t = __float2bfloat16_rn(uniform(generator));
   }
-  std::vector<Terms> const terms = run<TermCase, Terms>(terms_kernel, cases);
-
   double const half_unit = std::ldexp(1.0, -11);
-  double const bfloat16_unit = std::ldexp(1.0, -8);
-  for (std::size_t k = 0; k < cases.size(); ++k) {
-    TermCase const& c = cases[k];
-    double const u[3] = {widen(c.u.x), widen(c.u.y), widen(c.u.z)};
-    double const a[3] = {widen(c.record.zero_order.x), widen(c.record.zero_order.y), widen(c.record.zero_order.z)};
-    // Each bound: a few units of the format's rounding times the sum of the magnitudes that enter the term.
-    double zero = 0, zero_scale = 0;
-    for (int i = 0; i < 3; ++i) {
-      zero += a[i] * u[i];
-      zero_scale += std::abs(a[i] * u[i]);
-    }
-    double trace = 0, form = 0, first_scale = 0;
-    for (int i = 0; i < 3; ++i) {
-      double const diagonal = widen(c.record.first_order.m[4 * i]);
-      trace += diagonal;
-      first_scale += std::abs(diagonal);
-      for (int j = 0; j < 3; ++j) {
-        double const term = widen(c.record.first_order.m[3 * i + j]) * u[i] * u[j];
-        form += term;
-        first_scale += 3 * std::abs(term);
+  for (Bf16Arithmetic const arithmetic : kArithmetics) {
+    std::vector<Terms> const terms = terms_of(cases, arithmetic);
+    // bfloat16 arithmetic takes the second order in bfloat16 directions and rounds to 8 bits; float32 arithmetic
+    // takes the half directions widened and rounds to 24 bits.
+    bool const in_bfloat16 = arithmetic == Bf16Arithmetic::kBfloat16;
+    double const second_unit = std::ldexp(1.0, in_bfloat16 ? -8 : -24);
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      TermCase const& c = cases[k];
+      double const u[3] = {widen(c.u.x), widen(c.u.y), widen(c.u.z)};
+      double const a[3] = {widen(c.record.zero_order.x), widen(c.record.zero_order.y), widen(c.record.zero_order.z)};
+      // Each bound: a few units of the format's rounding times the sum of the magnitudes that enter the term.
+      double zero = 0, zero_scale = 0;
+      for (int i = 0; i < 3; ++i) {
+        zero += a[i] * u[i];
+        zero_scale += std::abs(a[i] * u[i]);
       }
-    }
-    // The second order is taken in bfloat16 directions; T(a, b, i) over all nine pairs (a, b).
-    double const m[3] = {widen(__float2bfloat16_rn(c.u.x)), widen(__float2bfloat16_rn(c.u.y)),
-                         widen(__float2bfloat16_rn(c.u.z))};
-    auto const tensor = [&c](int a, int b, int i) { return widen(c.record.second_order.t[3 * pair_index(a, b) + i]); };
-    double cubic = 0, p = 0, q = 0, second_scale = 0;
-    for (int a = 0; a < 3; ++a) {
-      for (int b = 0; b < 3; ++b) {
-        for (int i = 0; i < 3; ++i) {
-          cubic += tensor(a, b, i) * m[a] * m[b] * m[i];
-          second_scale += 15 * std::abs(tensor(a, b, i) * m[a] * m[b] * m[i]);
+      double trace = 0, form = 0, first_scale = 0;
+      for (int i = 0; i < 3; ++i) {
+        double const diagonal = widen(c.record.first_order.m[4 * i]);
+        trace += diagonal;
+        first_scale += std::abs(diagonal);
+        for (int j = 0; j < 3; ++j) {
+          double const term = widen(c.record.first_order.m[3 * i + j]) * u[i] * u[j];
+          form += term;
+          first_scale += 3 * std::abs(term);
         }
-        p += m[a] * tensor(a, b, b);
-        q += m[b] * tensor(a, a, b);
-        second_scale += 6 * std::abs(m[a] * tensor(a, b, b)) + 3 * std::abs(m[b] * tensor(a, a, b));
       }
+      double const m[3] = {widen(__float2bfloat16_rn(c.u.x)), widen(__float2bfloat16_rn(c.u.y)),
+                           widen(__float2bfloat16_rn(c.u.z))};
+      double const* const direction = in_bfloat16 ? m : u;
+      // T(a, b, i) over all nine pairs (a, b).
+      auto const tensor = [&c](int a, int b, int i) {
+        return widen(c.record.second_order.t[3 * pair_index(a, b) + i]);
+      };
+      double cubic = 0, p = 0, q = 0, second_scale = 0;
+      for (int a = 0; a < 3; ++a) {
+        for (int b = 0; b < 3; ++b) {
+          for (int i = 0; i < 3; ++i) {
+            double const term = tensor(a, b, i) * direction[a] * direction[b] * direction[i];
+            cubic += term;
+            second_scale += 15 * std::abs(term);
+          }
+          p += direction[a] * tensor(a, b, b);
+          q += direction[b] * tensor(a, a, b);
+          second_scale += 6 * std::abs(direction[a] * tensor(a, b, b)) + 3 * std::abs(direction[b] * tensor(a, a, b));
+        }
+      }
+      EXPECT_NEAR(terms[k].zero, zero, 4 * half_unit * zero_scale) << name(arithmetic) << ", case " << k;
+      EXPECT_NEAR(terms[k].first, trace - 3 * form, 8 * half_unit * first_scale) << name(arithmetic) << ", case " << k;
+      EXPECT_NEAR(terms[k].second, 15 * cubic - 6 * p - 3 * q, 8 * second_unit * second_scale)
+          << name(arithmetic) << ", case " << k;
     }
-    EXPECT_NEAR(terms[k].zero, zero, 4 * half_unit * zero_scale) << "case " << k;
-    EXPECT_NEAR(terms[k].first, trace - 3 * form, 8 * half_unit * first_scale) << "case " << k;
-    EXPECT_NEAR(terms[k].second, 15 * cubic - 6 * p - 3 * q, 8 * bfloat16_unit * second_scale) << "case " << k;
   }
 }
 
@@ -200,7 +240,8 @@ TEST(FarFieldTerms, AxisDirectionsGiveHandDerivedBits) {
     along_y.record.first_order.m[k] = __float2half_rn(y_matrix[k]);
   }
   // Second order along x: C = T[0] = 1; P = (T[0] + T[4]) + T[8] = (1 + 2^-8) + 2^-8, both sums tie to 1 in
-  // bfloat16; Q = (T[0] + T[9]) + T[15] = 1.5; S = 15 - fma(1, 6, 4.5) = 4.5 (exactly: 4.453125).
+  // bfloat16; Q = (T[0] + T[9]) + T[15] = 1.5; S = 15 - fma(1, 6, 4.5) = 4.5 in bfloat16 arithmetic, and the
+  // exact 15 - 6 * 1.0078125 - 4.5 = 4.453125 in float32 arithmetic, where P is 1 + 2^-7.
   // Along y the same with T[10] for C, (T[3] + T[10]) + T[14] for P and (T[1] + T[10]) + T[16] for Q.
   auto const fill_tensor = [](TailorCoefficientsF16& record, int cubic, int p_first, int p_last, int q_first,
                               int q_last) {
@@ -215,13 +256,16 @@ TEST(FarFieldTerms, AxisDirectionsGiveHandDerivedBits) {
   fill_tensor(along_y.record, 10, 3, 14, 1, 16);
   // The entries shared by more than one contraction of the other direction must not matter either: with the
   // off-axis entries at -1000 every product with a zero component is still an exact zero.
-  std::vector<Terms> const terms = run<TermCase, Terms>(terms_kernel, std::vector<TermCase>{along_x, along_y});
-  EXPECT_EQ(terms[0].zero, -3.25f);
-  EXPECT_EQ(terms[1].zero, 65504.0f);
-  EXPECT_EQ(terms[0].first, -2047.0f);
-  EXPECT_EQ(terms[1].first, -2047.0f);
-  EXPECT_EQ(terms[0].second, 4.5f);
-  EXPECT_EQ(terms[1].second, 4.5f);
+  for (Bf16Arithmetic const arithmetic : kArithmetics) {
+    std::vector<Terms> const terms = terms_of({along_x, along_y}, arithmetic);
+    float const second = arithmetic == Bf16Arithmetic::kBfloat16 ? 4.5f : 4.453125f;
+    EXPECT_EQ(terms[0].zero, -3.25f) << name(arithmetic);
+    EXPECT_EQ(terms[1].zero, 65504.0f) << name(arithmetic);
+    EXPECT_EQ(terms[0].first, -2047.0f) << name(arithmetic);
+    EXPECT_EQ(terms[1].first, -2047.0f) << name(arithmetic);
+    EXPECT_EQ(terms[0].second, second) << name(arithmetic);
+    EXPECT_EQ(terms[1].second, second) << name(arithmetic);
+  }
 }
 
 TEST(FarFieldExpansion, SinglePointAboutItselfIsTheExactDipole) {
@@ -262,18 +306,20 @@ TEST(FarFieldExpansion, SecondOrderTermCarriesTheClustersSpread) {
   for (int order = 1; order <= 2; ++order) {
     for (Vec3 const& q : queries) cases.push_back({q, center, point_record(points, normals, center, order)});
   }
-  std::vector<float> const values = expansions(cases);
-  for (std::size_t k = 0; k < queries.size(); ++k) {
-    double exact = 0;
-    for (Vec3 const& p : points) {
-      double const d[3] = {double(p.x) - queries[k].x, double(p.y) - queries[k].y, double(p.z) - queries[k].z};
-      double const r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-      exact += d[2] / (4 * M_PI * r * r * r);
+  for (Bf16Arithmetic const arithmetic : kArithmetics) {
+    std::vector<float> const values = expansions(cases, arithmetic);
+    for (std::size_t k = 0; k < queries.size(); ++k) {
+      double exact = 0;
+      for (Vec3 const& p : points) {
+        double const d[3] = {double(p.x) - queries[k].x, double(p.y) - queries[k].y, double(p.z) - queries[k].z};
+        double const r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        exact += d[2] / (4 * M_PI * r * r * r);
+      }
+      double const without_second = values[k];
+      double const with_second = values[queries.size() + k];
+      EXPECT_GT(std::abs(without_second - exact), 0.03 * std::abs(exact)) << name(arithmetic) << ", query " << k;
+      EXPECT_LT(std::abs(with_second - exact), 0.006 * std::abs(exact)) << name(arithmetic) << ", query " << k;
     }
-    double const without_second = values[k];
-    double const with_second = values[queries.size() + k];
-    EXPECT_GT(std::abs(without_second - exact), 0.03 * std::abs(exact)) << "query " << k;
-    EXPECT_LT(std::abs(with_second - exact), 0.006 * std::abs(exact)) << "query " << k;
   }
 }
 

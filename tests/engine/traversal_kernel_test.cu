@@ -59,7 +59,7 @@ class DeviceHierarchy {
   // Results at the queries' own indices, processed in `order`; entries no query wrote stay NaN. The stack
   // capacity comes from the measured depth unless `stack_capacity` is given.
   std::vector<float> compute(std::vector<Vec3> const& queries, std::vector<unsigned> const& order, float beta,
-                             unsigned stack_capacity = 0, bool* launched = nullptr) const {
+                             unsigned stack_capacity = 0, bool* launched = nullptr, float epsilon = 0.004f) const {
     DeviceCopy<Vec3> d_queries(queries);
     DeviceCopy<unsigned> d_order(order);
     DeviceCopy<float> output(std::vector<float>(queries.size(), kNan));
@@ -78,17 +78,17 @@ class DeviceHierarchy {
     params.output = output.get();
     params.work_counter = counter.get();
     params.beta = beta;
-    params.epsilon = 0.004f;
+    params.epsilon = epsilon;
     params.stack_capacity = stack_capacity != 0 ? stack_capacity : traversal_stack_capacity(depth());
     bool const ok = compute_winding_numbers(params, 0, nullptr) == cudaSuccess;
     if (launched != nullptr) *launched = ok;
     return to_host(output.get(), queries.size());
   }
 
-  std::vector<float> compute_in_order(std::vector<Vec3> const& queries, float beta) const {
+  std::vector<float> compute_in_order(std::vector<Vec3> const& queries, float beta, float epsilon = 0.004f) const {
     std::vector<unsigned> order(queries.size());
     std::iota(order.begin(), order.end(), 0u);
-    return compute(queries, order, beta);
+    return compute(queries, order, beta, 0, nullptr, epsilon);
   }
 
   std::vector<float> brute_force(std::vector<Vec3> const& queries) const {
@@ -192,10 +192,11 @@ TEST(TraversalKernel, HugeBetaSumsEveryPrimitiveExactlyThroughTheTree) {
 }
 
 TEST(TraversalKernel, BetaZeroTakesTheRootExpansionAlone) {
+  // Unsmoothed: with a smoothing radius the root is refused where its points lie within 2 epsilon of the query.
   HandHierarchy const h = grid_hierarchy();
   DeviceHierarchy const device(h);
   std::vector<Vec3> const queries = grid_queries(h, 45, 6);
-  std::vector<float> const traversed = device.compute_in_order(queries, 0.0f);
+  std::vector<float> const traversed = device.compute_in_order(queries, 0.0f, 0.0f);
   std::vector<float> const root = device.root_expansion(queries);
   for (std::size_t i = 0; i < queries.size(); ++i) {
     EXPECT_EQ(std::bit_cast<unsigned>(traversed[i]), std::bit_cast<unsigned>(root[i])) << "query " << i;

@@ -143,13 +143,13 @@ TEST(TraversalEngine, ClosedSurfacesAgreeWithTheBruteForce) {
 }
 
 TEST(TraversalEngine, AtMostThirtyTwoPrimitivesAreSummedExactly) {
-  // An icosahedron and 32 points: one leaf cluster, so not even beta 0 approximates.
+  // An icosahedron and 32 points: one leaf cluster, so not even a beta of 10^-3 approximates.
   auto const icosahedron = triangle_engine(icosphere(0, 1.0f).soup());
   std::vector<float> points, normals;
   fibonacci_sphere(32, 1.0f, points, normals);
   auto const cloud = point_engine(points, normals);
   std::vector<Vec3> const queries = queries_around(1.0f, 70, 2);
-  for (float beta : {0.0f, kDefault, 1e10f}) {
+  for (float beta : {1e-3f, kDefault, 1e10f}) {
     std::vector<float> const triangles_computed = run_compute(*icosahedron, queries, beta);
     std::vector<float> const triangles_exact = run_brute_force(*icosahedron, queries);
     std::vector<float> const points_computed = run_compute(*cloud, queries, beta);

@@ -42,6 +42,30 @@ def test_real_meshes_at_the_default_beta(name):
     assert error.mean() < 1e-3
 
 
+def area_cloud(vertices: np.ndarray, indices: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """A mesh as the oriented points of its triangles: centroids carrying their area vectors."""
+    triangles = vertices[indices].astype(np.float64)
+    normals = 0.5 * np.cross(triangles[:, 1] - triangles[:, 0], triangles[:, 2] - triangles[:, 0])
+    return triangles.mean(axis=1).astype(np.float32), normals.astype(np.float32)
+
+
+@pytest.mark.parametrize("path", ["native", "emulated"])
+def test_any_smoothing_radius_keeps_compute_within_its_bound_of_brute_force(path):
+    """The expansions approximate the unsmoothed kernel, so a cluster is approximated only where all its points lie
+    beyond 2 epsilon of the query: at every epsilon compute stays as close to brute_force as at the default. (Accepted
+    by beta alone, the error grew with epsilon, to 0.04 here.)"""
+    vertices, indices = load("spot")
+    engine = vortan_module.VortanEngine(*(dev(a) for a in area_cloud(vertices, indices)))
+    below, above = near_surface_queries(vertices, indices, 300)
+    queries = np.concatenate([box_queries(vertices, 1000), below, above])
+    size = float(np.max(vertices.max(axis=0) - vertices.min(axis=0)))
+    with query_path(path):
+        for epsilon in (0.0, 0.004, 0.01 * size, 0.03 * size, 0.1 * size, 0.5 * size):
+            approximate, exact = both(engine, queries, epsilon=epsilon)
+            error = np.abs(approximate.astype(np.float64) - exact)
+            assert error.max() < 1e-2 and error.mean() < 1e-3, (epsilon, error.max(), error.mean())
+
+
 @pytest.mark.parametrize("kind", ["triangles", "points"])
 def test_huge_beta_opens_everything_and_equals_the_exact_sum(kind):
     if kind == "triangles":
@@ -57,7 +81,7 @@ def test_huge_beta_opens_everything_and_equals_the_exact_sum(kind):
 def test_at_most_32_primitives_sum_exactly_whatever_beta():
     engine = vortan_module.VortanEngine(dev(random_soup(32, 4)))
     queries = np.random.default_rng(5).uniform(-0.5, 1.5, (77, 3)).astype(np.float32)
-    for beta in (0.0, 2.3, 1e30):
+    for beta in (1e-3, 2.3, 1e30):
         approximate, exact = both(engine, queries, beta=beta)
         np.testing.assert_allclose(approximate, exact, rtol=1e-5, atol=1e-6)
 

@@ -54,14 +54,22 @@ def test_members_registered_in_order(vm):
     assert [n for n in names if n in expected] == expected
 
 
-def test_overloads_select_mesh_or_point_cloud(vm, capfd):
+def test_overloads_select_mesh_or_point_cloud_and_announce_unless_quiet(vm, capfd):
     vertices, indices = tetrahedron()
-    vm.VortanEngine(dev(vertices), dev(indices, np.uint32))
-    assert capfd.readouterr().out == "CreateFromMesh!\n"
-    vm.VortanEngine(dev(vertices), dev(vertices))
-    assert capfd.readouterr().out == "CreateFromPoints!\n"
-    vm.VortanEngine(dev(vertices[indices.astype(np.int64)]))
-    assert capfd.readouterr().out == "CreateFromTriangles!\n"
+    builds = [((dev(vertices), dev(indices, np.uint32)), "CreateFromMesh!\n"),
+              ((dev(vertices), dev(vertices)), "CreateFromPoints!\n"),
+              ((dev(vertices[indices.astype(np.int64)]),), "CreateFromTriangles!\n")]
+    for arguments, line in builds:
+        vm.VortanEngine(*arguments)
+        assert capfd.readouterr().out == line
+        engine = vm.VortanEngine(*arguments, verbose=False)
+        assert capfd.readouterr().out == ""
+        assert host(engine.brute_force(dev([[0.1, 0.1, 0.1]]))).shape == (1,)
+        with pytest.raises(TypeError):
+            vm.VortanEngine(*arguments, 0, False)  # verbose is a keyword only
+    points = dev(vertices)
+    vm.VortanEngine.solve_normals(points, points, dev(np.full(4, 0.5)), max_iterations=1, verbose=False)
+    assert capfd.readouterr().out == ""
 
 
 def test_keyword_arguments(vm, capfd):
@@ -112,6 +120,39 @@ def test_stream_must_be_unsigned_integer(vm, stream):
         engine.brute_force(dev(np.zeros((1, 3))), stream=stream)
     with pytest.raises(TypeError):
         engine.compute(dev(np.zeros((1, 3))), stream=stream)
+
+
+@pytest.mark.parametrize("kind", ["triangles", "points"])
+def test_beta_and_epsilon_must_be_finite_and_beta_not_zero(vm, vc, kind):
+    """NaN passed every comparison with the defaults (beta NaN acted as exact, epsilon NaN as 0); at beta 0 every
+    expansion was taken, the root's even at the centre of a cloud (3.7e9 there)."""
+    vertices, indices = tetrahedron()
+    engine = (vm.VortanEngine(dev(vertices), dev(indices, np.uint32)) if kind == "triangles" else
+              vm.VortanEngine(dev(vertices), dev(np.ones((4, 3)))))
+    queries, weights = dev(np.zeros((2, 3))), dev(np.ones(2))
+    finite = " must be finite (any negative value selects the default), not "
+    zero = ("beta must be positive (any negative value selects the default), not 0: every cluster's expansion would "
+            "be taken, even beside its centre.")
+    cases = [
+        (lambda: engine.compute(queries, beta=np.nan), "beta" + finite + "nan."),
+        (lambda: engine.compute(queries, beta=np.inf), "beta" + finite + "inf."),
+        (lambda: engine.compute(queries, beta=0.0), zero),
+        (lambda: engine.compute(queries, beta=-0.0), zero),
+        (lambda: engine.compute(queries, epsilon=np.nan), "epsilon" + finite + "nan."),
+        (lambda: engine.compute(queries, epsilon=-np.inf), "epsilon" + finite + "-inf."),
+        (lambda: engine.brute_force(queries, epsilon=np.inf), "epsilon" + finite + "inf."),
+        (lambda: engine.grad_queries(weights, queries=queries, beta=np.nan), "beta" + finite + "nan."),
+        (lambda: engine.grad_points(weights, queries=queries, epsilon=np.nan), "epsilon" + finite + "nan."),
+        (lambda: engine.grad_scaled_normals(weights, queries=queries, beta=0.0), zero),
+    ]
+    before = vc.memory_in_use(0)
+    for call, message in cases:
+        with pytest.raises(ValueError) as error:
+            call()
+        assert str(error.value) == message
+        assert vc.memory_in_use(0) == before
+    # Negative values still select the defaults.
+    np.testing.assert_array_equal(host(engine.compute(queries, beta=-1.0, epsilon=-1.0)), host(engine.compute(queries)))
 
 
 def test_query_arrays_are_declared(vm):
@@ -336,10 +377,15 @@ def test_result_export_takes_the_consumer_stream_by_the_dlpack_rules(vm, vc):
         (12345, "stream 12345 is not a CUDA stream: invalid resource handle"),
         (other_device, f"stream {other_device} belongs to CUDA device 1, not to the engine's device 0."),
     ]
-    for stream, message in refused:
+    for stream, message in refused + [(2**63, f"stream {2**63} is not a CUDA stream.")]:
         with pytest.raises(ValueError) as error:
             result.__dlpack__(stream=stream)
         assert str(error.value).startswith(message)
+    # A wrong type is a TypeError (it was std::bad_cast, a RuntimeError).
+    for stream, name in (("a", "str"), (1.5, "float")):
+        with pytest.raises(TypeError) as error:
+            result.__dlpack__(stream=stream)
+        assert str(error.value) == f"stream must be an integer or None, not {name}"
     # None and 1: the legacy default stream, 2: the per-thread one, -1: no ordering, or a stream of the device.
     for stream in (None, -1, 1, 2, own):
         assert type(result.__dlpack__(stream=stream)).__name__ == "PyCapsule"

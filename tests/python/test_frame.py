@@ -8,7 +8,7 @@ import re
 import numpy as np
 import pytest
 import vortan_module
-from conftest import cube, dev, host, soup
+from conftest import cube, dev, host, soup, tetrahedron
 from test_real_meshes import box_queries, load, reference_dipoles, reference_winding
 
 
@@ -169,6 +169,22 @@ def test_non_finite_coordinates_are_refused(vm):
         assert str(error.value) == message
     engine = vm.VortanEngine(dev(vertices), dev(indices, np.uint32))
     assert host(engine.brute_force(dev([[0.5, 0.5, 0.5]])))[0] == pytest.approx(1.0, abs=1e-6)
+
+
+def test_queries_far_beyond_the_scene_get_0(vm, spot):
+    """From about 1e19 on the products of a triangle's offsets overflowed, and the README's tetrahedron answered NaN
+    (a larger mesh NaN from brute_force): the true contributions there lie far below float32's resolution."""
+    tetrahedron_vertices, tetrahedron_indices = tetrahedron()
+    vertices, indices = spot
+    points, normals = sphere_cloud()
+    engines = [vm.VortanEngine(dev(tetrahedron_vertices), dev(tetrahedron_indices, np.uint32)),
+               vm.VortanEngine(dev(vertices), dev(indices, np.uint32)), vm.VortanEngine(dev(points), dev(normals))]
+    queries = dev([[1e18, 1e18, 1e18], [2e19, 2e19, 2e19], [-3e25, 1e24, 5e20], [3e38, -3e38, 1e38]])
+    for engine in engines:
+        for member in (engine.compute, engine.brute_force):
+            values = host(member(queries))
+            assert np.all(np.abs(values) < 1e-20), values
+        assert np.all(np.isfinite(host(engine.grad_queries(dev(np.ones(4)), queries=queries))))
 
 
 NUMBER = re.compile(r"-?\d+\.\d+|-?inf|nan")

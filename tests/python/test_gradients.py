@@ -145,8 +145,14 @@ def test_hierarchical_gradients_follow_the_exact_ones(vm):
                              vertices[indices[:, 2]] - vertices[indices[:, 0]])
     cloud = vm.VortanEngine(dev(points), dev(normals))
     got = all_gradients(cloud, weights, queries=dev(queries))
-    for g, ref in zip(got, point_gradients(points, normals, queries, weights, 0.004)):
+    references = point_gradients(points, normals, queries, weights, 0.004)
+    for g, ref in zip(got, references):
         assert relative_error(g, ref) < 1e-2
+    # A smoothing radius wider than the clusters: no expansion is taken within 2 epsilon of its points, so the error
+    # stays within the same bound (the smoothing shrinks the gradients near the points, not the far field's error).
+    wide = all_gradients(cloud, weights, queries=dev(queries), epsilon=0.3)
+    for g, ref, default in zip(wide, point_gradients(points, normals, queries, weights, 0.3), references):
+        assert np.linalg.norm(g - ref) < 1e-2 * np.linalg.norm(default)
 
 
 @pytest.mark.parametrize("path", ["native", "emulated"])

@@ -162,6 +162,12 @@ def test_path_and_thread_switches_check_their_values(vc):
         vc.set_query_path("warp")
     with pytest.raises(ValueError, match="threads"):
         vc.set_host_threads(-1)
+    # Counts no machine honours were accepted and killed the process at the next query.
+    saved = vc.host_threads()
+    for threads in (10**8, 2**31 - 1):
+        with pytest.raises(ValueError, match=r"threads must be at most \d+ \(64 per core of this machine\)"):
+            vc.set_host_threads(threads)
+        assert vc.host_threads() == saved
     saved = vc.query_path()
     with query_path("emulated"):
         assert vc.query_path() == "emulated"

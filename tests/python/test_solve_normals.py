@@ -83,6 +83,15 @@ def test_argument_checks(vm, vc):
          "pc_wn holds 1 NaN or infinite value, the first at index 7."),
         ((dev(np.where(np.arange(40)[:, None] == 2, np.inf, points)), extra_points, extra_wn), {}, ValueError,
          "1 point has a NaN or infinite coordinate, the first at index 2."),
+        ((pc, extra_points, extra_wn), {"alpha_extra": np.nan}, ValueError,
+         "alpha_extra must be finite and not negative, not nan."),
+        ((pc, extra_points, extra_wn), {"damping": np.nan}, ValueError,
+         "damping must be finite and not negative, not nan."),
+        ((pc, extra_points, extra_wn), {"orientation_damping": -1.0}, ValueError,
+         "orientation_damping must be finite and not negative, not -1.000000."),
+        ((pc, extra_points, extra_wn), {"tolerance": np.inf}, ValueError,
+         "tolerance must be finite and not negative, not inf."),
+        ((pc, extra_points, extra_wn), {"epsilon": np.nan}, ValueError, "epsilon must be finite, not nan."),
     ]
     for arguments, keywords, kind, message in cases:
         before = vc.memory_in_use(0)
@@ -90,3 +99,28 @@ def test_argument_checks(vm, vc):
             vm.VortanEngine.solve_normals(*arguments, **keywords)
         assert str(error.value) == message
         assert vc.memory_in_use(0) == before
+
+
+@pytest.mark.parametrize("scale", [1e-15, 1e19])
+def test_far_scales_solve_in_the_engines_frame(vm, scale):
+    """The mean area per point (the solve's unit) squares the scene's side: at 1e19 it is about 4e36, and the
+    gradients by the normals shrink with it, so the solve runs in the frame's units and hands back the caller's."""
+    n = 300
+    points = fibonacci_sphere(n) * scale
+    engine = vm.VortanEngine.solve_normals(dev(points), dev(fibonacci_sphere(40, 2.0) * scale), dev(np.zeros(40)))
+    assert engine.solve_info["converged"] and engine.solve_info["relative_residual"] < 0.05
+    normals = host(engine.scaled_normals).astype(np.float64)
+    cosine = np.sum(normals * points, axis=1) / np.linalg.norm(normals, axis=1) / np.linalg.norm(points, axis=1)
+    assert np.median(cosine) > 0.95
+    assert np.median(np.linalg.norm(normals, axis=1)) == pytest.approx(4.0 * np.pi / n * scale**2, rel=0.3)
+
+
+@pytest.mark.parametrize(("scale", "area"), [(1e-19, "3.97908e-40"), (1e25, "3.97894e+48")])
+def test_normals_beyond_float32_are_refused(vm, vc, scale, area):
+    before = vc.memory_in_use(0)
+    with pytest.raises(ValueError) as error:
+        vm.VortanEngine.solve_normals(dev(fibonacci_sphere(300) * scale), dev(fibonacci_sphere(40, 2.0) * scale),
+                                      dev(np.zeros(40)))
+    assert str(error.value) == (f"solve_normals cannot hold this scene's normals in float32: the mean area per point "
+                                f"is {area} square units; scale the points first.")
+    assert vc.memory_in_use(0) == before

@@ -13,7 +13,7 @@ namespace vortan::host {
 namespace {
 
 __host__ __forceinline__ void evaluate(ChildRecords const& records, Vec3 const& query, float beta_sq,
-                                       int (&accepted)[8], float (&values)[8]) {
+                                       float smoothing_reach, int (&accepted)[8], float (&values)[8]) {
   for (unsigned slot = 0; slot < 8; ++slot) {
     Vec3 const centre{records.centre[0][slot], records.centre[1][slot], records.centre[2][slot]};
     TailorCoefficients coefficients;
@@ -27,7 +27,7 @@ __host__ __forceinline__ void evaluate(ChildRecords const& records, Vec3 const& 
       ((coefficients.second_order.t[k] = records.coefficients[12 + k][slot]), ...);
     }
     (std::make_index_sequence<18>{});
-    accepted[slot] = should_be_approximated(query, centre, records.radius[slot], beta_sq);
+    accepted[slot] = should_be_approximated(query, centre, records.radius[slot], beta_sq, smoothing_reach);
     values[slot] = compute_node_approximation_f32(query, centre, coefficients);
   }
 }
@@ -50,19 +50,19 @@ VORTAN_HOST_WIDE void query_gradients_wide(ChildRecords const& records, Vec3 con
   query_gradients(records, query, x, y, z);
 }
 
-VORTAN_HOST_WIDE void evaluate_wide(ChildRecords const& records, Vec3 const& query, float beta_sq, int (&accepted)[8],
-                                    float (&values)[8]) {
-  evaluate(records, query, beta_sq, accepted, values);
+VORTAN_HOST_WIDE void evaluate_wide(ChildRecords const& records, Vec3 const& query, float beta_sq,
+                                    float smoothing_reach, int (&accepted)[8], float (&values)[8]) {
+  evaluate(records, query, beta_sq, smoothing_reach, accepted, values);
 }
 
 }  // namespace
 
-void evaluate_children(ChildRecords const& records, Vec3 const& query, float beta_sq, int (&accepted)[8],
-                       float (&values)[8]) {
+void evaluate_children(ChildRecords const& records, Vec3 const& query, float beta_sq, float smoothing_reach,
+                       int (&accepted)[8], float (&values)[8]) {
   if (vortan::platform::host_wide_vectors()) {
-    evaluate_wide(records, query, beta_sq, accepted, values);
+    evaluate_wide(records, query, beta_sq, smoothing_reach, accepted, values);
   } else {
-    evaluate(records, query, beta_sq, accepted, values);
+    evaluate(records, query, beta_sq, smoothing_reach, accepted, values);
   }
 }
 

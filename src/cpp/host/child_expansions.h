@@ -8,8 +8,8 @@ namespace vortan::host {
 
 // accepted[s]: nonzero where slot s's acceptance test passes; values[s]: its expansion's value at `query`
 // (meaningful where it passes). Evaluated slot by slot in vector registers where the processor allows.
-void evaluate_children(ChildRecords const& records, Vec3 const& query, float beta_sq, int (&accepted)[8],
-                       float (&values)[8]);
+void evaluate_children(ChildRecords const& records, Vec3 const& query, float beta_sq, float smoothing_reach,
+                       int (&accepted)[8], float (&values)[8]);
 
 // The query gradients of the eight children's expansions (meaningful where a child is accepted), component by
 // component; the same values as far_field_query_gradient gives slot by slot.

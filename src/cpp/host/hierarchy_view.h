@@ -1,5 +1,5 @@
 // The records of an engine's hierarchy as the host walk reads them: the very buffers the build made, in memory
-// the host can read (the CPU device's), plus the acceptance parameter of one call.
+// the host can read (the CPU device's), plus the acceptance parameters of one call.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include "bvh8.h"
 #include "kernels/traversal.h"
 #include "tailor_coefficients.h"
+#include "walk_settings.h"
 
 namespace vortan::host {
 
@@ -21,11 +22,12 @@ struct HierarchyView {
   unsigned leaf_count;      // L = ceil(primitives / 32)
   unsigned stack_capacity;  // entries a walk can need: traversal_stack_capacity(depth)
   float beta_sq;
+  float smoothing_reach;  // of the call's WalkSettings, in the frame's units
 };
 
-// The view of `hierarchy` for a call whose acceptance test takes `beta_sq`.
+// The view of `hierarchy` for a call with `settings`.
 template <typename T>
-HierarchyView hierarchy_view(BuiltHierarchy<T> const& hierarchy, float beta_sq) {
+HierarchyView hierarchy_view(BuiltHierarchy<T> const& hierarchy, WalkSettings const& settings) {
   unsigned const leaves = (hierarchy.count + kLeafSize - 1) / kLeafSize;
   return {leaves > 1 ? hierarchy.nodes : nullptr,
           hierarchy.leaf_pointers,
@@ -34,7 +36,8 @@ HierarchyView hierarchy_view(BuiltHierarchy<T> const& hierarchy, float beta_sq) 
           hierarchy.leaf_aabbs,
           leaves,
           std::max(kMinTraversalStackCapacity, hierarchy.stack_capacity),
-          beta_sq};
+          settings.beta_sq,
+          settings.smoothing_reach};
 }
 
 }  // namespace vortan::host

@@ -85,8 +85,8 @@ void add_floats(float const* values, std::size_t count, float* target) {
 template <typename T, PrimitivePart Part>
 void accumulate_walk_adjoints(BuiltHierarchy<T> const& hierarchy, WalkCall const& call,
                               PrimitiveAdjoints const& adjoints, ChildRecordsCache& child_records, int threads) {
-  WalkSettings const settings = walk_settings(call.settings.beta, call.settings.epsilon, hierarchy.frame);
-  HierarchyView const view = hierarchy_view(hierarchy, settings.beta_sq);
+  WalkSettings const settings = walk_settings<T>(call.settings.beta, call.settings.epsilon, hierarchy.frame);
+  HierarchyView const view = hierarchy_view(hierarchy, settings);
   unsigned const node_count = hierarchy.node_count;
   ChildRecords const* const records = child_records.records(view, node_count, threads);
   std::size_t const primitive_floats = std::size_t{PartValues<T, Part>::floats} * hierarchy.count;
@@ -122,8 +122,8 @@ void compute_query_gradients(BuiltHierarchy<T> const& hierarchy, WalkCall const&
                              float* gradients, ChildRecordsCache& child_records, int threads) {
   if (call.count == 0) return;
   bool const exact = call.settings.exact;
-  WalkSettings const settings = walk_settings(call.settings.beta, call.settings.epsilon, hierarchy.frame);
-  HierarchyView const view = hierarchy_view(hierarchy, settings.beta_sq);
+  WalkSettings const settings = walk_settings<T>(call.settings.beta, call.settings.epsilon, hierarchy.frame);
+  HierarchyView const view = hierarchy_view(hierarchy, settings);
   ChildRecords const* const records = exact ? nullptr : child_records.records(view, hierarchy.node_count, threads);
   QueryGradientEvaluator<T> const evaluator{view, SoAView<T>{hierarchy.primitives, hierarchy.count}, hierarchy.count,
                                             settings.inv_epsilon};

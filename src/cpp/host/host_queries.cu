@@ -57,8 +57,8 @@ template <typename T>
 void compute_winding_numbers(BuiltHierarchy<T> const& hierarchy, WalkCall const& call, float* output,
                              ChildRecordsCache& child_records, int threads) {
   if (call.count == 0) return;
-  WalkSettings const settings = walk_settings(call.settings.beta, call.settings.epsilon, hierarchy.frame);
-  HierarchyView const view = hierarchy_view(hierarchy, settings.beta_sq);
+  WalkSettings const settings = walk_settings<T>(call.settings.beta, call.settings.epsilon, hierarchy.frame);
+  HierarchyView const view = hierarchy_view(hierarchy, settings);
   ChildRecords const* const records = child_records.records(view, hierarchy.node_count, threads);
   WindingNumberEvaluator<T> const evaluator{SoAView<T>{hierarchy.primitives, hierarchy.count}, hierarchy.count,
                                             settings.inv_epsilon};

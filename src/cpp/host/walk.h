@@ -77,7 +77,7 @@ __host__ __forceinline__ void walk(HierarchyView const& view, ChildRecords const
     return;
   }
   BVH8Node const& root = view.nodes[0];
-  if (should_node_be_approximated(query, root.getAABB(), view.beta_sq) &&
+  if (should_node_be_approximated(query, root.getAABB(), view.beta_sq, view.smoothing_reach) &&
       evaluator.far_field(result, query, {Cluster::Kind::Node, 0, root.com},
                           compute_node_approximation_f32(query, root.com, view.node_coefficients[0]))) {
     return;
@@ -90,7 +90,7 @@ __host__ __forceinline__ void walk(HierarchyView const& view, ChildRecords const
     ChildRecords const& children = records[node_index];
     int accepted[8];
     float values[8];
-    evaluate_children(children, query, view.beta_sq, accepted, values);
+    evaluate_children(children, query, view.beta_sq, view.smoothing_reach, accepted, values);
     [[maybe_unused]] typename ChildTermsOf<Evaluator>::type terms;
     if constexpr (TakesChildTermsTogether<Evaluator>) {
       int any = 0;

@@ -189,14 +189,10 @@ namespace {
 
 template <typename T>
 warp_walk::Hierarchy<T> hierarchy_of(ComputeWindingNumbersParams<T> const& params) {
-  return {params.nodes,
-          params.leaf_pointers,
-          params.node_coefficients,
-          params.leaf_coefficients,
-          params.leaf_aabbs,
-          params.primitives,
-          params.num_primitives,
-          walk_settings(params.beta, params.epsilon, params.frame).beta_sq};
+  WalkSettings const settings = walk_settings<T>(params.beta, params.epsilon, params.frame);
+  return {
+      params.nodes,      params.leaf_pointers,  params.node_coefficients, params.leaf_coefficients, params.leaf_aabbs,
+      params.primitives, params.num_primitives, settings.beta_sq,         settings.smoothing_reach};
 }
 
 }  // namespace

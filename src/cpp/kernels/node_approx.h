@@ -1,29 +1,39 @@
 // Far field of a cluster: the acceptance test and the second-order expansion of its winding-number
 // contribution about the cluster's centre, in mixed precision. Distances and scale factors are float32,
 // the zero- and first-order terms half arithmetic on packed pairs, the second-order term bfloat16 on packed
-// pairs. Every step's rounding is part of the result, so the order of the operations below is deliberate:
+// pairs (float32 from the widened values on devices without bfloat16 arithmetic: platform/bf16_arithmetic.h).
+// Every step's rounding is part of the result, so the order of the operations below is deliberate:
 // products that feed a sum use the `_rn` forms, which nvcc never contracts into a fused multiply-add.
 #pragma once
 
 #include "aabb.h"
 #include "geometry.h"
+#include "platform/bf16_arithmetic.h"
 #include "platform/bf16_fma.h"
 #include "platform/cuda_platform.h"
 #include "platform/half_fma.h"
 #include "tailor_coefficients.h"
 
-// A cluster is approximated when the query lies strictly farther than beta radii from its centre. NaN on
-// either side, and a query at the centre of a cluster of radius 0, are never accepted.
+// A cluster is approximated when the query lies strictly farther than beta radii from its centre and, where a
+// point kernel is smoothed, farther than `smoothing_reach` (2 epsilon: the edge of the smoothing) from every point
+// of the cluster: the expansion approximates the unsmoothed kernel, which only beyond that edge is the kernel
+// evaluated exactly. The margin of 2^-10 covers the stored radius (rounded to nearest half, up to 2^-11 short) and
+// the rounding of the kernel's own test at the edge. A reach of 0 (triangles, epsilon 0) leaves beta to decide
+// alone. NaN on either side, and a query at the centre of a cluster of radius 0, are never accepted.
 __host__ __device__ __forceinline__ bool should_be_approximated(Vec3 const& query, Vec3 const& centre, float radius,
-                                                                float beta_sq) {
+                                                                float beta_sq, float smoothing_reach) {
   Vec3 const d = query - centre;
   float const distance_sq = fmaf(d.z, d.z, fmaf(d.y, d.y, d.x * d.x));
-  return distance_sq > beta_sq * (radius * radius);
+  float const clearance = (radius + smoothing_reach) * 1.0009765625f;
+  // Branch-free, so that the host's slot loop stays in vector registers.
+  bool const beyond_beta = distance_sq > beta_sq * (radius * radius);
+  bool const beyond_smoothing = (smoothing_reach == 0.0f) | (distance_sq > clearance * clearance);
+  return beyond_beta & beyond_smoothing;
 }
 
-__host__ __device__ __forceinline__ bool should_node_be_approximated(Vec3 const& query, AABB const& box,
-                                                                     float beta_sq) {
-  return should_be_approximated(query, box.com, __half2float(box.radius), beta_sq);
+__host__ __device__ __forceinline__ bool should_node_be_approximated(Vec3 const& query, AABB const& box, float beta_sq,
+                                                                     float smoothing_reach) {
+  return should_be_approximated(query, box.com, __half2float(box.radius), beta_sq, smoothing_reach);
 }
 
 // A · u, summed as (A.z·u.z + A.x·u.x) + A.y·u.y in half.
@@ -55,9 +65,22 @@ __host__ __device__ __forceinline__ float computeFirstOrderContribution(Mat3x3_f
   return __half2float(__hsub(trace, __hmul_rn(quadratic, __float2half_rn(3.0f))));
 }
 
-// 15 C − 6 P − 3 Q in bfloat16, T holding each off-diagonal pair (a, b) once: C = T(a,b,i) u_a u_b u_i over all
-// a, b, i, P = Σ_a u_a Σ_b T(a,b,b), Q = Σ_i u_i Σ_a T(a,a,i).
-__host__ __device__ __forceinline__ float computeSecondOrderContribution(Tensor3_bf16_compressed const& second_order,
+// 15 C − 6 P − 3 Q in float32 fused multiply-adds, T holding each off-diagonal pair (a, b) once:
+// C = T(a,b,i) u_a u_b u_i over all a, b, i, P = Σ_a u_a Σ_b T(a,b,b), Q = Σ_i u_i Σ_a T(a,a,i).
+__host__ __device__ __forceinline__ float second_order_contribution_f32(float const (&t)[18], Vec3 const& u) {
+  float const p = fmaf(t[6] + t[13] + t[17], u.z, fmaf(t[3] + t[10] + t[14], u.y, (t[0] + t[4] + t[8]) * u.x));
+  float const q = fmaf(t[2] + t[11] + t[17], u.z, fmaf(t[1] + t[10] + t[16], u.y, (t[0] + t[9] + t[15]) * u.x));
+  // Pair k of the compressed tensor (xx, xy, xz, yy, yz, zz) as a monomial, off-diagonal pairs counted twice.
+  float const pair[6] = {u.x * u.x, 2.0f * (u.x * u.y), 2.0f * (u.x * u.z), u.y * u.y, 2.0f * (u.y * u.z), u.z * u.z};
+  float cubic = 0.0f;
+  for (int k = 0; k < 6; ++k)
+    cubic = fmaf(pair[k], fmaf(t[3 * k + 2], u.z, fmaf(t[3 * k + 1], u.y, t[3 * k] * u.x)), cubic);
+  return fmaf(15.0f, cubic, fmaf(-6.0f, p, -3.0f * q));
+}
+
+// The same in bfloat16 arithmetic from the record's values, every product and sum rounded to bfloat16, the cubic
+// form on packed pairs.
+__host__ __device__ __forceinline__ float second_order_contribution_bf16(Tensor3_bf16_compressed const& second_order,
                                                                          Vec3_f16 const& u) {
   using vortan::platform::fma_bf16;
   using vortan::platform::fma_bf16x2;
@@ -96,9 +119,22 @@ __host__ __device__ __forceinline__ float computeSecondOrderContribution(Tensor3
   return __bfloat162float(__hsub(__hmul_rn(c, __float2bfloat16_rn(15.0f)), p_and_q));
 }
 
+// The second-order term of a record: in bfloat16 arithmetic, or from its values widened to float32 (exact) where
+// the device has no bfloat16 arithmetic. The two differ in the last bits; the float32 form rounds less.
+template <vortan::platform::Bf16Arithmetic arithmetic = vortan::platform::bf16_arithmetic()>
+__host__ __device__ __forceinline__ float computeSecondOrderContribution(Tensor3_bf16_compressed const& second_order,
+                                                                         Vec3_f16 const& u) {
+  if constexpr (arithmetic == vortan::platform::Bf16Arithmetic::kFloat32) {
+    return second_order_contribution_f32(Tensor3_compressed::from_f16(second_order).t, Vec3::from_f16(u));
+  } else {
+    return second_order_contribution_bf16(second_order, u);
+  }
+}
+
 // The cluster's contribution at `query`, already divided by 4π:
 // (A·u)/r² + (tr M − 3 uᵀMu)/r³ + (15 C − 6 P − 3 Q)/r⁴, with u the unit vector from the query to the centre.
 // A term beyond the half range makes the result infinite or NaN; the caller must not add such a value.
+template <vortan::platform::Bf16Arithmetic arithmetic = vortan::platform::bf16_arithmetic()>
 __host__ __device__ __forceinline__ float compute_node_approximation(Vec3 const& query, Vec3 const& center,
                                                                      Vec3_f16 const& zero_order,
                                                                      Mat3x3_f16 const& first_order,
@@ -114,7 +150,7 @@ __host__ __device__ __forceinline__ float compute_node_approximation(Vec3 const&
   float const f2 = s4 * geometry_constants::kInvFourPi;
   float result = fmaf(f0, computeZeroOrderContribution(zero_order, u), 0.0f);
   result = fmaf(f1, computeFirstOrderContribution(first_order, u), result);
-  result = fmaf(f2, computeSecondOrderContribution(second_order, u), result);
+  result = fmaf(f2, computeSecondOrderContribution<arithmetic>(second_order, u), result);
   return result;
 }
 
@@ -128,7 +164,6 @@ __host__ __device__ __forceinline__ float compute_node_approximation_f32(Vec3 co
   float const s = d.inv_length();
   Vec3 const u = d * s;
   float const* m = c.first_order.m;
-  float const* t = c.second_order.t;
 
   float const zero = fmaf(c.zero_order.y, u.y, fmaf(c.zero_order.x, u.x, c.zero_order.z * u.z));
 
@@ -141,14 +176,7 @@ __host__ __device__ __forceinline__ float compute_node_approximation_f32(Vec3 co
   quadratic = fmaf(m[5] + m[7], u.y * u.z, quadratic);
   float const first = fmaf(-3.0f, quadratic, trace);
 
-  float const p = fmaf(t[6] + t[13] + t[17], u.z, fmaf(t[3] + t[10] + t[14], u.y, (t[0] + t[4] + t[8]) * u.x));
-  float const q = fmaf(t[2] + t[11] + t[17], u.z, fmaf(t[1] + t[10] + t[16], u.y, (t[0] + t[9] + t[15]) * u.x));
-  // Pair k of the compressed tensor (xx, xy, xz, yy, yz, zz) as a monomial, off-diagonal pairs counted twice.
-  float const pair[6] = {u.x * u.x, 2.0f * (u.x * u.y), 2.0f * (u.x * u.z), u.y * u.y, 2.0f * (u.y * u.z), u.z * u.z};
-  float cubic = 0.0f;
-  for (int k = 0; k < 6; ++k)
-    cubic = fmaf(pair[k], fmaf(t[3 * k + 2], u.z, fmaf(t[3 * k + 1], u.y, t[3 * k] * u.x)), cubic);
-  float const second = fmaf(15.0f, cubic, fmaf(-6.0f, p, -3.0f * q));
+  float const second = second_order_contribution_f32(c.second_order.t, u);
 
   float const s2 = s * s;
   float const f0 = s2 * geometry_constants::kInvFourPi;

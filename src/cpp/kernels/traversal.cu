@@ -72,11 +72,11 @@ __global__ void __launch_bounds__(kWalkBlock)
                                    LeafPointers const* leaf_pointers, TailorCoefficientsF16 const* node_coefficients,
                                    TailorCoefficientsF16 const* leaf_coefficients, AABB const* leaf_aabbs,
                                    SoAView<T> primitives, unsigned num_queries, unsigned num_primitives, float* output,
-                                   unsigned long long* work_counter, float beta_sq, float inv_epsilon,
-                                   unsigned stack_capacity, Frame frame) {
+                                   unsigned long long* work_counter, float beta_sq, float smoothing_reach,
+                                   float inv_epsilon, unsigned stack_capacity, Frame frame) {
   warp_walk::WarpCaches const caches = walk_caches(stack_capacity);
-  warp_walk::Hierarchy<T> const tree{nodes,      leaf_pointers, node_coefficients, leaf_coefficients,
-                                     leaf_aabbs, primitives,    num_primitives,    beta_sq};
+  warp_walk::Hierarchy<T> const tree{nodes,      leaf_pointers,  node_coefficients, leaf_coefficients, leaf_aabbs,
+                                     primitives, num_primitives, beta_sq,           smoothing_reach};
   unsigned const lane = threadIdx.x % 32;
   warp_walk::for_each_query_batch(work_counter, num_queries, query_order, queries, frame, lane,
                                   [&](warp_walk::QuerySlot const& slot) {
@@ -117,7 +117,7 @@ template <typename T>
 cudaError_t compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int device,
                                     CUstream_st* const& stream) {
   if (params.num_queries == 0) return cudaSuccess;
-  WalkSettings const settings = walk_settings(params.beta, params.epsilon, params.frame);
+  WalkSettings const settings = walk_settings<T>(params.beta, params.epsilon, params.frame);
   if (params.num_primitives <= kLeafSize) {
     return VORTAN_LAUNCH_1D(compute_winding_numbers_single_leaf_kernel<T>, params.num_queries, kSingleLeafBlock, 0,
                             stream, params.queries, params.query_order, params.primitives, params.num_queries,
@@ -128,7 +128,7 @@ cudaError_t compute_winding_numbers(ComputeWindingNumbersParams<T> const& params
                             params.query_order, params.nodes, params.leaf_pointers, params.node_coefficients,
                             params.leaf_coefficients, params.leaf_aabbs, params.primitives, params.num_queries,
                             params.num_primitives, params.output, params.work_counter, settings.beta_sq,
-                            settings.inv_epsilon, walk_stack_capacity(params), params.frame);
+                            settings.smoothing_reach, settings.inv_epsilon, walk_stack_capacity(params), params.frame);
 }
 
 #if defined(VORTAN_COUNT_WORK)

@@ -41,6 +41,7 @@ struct Hierarchy {
   SoAView<T> primitives;
   unsigned num_primitives;
   float beta_sq;
+  float smoothing_reach;  // of the call's WalkSettings, in the frame's units
 };
 
 // The cluster an expansion belongs to: an 8-wide node, or a leaf cluster.
@@ -180,7 +181,7 @@ __device__ __forceinline__ void walk(Hierarchy<T> const& tree, WarpCaches const&
     bool accepts = false;
     if (visits) {
       skip_depth = kFollowsWalk;
-      accepts = should_node_be_approximated(query, node.getAABB(), tree.beta_sq);
+      accepts = should_node_be_approximated(query, node.getAABB(), tree.beta_sq, tree.smoothing_reach);
     }
     if (__any_sync(kFullWarp, accepts)) {
       VORTAN_SASS_MARK(VORTAN_MARK_APPROXIMATION_BEGIN);
@@ -221,7 +222,8 @@ __device__ __forceinline__ void walk(Hierarchy<T> const& tree, WarpCaches const&
       AABB const leaf_sphere = load_leaf_sphere(tree.leaf_aabbs, leaf);
       constexpr unsigned sphere_bytes = sizeof(leaf_sphere.com) + sizeof(leaf_sphere.radius);
       tally.count(kNodeBytes, descends, sphere_bytes);
-      bool leaf_accepts = descends && should_node_be_approximated(query, leaf_sphere, tree.beta_sq);
+      bool leaf_accepts =
+          descends && should_node_be_approximated(query, leaf_sphere, tree.beta_sq, tree.smoothing_reach);
       if (__any_sync(kFullWarp, leaf_accepts)) {
         VORTAN_SASS_MARK(VORTAN_MARK_APPROXIMATION_BEGIN);
         refill(caches.coefficients, tree.leaf_coefficients + leaf, lane);

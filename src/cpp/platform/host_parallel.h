@@ -14,6 +14,9 @@
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#include <cpu_device/concurrency.h>
+#endif
 #if defined(__SANITIZE_THREAD__)
 #include <atomic>
 #include <thread>
@@ -36,8 +39,16 @@ class DeviceFloatMode {
   DeviceFloatMode& operator=(DeviceFloatMode const&) = delete;
 };
 
-// Threads a loop of `threads` (0: one per core) runs on.
-inline int worker_count(int threads) { return threads > 0 ? threads : omp_get_max_threads(); }
+// Threads a loop of `threads` (0: one per core) runs on. Under the sanitizers the default team does not grow with the
+// machine, as the CPU device's launch workers do not (cpu_device/concurrency.h).
+inline int worker_count(int threads) {
+  if (threads > 0) return threads;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  return cpu_device::kSanitizerWorkers;
+#else
+  return omp_get_max_threads();
+#endif
+}
 
 #if defined(__SANITIZE_THREAD__)
 inline thread_local int current_worker = 0;

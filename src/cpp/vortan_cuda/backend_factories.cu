@@ -84,27 +84,30 @@ std::unique_ptr<VortanBackend<T>> VortanBackend<T>::create(char const* banner, s
 
 template <typename T>
 std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromTriangles(
-    float const* triangles, std::uint64_t count, int device, std::uint64_t stream) requires std::same_as<T, Triangle> {
+    float const* triangles, std::uint64_t count, int device, std::uint64_t stream,
+    bool announce) requires std::same_as<T, Triangle> {
   return create(
-      "CreateFromTriangles!", count, device,
+      announce ? "CreateFromTriangles!" : nullptr, count, device,
       [&](VortanBackend& backend) { backend.initialize_triangle_data(triangles); }, stream);
 }
 
 template <typename T>
 std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromPoints(
-    float const* points, float const* normals, std::uint64_t count, int device,
-    std::uint64_t stream) requires std::same_as<T, PointNormal> {
+    float const* points, float const* normals, std::uint64_t count, int device, std::uint64_t stream,
+    bool announce) requires std::same_as<T, PointNormal> {
   return create(
-      "CreateFromPoints!", count, device,
+      announce ? "CreateFromPoints!" : nullptr, count, device,
       [&](VortanBackend& backend) { backend.initialize_point_data(points, normals); }, stream);
 }
 
 template <typename T>
-std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromMesh(
-    float const* vertices, std::uint64_t vertex_count, unsigned const* indices, std::uint64_t triangle_count,
-    int device, std::uint64_t stream) requires std::same_as<T, Triangle> {
+std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromMesh(float const* vertices, std::uint64_t vertex_count,
+                                                                   unsigned const* indices,
+                                                                   std::uint64_t triangle_count, int device,
+                                                                   std::uint64_t stream,
+                                                                   bool announce) requires std::same_as<T, Triangle> {
   return create(
-      "CreateFromMesh!", triangle_count, device,
+      announce ? "CreateFromMesh!" : nullptr, triangle_count, device,
       [&](VortanBackend& backend) {
         // A mesh without triangles is an empty engine, whatever its vertices.
         backend.mesh_vertex_count = vertex_count;

@@ -86,12 +86,12 @@ WalkCall VortanBackend<T>::gradient_call(Vec3 const* queries, std::uint64_t n, Q
 }
 
 template <typename T>
-void VortanBackend<T>::normal_gradients(float const* weights, WalkCall const& call, float* gradients) const {
+void VortanBackend<T>::normal_gradients(float const* weights, WalkCall const& call, float factor,
+                                        float* gradients) const {
   clear(gradients, 3 * count, call.caller);
   DeviceBuffer<float> const ordered = primitive_gradients(weights, call, PrimitivePart::Normals);
-  // Scaled normals are areas: a derivative by them shrinks with the square of the frame's scale.
-  require(scatter_soa_rows(ordered.get(), 0, 3, sorted_indices.get(), static_cast<unsigned>(count),
-                           frame.scale * frame.scale, gradients, call.caller),
+  require(scatter_soa_rows(ordered.get(), 0, 3, sorted_indices.get(), static_cast<unsigned>(count), factor, gradients,
+                           call.caller),
           "ordering the gradient", kFailed);
 }
 
@@ -145,7 +145,8 @@ DeviceArray VortanBackend<T>::grad_normals(float const* grad_output, std::uint64
     WalkCall const call = resolve(batch, n, caller);
     DeviceArray result = allocate_array(3 * count, caller);
     if constexpr (std::is_same_v<T, PointNormal>) {
-      normal_gradients(grad_output, call, result.get());
+      // Scaled normals are areas: a derivative by them shrinks with the square of the frame's scale.
+      normal_gradients(grad_output, call, frame.scale * frame.scale, result.get());
     } else {
       clear(result.get(), 3 * count, caller);
     }
@@ -209,6 +210,6 @@ DeviceArray VortanBackend<T>::get_normals() const {
   template DeviceArray VortanBackend<T>::get_normals() const;
 VORTAN_INSTANTIATE_GRADIENTS(Triangle)
 VORTAN_INSTANTIATE_GRADIENTS(PointNormal)
-template void VortanBackend<PointNormal>::normal_gradients(float const*, WalkCall const&, float*) const;
+template void VortanBackend<PointNormal>::normal_gradients(float const*, WalkCall const&, float, float*) const;
 template WalkCall VortanBackend<PointNormal>::gradient_call(Vec3 const*, std::uint64_t, QuerySettings,
                                                             cudaStream_t) const;

@@ -60,8 +60,8 @@ template <typename T>
 DeviceArray VortanBackend<T>::brute_force(float const* queries, std::uint64_t n, float epsilon,
                                           std::uint64_t stream_handle) const {
   return answer(stream_handle, [&](cudaStream_t caller) {
-    DeviceArray result = allocate_result(n, caller);
     QuerySettings const settings = resolve_query_settings<T>(-1.0f, epsilon, true);
+    DeviceArray result = allocate_result(n, caller);
     remember_queries(queries, n, settings, caller);
     WalkCall const call{reinterpret_cast<Vec3 const*>(queries), static_cast<unsigned>(n), settings, caller};
     walks().exact_sums(built, call, result.get());
@@ -73,8 +73,8 @@ template <typename T>
 DeviceArray VortanBackend<T>::compute(float const* queries, std::uint64_t n, float beta, float epsilon,
                                       std::uint64_t stream_handle) const {
   return answer(stream_handle, [&](cudaStream_t caller) {
-    DeviceArray result = allocate_result(n, caller);
     QuerySettings const settings = resolve_query_settings<T>(beta, epsilon, false);
+    DeviceArray result = allocate_result(n, caller);
     remember_queries(queries, n, settings, caller);
     if (count == 0) {
       // Nothing to sum: every winding number is 0.

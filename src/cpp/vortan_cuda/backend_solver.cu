@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -92,6 +94,14 @@ void refuse_non_finite_values(vortan::platform::ThrustPolicy const& policy, floa
                               (bad == 1 ? "" : "s") + ", the first at index " + std::to_string(first / width) + ".");
 }
 
+// Every float setting of a solve is finite, and none but epsilon (where a negative value means the default) negative.
+void require_finite_setting(float value, char const* name, bool may_be_negative = false) {
+  if (std::isfinite(value) && (may_be_negative || value >= 0.0f)) return;
+  throw std::invalid_argument(std::string(name) +
+                              (may_be_negative ? " must be finite" : " must be finite and not negative") + ", not " +
+                              std::to_string(value) + ".");
+}
+
 }  // namespace
 
 template <typename T>
@@ -103,23 +113,40 @@ typename VortanBackend<T>::SolveReport VortanBackend<T>::solve_for_normals(
   refuse_non_finite_values(policy, extra_points, k, 3, "extra_points");
   refuse_non_finite_values(policy, extra_wn, k, 1, "extra_wn");
   refuse_non_finite_values(policy, pc_wn, count, 1, "pc_wn");
-  if (!std::isfinite(alpha) || alpha < 0.0f) {
-    throw std::invalid_argument("alpha_extra must be finite and not negative, not " + std::to_string(alpha) + ".");
-  }
+  require_finite_setting(alpha, "alpha_extra");
+  require_finite_setting(settings.tolerance, "tolerance");
+  require_finite_setting(settings.damping, "damping");
+  require_finite_setting(settings.orientation_damping, "orientation_damping");
+  require_finite_setting(settings.epsilon, "epsilon", true);
+  require_finite_setting(settings.beta, "beta", true);
   SolveReport report;
   // Normals are solved in units of the mean area per point (3 × the scene box's longest side squared, over the
-  // count), so that the damping does not depend on the caller's units.
-  float const longest_side = morton_box.inv_extent > 0.0f ? 1.0f / (morton_box.inv_extent * frame.scale) : 1.0f;
-  float const unit_area = count > 0 ? 3.0f * longest_side * longest_side / static_cast<float>(count) : 1.0f;
+  // count), so that the damping does not depend on the caller's units. The solve runs in the frame's units, where
+  // that area and the gradients are well inside float32 at any scale; only the normals handed back are in the
+  // caller's, and they must be representable there.
+  float const frame_side = morton_box.inv_extent > 0.0f ? 1.0f / morton_box.inv_extent : frame.scale;
+  float const frame_area = count > 0 ? 3.0f * frame_side * frame_side / static_cast<float>(count) : 1.0f;
+  double const caller_area = double{frame_area} / frame.scale / frame.scale;
+  // Room of 2^6 either way for the normals' spread about their mean.
+  constexpr double kNormalRoom = 64.0;
+  if (!(caller_area * kNormalRoom <= std::numeric_limits<float>::max() &&
+        caller_area / kNormalRoom >= std::numeric_limits<float>::min())) {
+    std::ostringstream message;
+    message << "solve_normals cannot hold this scene's normals in float32: the mean area per point is " << caller_area
+            << " square units; scale the points first.";
+    throw std::invalid_argument(message.str());
+  }
+  float const unit_area = static_cast<float>(caller_area);
+  float const longest_side = frame_side / frame.scale;
   // A third of the spacing keeps the fitted field's ½ level close to the surface between the points; the
   // orientation stage smooths over about one spacing, and no less than a thousand points' spacing, wide enough
   // that noise does not flip normals.
   report.epsilon = settings.epsilon >= 0.0f ? settings.epsilon : 0.35f * std::sqrt(unit_area);
-  float const beta = resolve_query_settings<T>(settings.beta, report.epsilon, false).beta;
   if (count == 0) {
     report.converged = true;
     return report;
   }
+  float const beta = resolve_query_settings<T>(settings.beta, report.epsilon, false).beta;
 
   cudaStream_t const s = stream.get();
   std::uint64_t const rows = count + k;
@@ -169,10 +196,10 @@ typename VortanBackend<T>::SolveReport VortanBackend<T>::solve_for_normals(
     // out = c A^T W r - damping (x - anchor), with A^T W r the gradient of Σ (W r)_i w_i with respect to the normals.
     auto const damped_gradient = [&](float* out) {
       weigh(residual.get(), weighted.get());
-      normal_gradients(weighted.get(), transpose, gradient.get());
+      normal_gradients(weighted.get(), transpose, 1.0f, gradient.get());
       thrust::transform(policy, x.get(), x.get() + unknowns, anchor.get(), out, Difference{});
       thrust::transform(policy, gradient.get(), gradient.get() + unknowns, out, out,
-                        DampedResidual{unit_area, damping});
+                        DampedResidual{frame_area, damping});
     };
     thrust::transform(policy, rows_begin, rows_end, residual.get(),
                       WeightedResidual{count, extra_weight, pc_wn, extra_wn, forward(x.get(), epsilon)});
@@ -207,7 +234,7 @@ typename VortanBackend<T>::SolveReport VortanBackend<T>::solve_for_normals(
   if (settings.orientation_damping > 0.0f) {
     // On dense scans the spacing shrinks below the scanner's noise, which stays: orientation is decided at no
     // finer a scale than a thousand points' spacing.
-    float const coarsest = 3.0f * 0.35f * std::sqrt(3.0f * longest_side * longest_side / 1000.0f);
+    float const coarsest = 3.0f * 0.35f * std::sqrt(3.0f / 1000.0f) * longest_side;
     run_stage(settings.orientation_damping, std::max(3.0f * report.epsilon, coarsest), settings.max_iterations);
     thrust::copy_n(policy, x.get(), unknowns, anchor.get());
   }

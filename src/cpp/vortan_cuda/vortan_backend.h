@@ -41,17 +41,17 @@ class VortanBackend {
   VortanBackend& operator=(VortanBackend const&) = delete;
 
   // `stream`: the caller's stream whose pending work (writing the inputs) the build waits for (0: the legacy
-  // default stream).
-  static std::unique_ptr<VortanBackend> CreateFromTriangles(
-      float const* triangles, std::uint64_t count, int device,
-      std::uint64_t stream = 0) requires std::same_as<T, Triangle>;
+  // default stream). `announce`: whether the factory prints its line ("CreateFromMesh!") on standard output.
+  static std::unique_ptr<VortanBackend> CreateFromTriangles(float const* triangles, std::uint64_t count, int device,
+                                                            std::uint64_t stream = 0,
+                                                            bool announce = true) requires std::same_as<T, Triangle>;
   static std::unique_ptr<VortanBackend> CreateFromMesh(float const* vertices, std::uint64_t vertex_count,
                                                        unsigned const* indices, std::uint64_t triangle_count,
-                                                       int device,
-                                                       std::uint64_t stream = 0) requires std::same_as<T, Triangle>;
-  static std::unique_ptr<VortanBackend> CreateFromPoints(
-      float const* points, float const* normals, std::uint64_t count, int device,
-      std::uint64_t stream = 0) requires std::same_as<T, PointNormal>;
+                                                       int device, std::uint64_t stream = 0,
+                                                       bool announce = true) requires std::same_as<T, Triangle>;
+  static std::unique_ptr<VortanBackend> CreateFromPoints(float const* points, float const* normals, std::uint64_t count,
+                                                         int device, std::uint64_t stream = 0,
+                                                         bool announce = true) requires std::same_as<T, PointNormal>;
   static std::unique_ptr<VortanBackend> CreateForSolver(float const* points, std::uint64_t count,
                                                         int device) requires std::same_as<T, PointNormal>;
 
@@ -177,9 +177,10 @@ class VortanBackend {
   WalkCall resolve(GradientBatch const& batch, std::uint64_t grad_count, cudaStream_t caller) const;
   // A gradient's walk at n queries with resolved settings.
   WalkCall gradient_call(Vec3 const* queries, std::uint64_t n, QuerySettings settings, cudaStream_t caller) const;
-  // gradients (count × 3, caller's order and units) = dL/d(scaled normals) of the walk's queries weighted by
-  // `weights` (point clouds; instantiated for them alone, as nvcc cannot instantiate a constrained member).
-  void normal_gradients(float const* weights, WalkCall const& call, float* gradients) const;
+  // gradients (count × 3, caller's order) = dL/d(scaled normals) of the walk's queries weighted by `weights`, each
+  // value times `factor` (the frame's scale squared gives the caller's units, 1 the frame's). Point clouds;
+  // instantiated for them alone, as nvcc cannot instantiate a constrained member.
+  void normal_gradients(float const* weights, WalkCall const& call, float factor, float* gradients) const;
   // dL/d(the primitives' `part`) in Morton order and the frame's units, the part's floats as structure of arrays.
   DeviceBuffer<float> primitive_gradients(float const* grad_output, WalkCall const& call, PrimitivePart part) const;
   // Orders `caller` after the build (raises when the wait cannot be enqueued).
