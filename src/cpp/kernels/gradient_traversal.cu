@@ -1,8 +1,8 @@
 #include <cstring>
 
 #include "contribution_gradients.h"
-#include "kernels/expansion_adjoint.h"
-#include "kernels/far_field_gradient.h"
+#include "expansion/adjoint.h"
+#include "expansion/gradient.h"
 #include "kernels/gradient_traversal.h"
 #include "kernels/walk_launch.h"
 #include "kernels/warp_reduce.h"

@@ -15,9 +15,9 @@
 #include <cstring>
 
 #include "bvh8.h"
+#include "expansion/evaluation.h"
 #include "frame.h"
 #include "geometry.h"
-#include "kernels/node_approx.h"
 #include "kernels/work_counts.h"
 #include "platform/cuda_platform.h"
 #include "platform/sass_marker.h"
