@@ -17,8 +17,11 @@ namespace vortan::host {
 template <typename T, typename Run>
 void for_each_query_batch(BuiltHierarchy<T> const& hierarchy, WalkCall const& call, HierarchyView const& view,
                           int threads, Run const& run) {
+  Vec3 low;
+  Vec3 high;
+  ordering_box(view, low, high);
   QueryOrder order;
-  order_queries(call.queries, call.count, hierarchy.frame, hierarchy.morton_box, threads, order);
+  order_queries(call.queries, call.count, hierarchy.frame, low, high, threads, order);
   std::size_t const batches = (std::size_t{call.count} + kQueryBatch - 1) / kQueryBatch;
   vortan::platform::parallel_for_each_index(batches, threads, [&](std::size_t index) {
     std::size_t const first = index * kQueryBatch;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "frame.h"
-#include "morton_box.h"
+#include "host/hierarchy_view.h"
 
 namespace vortan::host {
 
@@ -26,9 +26,12 @@ struct QueryBatch {
   std::span<Vec3 const> points;
 };
 
-// Brings queries [0, count) into `frame` and orders them by their Morton codes in `box`, as the kernels' walks order
-// them (ties keep the callers' order), with `threads` workers for the codes.
-void order_queries(Vec3 const* queries, unsigned count, Frame const& frame, MortonBox const& box, int threads,
-                   QueryOrder& order);
+// Brings queries [0, count) into `frame` and orders them by their Morton codes in the box [low, high] (points
+// outside are clamped onto it; ties keep the callers' order), with `threads` workers for the codes.
+void order_queries(Vec3 const* queries, unsigned count, Frame const& frame, Vec3 const& low, Vec3 const& high,
+                   int threads, QueryOrder& order);
+
+// The box the ordering quantises: the root's box, or the single leaf's centre.
+void ordering_box(HierarchyView const& view, Vec3& low, Vec3& high);
 
 }  // namespace vortan::host
