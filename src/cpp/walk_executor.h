@@ -7,10 +7,9 @@
 #include <cstdint>
 
 #include "built_hierarchy.h"
-#include "geometry.h"
-#include "kernels/gradient_traversal.h"
-#include "kernels/traversal.h"
 #include "platform/cuda_platform.h"
+#include "primitive_adjoints.h"
+#include "vec3.h"
 #include "walk_settings.h"
 
 // One call of a walk: its queries (caller's units, `count` of them, written by work on `caller`), its settings and
@@ -44,26 +43,3 @@ class WalkExecutor {
   // The hierarchy's records are about to change (a refit): what was made from them is stale.
   virtual void records_changing() {}
 };
-
-// The launchers' parameter block of a call (`query_order`, `work_counter` and `output` as the walk needs them).
-template <typename T>
-ComputeWindingNumbersParams<T> walk_params(BuiltHierarchy<T> const& hierarchy, WalkCall const& call,
-                                           unsigned const* query_order, unsigned long long* work_counter,
-                                           float* output) {
-  return {call.queries,
-          query_order,
-          hierarchy.nodes,
-          hierarchy.leaf_pointers,
-          hierarchy.node_coefficients,
-          hierarchy.leaf_coefficients,
-          hierarchy.leaf_aabbs,
-          SoAView<T>{hierarchy.primitives, hierarchy.count},
-          call.count,
-          hierarchy.count,
-          output,
-          work_counter,
-          call.settings.beta,
-          call.settings.epsilon,
-          hierarchy.stack_capacity,
-          hierarchy.frame};
-}

@@ -7,6 +7,8 @@
 #include "kernels/brute_force.h"
 #include "kernels/brute_force_gradients.h"
 #include "kernels/device_walks.h"
+#include "kernels/gradient_traversal.h"
+#include "kernels/traversal.h"
 #include "runtime_failure.h"
 #include "vortan_cuda/scene.h"
 
@@ -18,6 +20,29 @@ constexpr char const* kWhat = "Could not allocate a temporary buffer of the quer
 constexpr std::string_view kNotLaunched = " could not launch its evaluation kernel";
 // A gradient that could not be computed is no gradient.
 constexpr std::string_view kFailed = " failed";
+
+// The launchers' parameter block of a call (`query_order`, `work_counter` and `output` as the walk needs them).
+template <typename T>
+ComputeWindingNumbersParams<T> walk_params(BuiltHierarchy<T> const& hierarchy, WalkCall const& call,
+                                           unsigned const* query_order, unsigned long long* work_counter,
+                                           float* output) {
+  return {call.queries,
+          query_order,
+          hierarchy.nodes,
+          hierarchy.leaf_pointers,
+          hierarchy.node_coefficients,
+          hierarchy.leaf_coefficients,
+          hierarchy.leaf_aabbs,
+          SoAView<T>{hierarchy.primitives, hierarchy.count},
+          call.count,
+          hierarchy.count,
+          output,
+          work_counter,
+          call.settings.beta,
+          call.settings.epsilon,
+          hierarchy.stack_capacity,
+          hierarchy.frame};
+}
 
 template <typename T>
 class DeviceWalks final : public WalkExecutor<T> {
