@@ -1,6 +1,7 @@
 """A model, not a measurement: the queries per second that reference GPUs would reach with the CUDA build's walks.
 
     python benchmarks/gpu_model.py [--largest 100000] [--queries 2048] [--build build/count]
+    python benchmarks/gpu_model.py --slice 3840x2160 [--sizes 100000 1000000] [--every 64]
 
 No GPU is reachable here, so the throughput is modelled from two things measured on this machine:
   - the work of each query, counted by the kernels' own walks: bench_compute of a counting build
@@ -20,6 +21,13 @@ Figures only: nothing here ran on a GPU.
 
 The main program models `compute` on bench_compute's scenes; `solver_walks` models the normal solver's two walks
 (a value walk and a transpose walk at the solver's constrained points) for benchmarks/bench_solve_normals.py.
+
+--slice WIDTHxHEIGHT models the walk over a dense slice instead (bench_slice of the counting build): the pixel
+centres of a torus's box (bench_compute's meshes, of about --sizes triangles) in its middle plane, in the walk's
+Morton order, beside bench_compute's random queries on the same mesh, at the default beta; frames per second =
+modelled queries/s / (WIDTH x HEIGHT). Of the slice's warps of 32 (consecutive in the walk's order) every --every-th
+is walked and counted: the model's figures are means of per-warp steps over warps, so a systematic sample of warps
+estimates them without walking all of them on the CPU device (--every 1 walks the whole slice).
 """
 
 from __future__ import annotations
@@ -162,22 +170,86 @@ def solver_walks(points, normals, extra, gpu: Gpu = GPUS[0], build: Path = ROOT 
     return walks
 
 
+def print_cards() -> None:
+    """The modelled cards, one line each."""
+    for gpu in GPUS:
+        print(f"  {gpu.name}: sm_{gpu.arch}, {gpu.multiprocessors} SMs x {SCHEDULERS} schedulers at "
+              f"{gpu.boost_ghz} GHz, {gpu.bandwidth_gb_s:.0f} GB/s")
+
+
+def resolution(text: str) -> tuple[int, int]:
+    """(width, height) of a WIDTHxHEIGHT argument."""
+    match = re.fullmatch(r"(\d+)x(\d+)", text)
+    if not match or 0 in (int(match.group(1)), int(match.group(2))):
+        raise argparse.ArgumentTypeError(f"{text!r} is not WIDTHxHEIGHT")
+    return int(match.group(1)), int(match.group(2))
+
+
+def run_slice(bench: Path, size: tuple[int, int], every: int, queries: int,
+              sizes: list[int]) -> tuple[dict[tuple[str, int], dict[str, float]], list[str]]:
+    """{(workload, triangles): warp steps per query} of bench_slice ("slice" and "random"), and its sampling lines."""
+    output = run_counting([str(bench), str(size[0]), str(size[1]), str(every), str(queries), *map(str, sizes)])
+    walks: dict[tuple[str, int], dict[str, float]] = {}
+    for line in output.splitlines():
+        events = counted(line)
+        if events and events[1] == "warp":
+            (workload, triangles, _), _, values = events
+            walks[workload, triangles] = values
+    if not walks:
+        raise SystemExit(f"gpu_model: {bench} printed no counts (not a VORTAN_COUNT_WORK build?)")
+    return walks, [line.strip() for line in output.splitlines() if "warps walked" in line]
+
+
+def model_slice(args: argparse.Namespace, costs: dict) -> None:
+    """Prints the modelled slice beside the random queries on each card."""
+    width, height = args.slice
+    pixels = width * height
+    walks, sampling = run_slice(counting_bench(args.build, "bench_slice"), args.slice, args.every, args.queries,
+                                args.sizes)
+    print("MODEL, not a measurement: queries/s and frames per second that each GPU would reach on a dense slice if")
+    print("issue or memory bandwidth alone bound the walk (benchmarks/gpu_model.py states the assumptions); work")
+    print(f"counted by the kernels' walks on the CPU device over the {width}x{height} pixel centres of each torus's")
+    print("box in its middle plane, in the walk's Morton order, beside the random queries of the main table; default")
+    print("beta; instructions read from each architecture's machine code. Nothing here ran on a GPU.")
+    print_cards()
+    for line in sampling:
+        print(f"  {line}")
+    print(f"  fps = queries/s / {pixels} pixels; 120 fps at {width}x{height} takes {120 * pixels:.3g} queries/s")
+    print("  per query: warp steps (node visits, child slots, leaf slots, approximations, exact leaf iterations),")
+    print("  bytes loaded; per card modelled queries/s (m = memory-bound) and frames per second")
+    print(f"  {'size':>8} {'workload':<8} {'visits':>7} {'slots':>7} {'leaves':>7} {'approx':>7} {'exact':>7}"
+          f" {'bytes':>8}" + "".join(f" {gpu.name + ' q/s':>18} {'fps':>6}" for gpu in GPUS))
+    for (workload, triangles), warp in sorted(walks.items(), key=lambda item: (item[0][1], item[0][0] != "random")):
+        models = [model_walk(gpu, warp, costs[gpu.arch]["Triangle"]) for gpu in GPUS]
+        print(f"  {triangles:>8} {workload:<8} {warp['node_visits']:7.1f} {warp['child_slots']:7.1f}"
+              f" {warp['leaf_slots']:7.1f} {warp['approximations']:7.1f} {warp['exact_iterations']:7.1f}"
+              f" {models[0].bytes:8.0f}"
+              + "".join(f" {1.0 / model.seconds:17.3g}{'m' if model.binding == 'memory' else ' '}"
+                        f" {1.0 / (model.seconds * pixels):6.1f}" for model in models))
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--largest", type=int, default=100000, help="largest primitive count (default 10^5)")
-    parser.add_argument("--queries", type=int, default=2048, help="queries per run (default 2048)")
+    parser.add_argument("--queries", type=int, default=2048, help="random queries per run (default 2048)")
+    parser.add_argument("--slice", type=resolution, metavar="WIDTHxHEIGHT",
+                        help="model the walk over a dense slice of this many pixels instead")
+    parser.add_argument("--sizes", type=int, nargs="+", default=[100000, 1000000],
+                        help="--slice: triangle counts of the meshes (default 10^5 and 10^6)")
+    parser.add_argument("--every", type=int, default=64, help="--slice: walk every N-th warp (default 64)")
     parser.add_argument("--build", type=Path, default=ROOT / "build" / "count", help="the counting build's tree")
     parser.add_argument("--cuda-home", type=Path, default=Path("/usr/local/cuda"))
     args = parser.parse_args()
 
     costs = sass_costs.costs_for(sorted({gpu.arch for gpu in GPUS}), args.cuda_home)
+    if args.slice:
+        model_slice(args, costs)
+        return
     rows = run_bench(counting_bench(args.build), args.largest, args.queries)
     print("MODEL, not a measurement: queries/s that each GPU would reach if issue or memory bandwidth alone bound")
     print("the walk (benchmarks/gpu_model.py states the assumptions); work counted by the kernels' walks over")
     print(f"{args.queries} queries on the CPU device, instructions read from each architecture's machine code.")
-    for gpu in GPUS:
-        print(f"  {gpu.name}: sm_{gpu.arch}, {gpu.multiprocessors} SMs x {SCHEDULERS} schedulers at "
-              f"{gpu.boost_ghz} GHz, {gpu.bandwidth_gb_s:.0f} GB/s")
+    print_cards()
     header = (f"  {'kind':<9} {'size':>8} {'beta':>5}  {'visits':>7} {'slots':>7} {'leaves':>7} {'approx':>7}"
               f" {'exact':>7}"
               f" {'bytes':>8} {'instr':>8}" + "".join(f" {gpu.name + ' q/s':>16}" for gpu in GPUS)

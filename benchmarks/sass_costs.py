@@ -1,6 +1,6 @@
 """Warp instructions per step of the hierarchy walks, read from the machine code of the walk kernels.
 
-    python benchmarks/sass_costs.py [--arch 89 ...] [--cuda-home /usr/local/cuda]
+    python benchmarks/sass_costs.py [--arch 89 ...] [--walk value transpose] [--mix] [--cuda-home /usr/local/cuda]
 
 Compiles the source of each walk for each architecture with the CUDA build's device-arithmetic flags and
 VORTAN_SASS_MARKERS (a marker, NANOSLEEP with the marker's number, at the begin and the end of each step of the
@@ -20,7 +20,9 @@ The transpose walk has a kernel per primitive type and part (PointNormal/normals
             query's weight broadcast and the primitives' gradients accumulated per lane)
   scatter   transpose only: the adjoints a leaf's primitives gathered, added atomically
 These are static counts of one pass through the code (both sides of a branch inside a step count), so a step
-that skips part of its code costs less; nothing runs on a GPU. cuobjdump and nvdisasm come from .venv
+that skips part of its code costs less; nothing runs on a GPU. --mix prints, per step, the mnemonics (opcodes
+with their modifiers, without predicates) whose mean count differs between the architectures given: where one
+architecture's step stands out, what it spends the difference on. cuobjdump and nvdisasm come from .venv
 (scripts/setup installs them) or from the CUDA toolkit.
 """
 
@@ -33,6 +35,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+from collections import Counter
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -60,6 +63,7 @@ WALKS = {
 # The machine code the CUDA build ships (scripts/test), as compute capabilities.
 SHIPPED = ["75", "80", "86", "89", "90", "100", "103", "110", "120", "121"]
 INSTRUCTION = re.compile(r"/\*[0-9a-f]{4,}\*/\s+(.*?)\s*;")
+PREDICATE = re.compile(r"^@!?U?P\w+\s+")
 
 
 def tool(name: str, cuda_home: Path) -> Path:
@@ -90,8 +94,9 @@ def disassemble(source: str, arch: str, cuda_home: Path, scratch: Path) -> str:
                           env=environment).stdout
 
 
-def step_costs(sass: str, walk: Walk) -> dict[str, dict[str, float]]:
-    """Per kernel of the walk (by primitive type): the mean instructions of each step over its copies in the code."""
+def step_mixes(sass: str, walk: Walk) -> dict[str, dict[str, dict[str, float]]]:
+    """Per kernel of the walk (by primitive type) and step: the mean count of each mnemonic (the opcode without its
+    predicate and modifiers' operands) over the step's copies in the code."""
     kernels: dict[str, list[str]] = {}
     current = None
     mangled = re.compile(rf"_Z{len(walk.kernel)}{walk.kernel}I(\d+)(\w+?)E")
@@ -111,35 +116,60 @@ def step_costs(sass: str, walk: Walk) -> dict[str, dict[str, float]]:
             kernels[current].append(instruction.group(1))
     if not kernels:
         raise SystemExit(f"sass_costs: no {walk.kernel} in the machine code of {walk.source}")
-    costs = {}
+    mixes = {}
     for kind, instructions in kernels.items():
-        open_steps: list[list] = []  # [step, instructions so far]
-        copies: dict[str, list[int]] = {step: [] for step in walk.steps}
+        open_steps: list[tuple[str, Counter[str]]] = []
+        copies: dict[str, list[Counter[str]]] = {step: [] for step in walk.steps}
         for text in instructions:
             marker = re.fullmatch(r"NANOSLEEP(?:\.\w+)* 0x([0-9a-f]+)", text)
             if marker and int(marker.group(1), 16) in MARKERS:
                 step, begins = MARKERS[int(marker.group(1), 16)]
                 if begins:
-                    open_steps.append([step, 0])
+                    open_steps.append((step, Counter()))
                 else:
                     if not open_steps or open_steps[-1][0] != step:
                         raise SystemExit(f"sass_costs: markers of {kind} are not nested ({step} ends unopened)")
                     copies[step].append(open_steps.pop()[1])
                 continue
             if open_steps:
-                open_steps[-1][1] += 1
+                open_steps[-1][1][PREDICATE.sub("", text).split()[0]] += 1
         missing = [step for step in walk.steps if not copies[step]]
         if missing:
             raise SystemExit(f"sass_costs: no markers of {', '.join(missing)} in the {kind} kernel of {walk.kernel}")
-        costs[kind] = {step: sum(counts) / len(counts) for step, counts in copies.items()}
-    return costs
+        mixes[kind] = {step: {mnemonic: count / len(counts) for mnemonic, count in sum(counts, Counter()).items()}
+                       for step, counts in copies.items()}
+    return mixes
+
+
+def mixes_for(architectures: list[str], cuda_home: Path,
+              walk: str = "value") -> dict[str, dict[str, dict[str, dict[str, float]]]]:
+    """{architecture: {primitive type: {step: {mnemonic: mean count}}}} of one walk (a key of WALKS)."""
+    with tempfile.TemporaryDirectory() as scratch:
+        return {arch: step_mixes(disassemble(WALKS[walk].source, arch, cuda_home, Path(scratch)), WALKS[walk])
+                for arch in architectures}
 
 
 def costs_for(architectures: list[str], cuda_home: Path, walk: str = "value") -> dict[str, dict[str, dict[str, float]]]:
     """{architecture: {primitive type: {step: warp instructions}}} of one walk (a key of WALKS)."""
-    with tempfile.TemporaryDirectory() as scratch:
-        return {arch: step_costs(disassemble(WALKS[walk].source, arch, cuda_home, Path(scratch)), WALKS[walk])
-                for arch in architectures}
+    return {arch: {kind: {step: sum(mix.values()) for step, mix in steps.items()} for kind, steps in kinds.items()}
+            for arch, kinds in mixes_for(architectures, cuda_home, walk).items()}
+
+
+def print_mixes(mixes: dict[str, dict[str, dict[str, dict[str, float]]]], walk: str) -> None:
+    """Per primitive type and step, the mnemonics whose mean count differs between the architectures by 1 or more."""
+    architectures = list(mixes)
+    first = mixes[architectures[0]]
+    for kind in first:
+        for step in WALKS[walk].steps:
+            per_arch = [mixes[arch][kind][step] for arch in architectures]
+            mnemonics = sorted({mnemonic for mix in per_arch for mnemonic in mix})
+            rows = [(mnemonic, [mix.get(mnemonic, 0.0) for mix in per_arch]) for mnemonic in mnemonics]
+            rows = [(mnemonic, counts) for mnemonic, counts in rows if max(counts) - min(counts) >= 1.0]
+            if not rows:
+                continue
+            print(f"  {walk} {kind} {step}: " + " ".join(f"{'sm_' + arch:>7}" for arch in architectures))
+            for mnemonic, counts in rows:
+                print(f"    {mnemonic:<34}" + "".join(f"{count:8.1f}" for count in counts))
 
 
 def main() -> None:
@@ -147,7 +177,14 @@ def main() -> None:
     parser.add_argument("--arch", nargs="*", default=SHIPPED, help="compute capabilities (default: all shipped)")
     parser.add_argument("--walk", nargs="*", choices=list(WALKS), default=list(WALKS), help="walks (default: all)")
     parser.add_argument("--cuda-home", type=Path, default=Path(os.environ.get("CUDA_HOME", "/usr/local/cuda")))
+    parser.add_argument("--mix", action="store_true",
+                        help="per step, the mnemonics whose counts differ between the architectures given")
     args = parser.parse_args()
+    if args.mix:
+        print("mean instructions per step by mnemonic, where the architectures differ (markers of the machine code)")
+        for walk in args.walk:
+            print_mixes(mixes_for(args.arch, args.cuda_home, walk), walk)
+        return
     print("warp instructions per step of the walks, static counts between markers of the machine code")
     steps = WALKS["transpose"].steps
     print(f"  {'walk':<10} {'arch':<6} {'primitive':<21}" + "".join(f"{step:>8}" for step in steps))

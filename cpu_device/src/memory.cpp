@@ -284,6 +284,15 @@ cudaError_t cudaMemsetAsync(void* dst, int value, std::size_t count, cudaStream_
 }
 
 namespace cpu_device {
+bool allocation_range(const void* address, std::uintptr_t* base, std::size_t* size) {
+  std::lock_guard lock(detail::memory_mutex);
+  auto it = detail::find_containing(address);
+  if (address == nullptr || it == detail::allocations.end()) return false;
+  *base = it->first;
+  *size = it->second.size;
+  return true;
+}
+
 void fail_next_allocations(int count) { fail_allocations_after(0, count); }
 
 void fail_allocations_after(int passing, int count) {

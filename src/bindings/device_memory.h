@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
+#include "platform/allocation_range.h"
 #include "platform/cuda_platform.h"
 #include "platform/device_build.h"
 
@@ -20,22 +22,36 @@ inline cudaPointerAttributes attributes_of(void const* address) {
   return attributes;
 }
 
-// Throws std::invalid_argument (Python's ValueError) unless the first and last byte of the `bytes` at `address`
-// are device memory of `device` (or managed memory) as the runtime knows it. An array that only claims a device
+// Throws std::invalid_argument (Python's ValueError) unless the `bytes` at `address` lie in one allocation of
+// device memory of `device` (or managed memory) as the runtime knows it. An array that only claims a device
 // would otherwise be dereferenced: in the CPU-device build a GPU framework's array (a segmentation fault), in the
-// CUDA build an array whose memory is elsewhere than it says. An empty array reads nothing and passes.
+// CUDA build an array whose memory is elsewhere than it says; and one that runs from one allocation into the next
+// reads whatever lies between them. Where the driver offers no range query, the first and the last byte are
+// checked. An empty array reads nothing and passes.
 inline void require_memory_of_device(void const* address, std::size_t bytes, int device, char const* name) {
   if (bytes == 0) return;
   auto const* first = static_cast<unsigned char const*>(address);
-  for (void const* probe : {static_cast<void const*>(first), static_cast<void const*>(first + (bytes - 1))}) {
+  auto const require_device_byte = [&](void const* probe) {
     cudaPointerAttributes const found = attributes_of(probe);
-    if (found.type == cudaMemoryTypeManaged || (found.type == cudaMemoryTypeDevice && found.device == device)) continue;
+    if (found.type == cudaMemoryTypeManaged || (found.type == cudaMemoryTypeDevice && found.device == device)) return;
     std::string const claim = std::string(name) + " claims to be on CUDA device " + std::to_string(device);
     if (found.type == cudaMemoryTypeDevice) {
       throw std::invalid_argument(claim + ", but its memory is on CUDA device " + std::to_string(found.device) + ".");
     }
     throw std::invalid_argument(claim + ", but its memory is not device memory. " +
                                 vortan::platform::kForeignMemoryAdvice);
+  };
+  require_device_byte(first);
+  vortan::platform::AllocationRange range{};
+  if (!vortan::platform::allocation_range(first, range)) {
+    require_device_byte(first + (bytes - 1));
+    return;
+  }
+  std::size_t const available = range.base + range.size - reinterpret_cast<std::uintptr_t>(first);
+  if (bytes > available) {
+    throw std::invalid_argument(std::string(name) + " holds " + std::to_string(bytes) +
+                                " bytes, but the allocation of CUDA device " + std::to_string(device) +
+                                " that holds its first byte ends after " + std::to_string(available) + " of them.");
   }
 }
 

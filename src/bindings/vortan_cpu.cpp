@@ -1,4 +1,5 @@
 // Python companion of the CPU device: device arrays for tests and users of the CPU-device build.
+#include <cpu_device/concurrency.h>
 #include <cpu_device/query_path.h>
 #include <cpu_device/runtime.h>
 #include <cpu_device/test_controls.h>
@@ -6,13 +7,11 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 namespace nb = nanobind;
 
@@ -133,8 +132,7 @@ constexpr unsigned kMaxHostThreadsPerCore = 64;
 
 void set_host_threads(int threads) {
   if (threads < 0) throw std::invalid_argument("threads must be 0 or more, not " + std::to_string(threads));
-  unsigned const cores = std::max(1u, std::thread::hardware_concurrency());
-  std::uint64_t const most = std::uint64_t{kMaxHostThreadsPerCore} * cores;
+  std::uint64_t const most = std::uint64_t{kMaxHostThreadsPerCore} * static_cast<unsigned>(cpu_device::machine_cores());
   if (static_cast<std::uint64_t>(threads) > most) {
     throw std::invalid_argument("threads must be at most " + std::to_string(most) + " (" +
                                 std::to_string(kMaxHostThreadsPerCore) + " per core of this machine), not " +

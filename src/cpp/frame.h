@@ -21,12 +21,20 @@ struct Frame {
 static_assert(sizeof(Frame) == 16);
 
 // Float32 bounds of the caller's primitives, and whether any of their coordinates is NaN or infinite (the
-// bounds alone cannot tell: the minimum and maximum skip a NaN).
+// bounds alone cannot tell: the minimum and maximum skip a NaN) or subnormal (which the device arithmetic, the
+// bounds' included, reads as 0).
 struct SceneBox {
   Vec3 lo;
   Vec3 hi;
   unsigned non_finite;
+  unsigned subnormal = 0;
 };
+
+// Smallest largest side of a scene the engine takes: float32 resolves the coordinates of a smaller one (and of
+// queries in it) only among the subnormal numbers, which the device arithmetic flushes to zero. From this side up
+// a subnormal coordinate's flush moves it by less than the on-surface tolerance of the triangle kernel (2^-23
+// times the scene's size), so it changes no answer.
+inline constexpr double kSmallestSceneSide = 0x1p-100;
 
 // Largest sides kept as they are; scenes outside [kFrameKeepLow, kFrameKeepHigh] are scaled so that their
 // largest side lands in [kFrameTarget, 2 kFrameTarget). Measured with benchmarks/bench_frame.py: below a side

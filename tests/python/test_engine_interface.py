@@ -1,5 +1,6 @@
 """The Python face of VortanEngine: texts, overloads, argument checks, devices, results."""
 
+import ctypes
 import gc
 
 import numpy as np
@@ -244,6 +245,35 @@ def test_arrays_whose_memory_is_not_where_they_claim_are_refused(vm, vc):
             call()
         assert str(error.value).startswith(message)
         assert message.endswith(".") or str(error.value).endswith(advice)
+
+
+def data_address(array) -> int:
+    """The address of a DLPack array's first element, read from the DLTensor its capsule holds."""
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype, get_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    capsule = array.__dlpack__()
+    return ctypes.c_void_p.from_address(get_pointer(capsule, b"dltensor")).value
+
+
+def test_an_array_that_runs_from_one_allocation_into_another_is_refused(vm, vc):
+    """Only the first and the last byte were looked at, so a range over two allocations (and whatever lies between
+    them, freed memory included) passed and was read."""
+    blocks = [dev(np.zeros((4096, 3))) for _ in range(3)]
+    starts = sorted(data_address(block) for block in blocks)
+    first, last = starts[0], starts[-1]
+    rows = (last + 24 - first) // 12  # ends two rows into the last block
+    memory = np.ctypeslib.as_array((ctypes.c_float * (3 * rows)).from_address(first)).reshape(rows, 3)
+    spanning = vc.claim_device(memory)
+    before = vc.memory_in_use(0)
+    with pytest.raises(ValueError) as error:
+        vm.VortanEngine(spanning, dev(np.ones((rows, 3))))
+    assert str(error.value) == (f"points holds {12 * rows} bytes, but the allocation of CUDA device 0 that holds its "
+                                f"first byte ends after {4096 * 12} of them.")
+    engine = vm.VortanEngine(dev(np.zeros((33, 3, 3))))
+    with pytest.raises(ValueError, match="^queries holds"):
+        engine.compute(spanning)
+    del engine
+    assert vc.memory_in_use(0) == before, "nothing left behind by the refusals"
 
 
 def test_a_result_is_freed_on_its_own_device_after_its_stream_is_gone(vm, vc):

@@ -171,6 +171,33 @@ def test_non_finite_coordinates_are_refused(vm):
     assert host(engine.brute_force(dev([[0.5, 0.5, 0.5]])))[0] == pytest.approx(1.0, abs=1e-6)
 
 
+def test_scenes_float32_resolves_only_among_subnormals_are_refused(vm):
+    """The device arithmetic flushes subnormal numbers to zero before the frame could scale them: a tetrahedron of
+    side 1e-37 answered 0.125 inside (its queries there are subnormal), one of 1e-38 (subnormal vertices) 0."""
+    vertices, indices = tetrahedron()
+    inside = np.array([[0.1, 0.1, 0.1], [0.001, 0.002, 0.001]])
+
+    def tetrahedron_engine(size):
+        return vm.VortanEngine(dev(vertices * np.float32(size)), dev(indices, np.uint32))
+
+    refused = [
+        (lambda: tetrahedron_engine(1e-37), "1e-37"),
+        (lambda: tetrahedron_engine(1e-38), "1e-38"),
+        (lambda: vm.VortanEngine(dev(vertices * np.float32(1e-33)), dev(np.ones((4, 3)) * 1e-30)), "1e-33"),
+        (lambda: vm.VortanEngine(dev([[1e-39, 0.0, 0.0]]), dev([[1.0, 0.0, 0.0]])), "0"),
+    ]
+    for build, side in refused:
+        with pytest.raises(ValueError) as error:
+            build()
+        assert str(error.value).startswith(f"The scene spans {side} units: float32 resolves a scene smaller than "
+                                           "2^-100 (7.88861e-31) only among its subnormal numbers")
+    smallest = tetrahedron_engine(2.0**-99)
+    for member in (smallest.compute, smallest.brute_force):
+        np.testing.assert_allclose(host(member(dev(inside * 2.0**-99))), 1.0, atol=1e-5)
+    # One point (no side) is a scene.
+    assert host(vm.VortanEngine(dev([[1.0, 2.0, 3.0]]), dev([[1.0, 0.0, 0.0]])).compute(dev([[0.0, 0.0, 0.0]]))).shape == (1,)
+
+
 def test_queries_far_beyond_the_scene_get_0(vm, spot):
     """From about 1e19 on the products of a triangle's offsets overflowed, and the README's tetrahedron answered NaN
     (a larger mesh NaN from brute_force): the true contributions there lie far below float32's resolution."""
@@ -213,6 +240,23 @@ def dump_values(text: str) -> tuple[list[str], list[tuple[float, int, int]]]:
             values += [(float(x), len(x.split(".")[1]), power) for x in NUMBER.findall(line)]
         skeleton.append(NUMBER.sub("#", line))
     return skeleton, values
+
+
+def test_dump_shows_three_significant_digits_at_any_scale(vm):
+    """With 2 to 4 decimals alone, a scene at 1e-30 showed every number as 0.00 or -0.000. Both scenes here are
+    stored alike (8 units across, in their frames), so their numbers differ by the factor alone."""
+    vertices, indices = tetrahedron()
+    rng = np.random.default_rng(6)
+    corners = 8.0 * np.vstack([vertices, rng.uniform(size=(40, 3))])[np.vstack([indices, rng.integers(0, 44, (40, 3))])]
+    factor = 2.0**-97  # 6.3e-30
+    unit_skeleton, unit_values = dump_values(vm.VortanEngine(dev(corners)).dump())
+    tiny_skeleton, tiny_values = dump_values(vm.VortanEngine(dev(corners * factor)).dump())
+    assert tiny_skeleton == unit_skeleton
+    for (u, digits, power), (t, _, _) in zip(unit_values, tiny_values):
+        grow = factor**power
+        # The unit dump's rounding to its decimals, the tiny one's to three significant digits.
+        assert abs(t - u * grow) <= 0.5 * 10.0**-digits * grow + 5e-3 * abs(t), (u, t)
+        assert (t == 0.0) == (u == 0.0)
 
 
 @pytest.mark.parametrize("offset", [0.0, 2.0**24])

@@ -204,6 +204,9 @@ cudaError_t function_attributes(cudaFuncAttributes* attributes, const void* kern
 }  // namespace cpu_device::detail
 
 namespace cpu_device {
+// The allocation that holds `address`, its first byte and size, as the driver's range query
+// (cuMemGetAddressRange) gives them; false for memory the CPU device did not allocate.
+bool allocation_range(const void* address, std::uintptr_t* base, std::size_t* size);
 // Host code that stands in for work of `stream` (Thrust's host algorithms): runs `work(argument)` as the stream's next
 // work, on its worker, and returns once it ran (the caller is ordered after it only by a synchronisation).
 void run_as_stream_work(cudaStream_t stream, void (*work)(void*), void* argument);

@@ -16,8 +16,8 @@
 
 // A cluster is approximated when the query lies strictly farther than beta radii from its centre and, where a
 // point kernel is smoothed, farther than `smoothing_reach` (2 epsilon: the edge of the smoothing) from every point
-// of the cluster: the expansion approximates the unsmoothed kernel, which only beyond that edge is the kernel
-// evaluated exactly. The margin of 2^-10 covers the stored radius (rounded to nearest half, up to 2^-11 short) and
+// of the cluster: the expansion approximates the unsmoothed kernel, and only beyond that edge is the smoothed one
+// the same. The margin of 2^-10 covers the stored radius (rounded to nearest half, up to 2^-11 short) and
 // the rounding of the kernel's own test at the edge. A reach of 0 (triangles, epsilon 0) leaves beta to decide
 // alone. NaN on either side, and a query at the centre of a cluster of radius 0, are never accepted.
 __host__ __device__ __forceinline__ bool should_be_approximated(Vec3 const& query, Vec3 const& centre, float radius,

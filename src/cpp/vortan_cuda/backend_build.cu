@@ -7,6 +7,8 @@
 #include <thrust/sequence.h>
 #include <thrust/sort.h>
 
+#include <algorithm>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -38,6 +40,21 @@ void refuse_non_finite(NonFinitePrimitives const& found, char const* kind, char 
                               ".");
 }
 
+// A scene too small for float32 to resolve without subnormal numbers is refused; a single point (no side, no
+// subnormal coordinate) is not.
+void refuse_unresolvable(SceneBox const& box) {
+  double side = 0.0;
+  side = std::max(side, double{box.hi.x} - box.lo.x);
+  side = std::max(side, double{box.hi.y} - box.lo.y);
+  side = std::max(side, double{box.hi.z} - box.lo.z);
+  if (side >= kSmallestSceneSide || (side == 0.0 && box.subnormal == 0)) return;
+  std::ostringstream message;
+  message << "The scene spans " << side << " units: float32 resolves a scene smaller than 2^-100 ("
+          << kSmallestSceneSide
+          << ") only among its subnormal numbers, which the device arithmetic flushes to zero; scale it up.";
+  throw std::invalid_argument(message.str());
+}
+
 template <typename U>
 constexpr char const* kPrimitiveName = "triangle";
 template <>
@@ -55,6 +72,7 @@ template <typename U>
 void VortanBackend<T>::initializeMortonCodes(U const* input, std::uint64_t* codes) {
   SceneBox const box = reduce_scene_box<U>(thrust_policy, input, count);
   if (box.non_finite != 0) refuse_non_finite(find_non_finite<U>(thrust_policy, input, count), kPrimitiveName<U>);
+  refuse_unresolvable(box);
   frame = choose_frame(box);
   morton_box = morton_box_of(box, frame);
   compute_morton_codes<U>(thrust_policy, input, count, morton_box, frame, codes);

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "kernels/common.h"
 #include "utils.h"
@@ -29,13 +31,25 @@ struct HasNonFiniteCoordinate {
   __host__ __device__ bool operator()(U const& primitive) const { return !finite(primitive); }
 };
 
-__host__ __device__ __forceinline__ SceneBox box_of(Vec3 const& p) { return {p, p, finite(p) ? 0u : 1u}; }
+// By its bits: arithmetic that flushes subnormal inputs cannot tell them from 0.
+__host__ __device__ __forceinline__ bool subnormal(float x) {
+  std::uint32_t bits;
+  memcpy(&bits, &x, sizeof bits);
+  return (bits & 0x7F800000u) == 0 && (bits & 0x007FFFFFu) != 0;
+}
+__host__ __device__ __forceinline__ bool subnormal(Vec3 const& v) {
+  return subnormal(v.x) || subnormal(v.y) || subnormal(v.z);
+}
+
+__host__ __device__ __forceinline__ SceneBox box_of(Vec3 const& p) {
+  return {p, p, finite(p) ? 0u : 1u, subnormal(p) ? 1u : 0u};
+}
 __host__ __device__ __forceinline__ SceneBox box_of(Triangle const& t) {
   Vec3 const lo{fminf(t.v0.x, fminf(t.v1.x, t.v2.x)), fminf(t.v0.y, fminf(t.v1.y, t.v2.y)),
                 fminf(t.v0.z, fminf(t.v1.z, t.v2.z))};
   Vec3 const hi{fmaxf(t.v0.x, fmaxf(t.v1.x, t.v2.x)), fmaxf(t.v0.y, fmaxf(t.v1.y, t.v2.y)),
                 fmaxf(t.v0.z, fmaxf(t.v1.z, t.v2.z))};
-  return {lo, hi, finite(t) ? 0u : 1u};
+  return {lo, hi, finite(t) ? 0u : 1u, subnormal(t.v0) || subnormal(t.v1) || subnormal(t.v2) ? 1u : 0u};
 }
 
 template <typename U>
@@ -47,7 +61,8 @@ struct MergeSceneBox {
   __host__ __device__ SceneBox operator()(SceneBox const& a, SceneBox const& b) const {
     return {{fminf(a.lo.x, b.lo.x), fminf(a.lo.y, b.lo.y), fminf(a.lo.z, b.lo.z)},
             {fmaxf(a.hi.x, b.hi.x), fmaxf(a.hi.y, b.hi.y), fmaxf(a.hi.z, b.hi.z)},
-            a.non_finite | b.non_finite};
+            a.non_finite | b.non_finite,
+            a.subnormal | b.subnormal};
   }
 };
 

@@ -1,5 +1,6 @@
 // The hierarchy as one Graphviz document: a table per 8-wide node and per leaf cluster, a grey point per
 // empty slot. Everything is copied to the host with blocking copies and formatted there.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <deque>
@@ -20,9 +21,15 @@ struct Vec3d {
 };
 
 // A number in fixed point with `digits` decimals, correctly rounded; "inf", "-inf" and "nan" for
-// non-finite values (a NaN's sign is not shown).
+// non-finite values (a NaN's sign is not shown). A nonzero value below 1 takes as many more decimals as it needs
+// to show three significant digits, so that a scene of any scale shows its numbers (at 10^-30 every coordinate
+// read -0.000).
 std::string fixed(double value, int digits) {
   if (std::isnan(value)) return "nan";
+  double const magnitude = std::fabs(value);
+  if (magnitude > 0.0 && magnitude < 1.0) {
+    digits = std::max(digits, 2 - static_cast<int>(std::floor(std::log10(magnitude))));
+  }
   char text[400];
   std::snprintf(text, sizeof text, "%.*f", digits, value);
   return text;
