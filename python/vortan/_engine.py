@@ -204,8 +204,10 @@ class Engine:
 
     def refit(self, positions: Any = None, normals: Any = None) -> None:
         """New positions (the soup's triangles, the mesh's vertices or the cloud's points, shaped as at the build)
-        and/or new scaled normals (clouds), over the same hierarchy: boxes, radii and expansions are refitted, and
-        the engine answers as one freshly built from the new arrays."""
+        and/or new scaled normals (clouds), over the same hierarchy (the first build's Morton order and tree):
+        boxes, radii and expansions are refitted. With new normals only, the engine answers as one freshly built
+        from the new arrays, bit for bit; with new positions, its exact sums equal a fresh engine's up to rounding
+        and its approximations are within their usual error of them."""
         if normals is not None and self.kind != "cloud":
             raise ValueError("normals: only a point cloud's engine has scaled normals")
         new_positions = None

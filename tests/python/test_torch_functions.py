@@ -92,9 +92,10 @@ def test_an_engine_reused_through_a_loop_answers_as_a_fresh_one():
     optimiser = torch.optim.SGD([points, normals], lr=1e-3)
     for _ in range(3):
         optimiser.zero_grad()
-        reused = vt.cloud_winding_number(points, normals, queries, engine=engine)
-        fresh = vt.cloud_winding_number(points, normals, queries)
-        assert torch.equal(reused, fresh)
+        # Exact sums: a fresh build of the moved points may find another tree, and sum in another order.
+        reused = vt.cloud_winding_number(points, normals, queries, exact=True, engine=engine)
+        fresh = vt.cloud_winding_number(points, normals, queries, exact=True)
+        torch.testing.assert_close(reused, fresh, rtol=0, atol=1e-6)
         reused.square().sum().backward()
         optimiser.step()
     with pytest.raises(ValueError, match="engine"):

@@ -119,7 +119,14 @@ def test_refit_answers_as_a_fresh_build():
         engine = vortan.Engine(source)
         engine.winding_number(QUERIES)
         engine.refit(**refit)
-        np.testing.assert_array_equal(engine.winding_number(QUERIES), vortan.winding_number(fresh, QUERIES), kind)
+        if "positions" in refit:
+            # The fresh build may find another tree: its exact sums take the primitives in another order.
+            np.testing.assert_allclose(engine.winding_number(QUERIES, exact=True),
+                                       vortan.winding_number(fresh, QUERIES, exact=True), rtol=0, atol=1e-6,
+                                       err_msg=kind)
+        else:
+            np.testing.assert_array_equal(engine.winding_number(QUERIES), vortan.winding_number(fresh, QUERIES),
+                                          kind)
 
 
 def test_engines_build_without_printing(capfd):
