@@ -29,7 +29,7 @@ struct HierarchyView {
 template <typename T>
 HierarchyView hierarchy_view(BuiltHierarchy<T> const& hierarchy, WalkSettings const& settings) {
   unsigned const leaves = (hierarchy.count + kLeafSize - 1) / kLeafSize;
-  return {leaves > 1 ? hierarchy.nodes : nullptr,
+  return {single_leaf_cluster(hierarchy.count) ? nullptr : hierarchy.nodes,
           hierarchy.leaf_pointers,
           hierarchy.node_coefficients,
           hierarchy.leaf_coefficients,

@@ -118,7 +118,7 @@ cudaError_t compute_winding_numbers(ComputeWindingNumbersParams<T> const& params
                                     CUstream_st* const& stream) {
   if (params.num_queries == 0) return cudaSuccess;
   WalkSettings const settings = walk_settings<T>(params.beta, params.epsilon, params.frame);
-  if (params.num_primitives <= kLeafSize) {
+  if (single_leaf_cluster(params.num_primitives)) {
     return VORTAN_LAUNCH_1D(compute_winding_numbers_single_leaf_kernel<T>, params.num_queries, kSingleLeafBlock, 0,
                             stream, params.queries, params.query_order, params.primitives, params.num_queries,
                             params.num_primitives, params.output, settings.inv_epsilon, params.frame)

@@ -81,7 +81,7 @@ template <typename T>
 WalkCall VortanBackend<T>::gradient_call(Vec3 const* queries, std::uint64_t n, QuerySettings settings,
                                          cudaStream_t caller) const {
   // A single leaf cluster is summed exactly by the evaluation too.
-  if (count <= kLeafSize) settings.exact = true;
+  if (single_leaf_cluster(count)) settings.exact = true;
   return {queries, static_cast<unsigned>(n), settings, caller};
 }
 
