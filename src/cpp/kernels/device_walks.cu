@@ -15,7 +15,9 @@
 namespace {
 
 using vortan_cuda::require;
-constexpr char const* kWhat = "Could not allocate a temporary buffer of the query.";
+// What a failed allocation of a walk's temporaries names.
+constexpr char const* kQueryWhat = "Could not allocate a temporary buffer of the query.";
+constexpr char const* kGradientWhat = "Could not allocate a temporary buffer of the gradient.";
 // A query whose evaluation kernel did not start has no result to hand out.
 constexpr std::string_view kNotLaunched = " could not launch its evaluation kernel";
 // A gradient that could not be computed is no gradient.
@@ -50,7 +52,7 @@ class DeviceWalks final : public WalkExecutor<T> {
   void winding_numbers(BuiltHierarchy<T> const& hierarchy, WalkCall const& call, float* output) override {
     DeviceBuffer<unsigned> const order = query_order(hierarchy, call);
     wait_for_build(hierarchy, call.caller);
-    DeviceBuffer<unsigned long long> const counter(1, call.caller, kWhat);
+    DeviceBuffer<unsigned long long> const counter(1, call.caller, kQueryWhat);
     require(compute_winding_numbers<T>(walk_params(hierarchy, call, order.get(), counter.get(), output),
                                        hierarchy.device, call.caller),
             "compute", kNotLaunched);
@@ -74,7 +76,7 @@ class DeviceWalks final : public WalkExecutor<T> {
       return;
     }
     DeviceBuffer<unsigned> const order = query_order(hierarchy, call);
-    DeviceBuffer<unsigned long long> const counter(1, call.caller, kWhat);
+    DeviceBuffer<unsigned long long> const counter(1, call.caller, kGradientWhat);
     require(compute_query_gradients<T>(walk_params(hierarchy, call, order.get(), counter.get(), nullptr), weights,
                                        gradients, hierarchy.device, call.caller),
             "the hierarchical gradient", kFailed);
@@ -91,7 +93,7 @@ class DeviceWalks final : public WalkExecutor<T> {
       return;
     }
     DeviceBuffer<unsigned> const order = query_order(hierarchy, call);
-    DeviceBuffer<unsigned long long> const counter(1, call.caller, kWhat);
+    DeviceBuffer<unsigned long long> const counter(1, call.caller, kGradientWhat);
     require(accumulate_primitive_adjoints<T>(walk_params(hierarchy, call, order.get(), counter.get(), nullptr),
                                              adjoints, hierarchy.device, call.caller),
             "the hierarchical gradient", kFailed);
@@ -105,8 +107,8 @@ class DeviceWalks final : public WalkExecutor<T> {
   // The walk's processing order: query indices by ascending Morton code in the engine's box, on `caller`.
   static DeviceBuffer<unsigned> query_order(BuiltHierarchy<T> const& hierarchy, WalkCall const& call) {
     auto const policy = vortan::platform::thrust_policy_on(call.caller);
-    DeviceBuffer<unsigned> order(call.count, call.caller, kWhat);
-    DeviceBuffer<std::uint64_t> codes(call.count, call.caller, kWhat);
+    DeviceBuffer<unsigned> order(call.count, call.caller, kQueryWhat);
+    DeviceBuffer<std::uint64_t> codes(call.count, call.caller, kQueryWhat);
     compute_morton_codes<Vec3>(policy, call.queries, call.count, hierarchy.morton_box, hierarchy.frame, codes.get());
     thrust::sequence(policy, order.get(), order.get() + call.count);
     thrust::stable_sort_by_key(policy, codes.get(), codes.get() + call.count, order.get());
