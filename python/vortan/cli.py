@@ -20,12 +20,13 @@ from .mesh import load_mesh
 PROGRAM = "vortan"
 
 
-def write_labels_atomically(path: Path, points: np.ndarray, winding: np.ndarray, occupancy: np.ndarray) -> None:
+def write_labels_atomically(path: Path, points: np.ndarray, winding: np.ndarray, occupancy: np.ndarray,
+                            sdf: np.ndarray) -> None:
     """Writes the .npz file whole or not at all: into a temporary name beside it, renamed at the end."""
     partial = path.with_name(f".{path.name}.{os.getpid()}.partial")
     try:
         with open(partial, "wb") as file:
-            np.savez(file, points=points, winding=winding, occupancy=occupancy)
+            np.savez(file, points=points, winding=winding, occupancy=occupancy, sdf=sdf)
             file.flush()
             os.fsync(file.fileno())
         os.replace(partial, path)
@@ -39,10 +40,13 @@ def label_mesh(path: Path, out: Path, args: argparse.Namespace, progress: bool) 
     start = time.perf_counter()
     mesh = load_mesh(path)
     points = sampling.label_points(mesh, args.box, args.near, args.sigma, sampling.file_generator(path, args.seed))
-    winding = Engine(mesh).winding_number(points, exact=args.exact, progress=progress)
-    winding = np.asarray(winding, dtype=np.float32)
+    engine = Engine(mesh)
+    winding = np.asarray(engine.winding_number(points, exact=args.exact, progress=progress), dtype=np.float32)
     occupancy = winding > 0.5
-    write_labels_atomically(out, points, winding, occupancy)
+    # The distance to the surface, signed by the labels' own occupancy (negative inside).
+    distance = np.abs(np.asarray(engine.signed_distance(points, progress=progress), dtype=np.float32))
+    sdf = np.where(occupancy, -distance, distance)
+    write_labels_atomically(out, points, winding, occupancy, sdf)
     return (f"{path}: {len(points)} points, {occupancy.mean():.1%} inside -> {out} "
             f"({time.perf_counter() - start:.1f} s)")
 

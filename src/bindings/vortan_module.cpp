@@ -4,11 +4,14 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -48,28 +51,38 @@ struct VortanEngine {
   }
 };
 
-// A float array on `device` that owns `address`: `release` frees it when the last user lets go. The capsule
-// holds a record, since a capsule cannot hold the null address of an empty array. `Shape` gives the declared
-// extents; `n` is the first one. The CPU device's memory is host memory, and its arrays say so.
-template <nb::ssize_t... Shape, typename Release>
-FloatArray<Shape...> owning_array(float* address, std::size_t n, int device, Release release) {
+// A capsule that owns `address`: `release` frees it when the last user lets go. It holds a record, since a
+// capsule cannot hold the null address of an empty array.
+template <typename Release>
+nb::capsule owning_capsule(float* address, Release release) {
   struct Owner {
     float* address;
     Release release;
   };
-  nb::capsule capsule(new Owner{address, release}, [](void* payload) noexcept {
+  return nb::capsule(new Owner{address, release}, [](void* payload) noexcept {
     auto* owner = static_cast<Owner*>(payload);
     owner->release(owner->address);
     delete owner;
   });
-  std::size_t const shape[] = {(Shape < 0 ? n : static_cast<std::size_t>(Shape))...};
+}
+
+// An array of `Scalar` with extents `shape` on `device` that owns `address`, of nanobind's type `Array`. The CPU
+// device's memory is host memory, and its arrays say so.
+template <typename Array, typename Scalar, typename Release>
+Array owning_array_of(Scalar* address, std::size_t dimensions, std::size_t const* shape, int device, Release release) {
+  nb::capsule capsule = owning_capsule(reinterpret_cast<float*>(address), release);
   if constexpr (vortan::platform::kDeviceMemoryIsHostMemory) {
-    return FloatArray<Shape...>(address, sizeof...(Shape), shape, capsule, nullptr, nb::dtype<float>(),
-                                nb::device::cpu::value, 0);
+    return Array(address, dimensions, shape, capsule, nullptr, nb::dtype<Scalar>(), nb::device::cpu::value, 0);
   } else {
-    return FloatArray<Shape...>(address, sizeof...(Shape), shape, capsule, nullptr, nb::dtype<float>(),
-                                nb::device::cuda::value, device);
+    return Array(address, dimensions, shape, capsule, nullptr, nb::dtype<Scalar>(), nb::device::cuda::value, device);
   }
+}
+
+// A float array on `device` that owns `address`. `Shape` gives the declared extents; `n` is the first one.
+template <nb::ssize_t... Shape, typename Release>
+FloatArray<Shape...> owning_array(float* address, std::size_t n, int device, Release release) {
+  std::size_t const shape[] = {(Shape < 0 ? n : static_cast<std::size_t>(Shape))...};
+  return owning_array_of<FloatArray<Shape...>>(address, sizeof...(Shape), shape, device, release);
 }
 
 // Result memory is released through its deleter, after the query that wrote it; its export orders the consumer's
@@ -82,6 +95,17 @@ vortan_bindings::ResultArray wrap_result(DeviceArray array, std::size_t n, int d
           device,
           deleter.written,
           {std::begin(shape), std::end(shape)}};
+}
+
+// A result of 4-byte `Scalar`s (float32, uint32 indices) with the extents `shape`.
+template <typename Scalar>
+vortan_bindings::ResultArray wrap_result_of(DeviceArray array, std::initializer_list<std::size_t> shape, int device) {
+  static_assert(sizeof(Scalar) == sizeof(float));
+  CudaDeleter const deleter = array.get_deleter();
+  auto* const address = reinterpret_cast<Scalar*>(array.release());
+  using Array = nb::ndarray<Scalar, nb::array_api, nb::c_contig>;
+  return {nb::cast(owning_array_of<Array>(address, shape.size(), shape.begin(), device, deleter)), device,
+          deleter.written, std::vector<std::size_t>(shape), std::is_same_v<Scalar, float> ? "float32" : "uint32"};
 }
 
 // `label` names the array in the message ("Queries", "grad_output"); its memory must be the engine build's own.
@@ -195,7 +219,7 @@ NB_MODULE(vortan_module, m) {
            [](vortan_bindings::ResultArray const& self) { return self.array.attr("__dlpack_device__")(); })
       .def("__array__", &vortan_bindings::as_numpy, nb::arg("dtype") = nb::none(), nb::arg("copy") = nb::none())
       .def_prop_ro("shape", &vortan_bindings::shape_of)
-      .def_prop_ro("dtype", [](vortan_bindings::ResultArray const&) { return vortan_bindings::kResultDtype; })
+      .def_prop_ro("dtype", [](vortan_bindings::ResultArray const& self) { return self.dtype; })
       .def("__len__", [](vortan_bindings::ResultArray const& self) { return self.shape.front(); })
       .def("__repr__", &vortan_bindings::describe);
 
@@ -300,7 +324,77 @@ NB_MODULE(vortan_module, m) {
             });
           },
           nb::arg("queries"), nb::arg("epsilon") = -1.0, nb::arg("stream") = 0, nb::sig(kBruteForceSignature),
-          kBruteForceDoc);
+          kBruteForceDoc)
+      .def(
+          "closest_points",
+          [](VortanEngine const& self, FloatArray<-1, 3> queries, float max_distance, std::uint64_t stream) {
+            return self.with_backend([&](auto const& backend) {
+              require_engine_device(queries, backend.device_id());
+              vortan_bindings::require_stream_of_device(stream, backend.device_id());
+              std::size_t const n = queries.shape(0);
+              auto arrays = backend.closest_points(queries.data(), n, max_distance, stream);
+              int const device = backend.device_id();
+              return nb::make_tuple(wrap_result_of<float>(std::move(arrays.distance), {n}, device),
+                                    wrap_result_of<std::uint32_t>(std::move(arrays.index), {n}, device),
+                                    wrap_result_of<float>(std::move(arrays.point), {n, 3}, device));
+            });
+          },
+          nb::arg("queries"), nb::arg("max_distance") = INFINITY, nb::arg("stream") = 0,
+          nb::sig(kClosestPointsSignature), kClosestPointsDoc)
+      .def(
+          "signed_distance",
+          [](VortanEngine const& self, FloatArray<-1, 3> queries, float beta, float max_distance,
+             std::uint64_t stream) {
+            return self.with_backend([&](auto const& backend) {
+              require_engine_device(queries, backend.device_id());
+              vortan_bindings::require_stream_of_device(stream, backend.device_id());
+              return wrap_result<-1>(
+                  backend.signed_distance(queries.data(), queries.shape(0), beta, max_distance, stream),
+                  queries.shape(0), backend.device_id());
+            });
+          },
+          nb::arg("queries"), nb::arg("beta") = -1.0, nb::arg("max_distance") = INFINITY, nb::arg("stream") = 0,
+          nb::sig(kSignedDistanceSignature), kSignedDistanceDoc)
+      .def(
+          "grad_signed_distance",
+          [](VortanEngine const& self, FloatArray<-1> grad_output, FloatArray<-1, 3> queries, float beta,
+             float max_distance, std::uint64_t stream) {
+            return self.with_backend([&](auto const& backend) {
+              require_engine_device(grad_output, backend.device_id(), "grad_output", "grad_output");
+              require_engine_device(queries, backend.device_id());
+              vortan_bindings::require_stream_of_device(stream, backend.device_id());
+              std::size_t const n = queries.shape(0);
+              if (grad_output.shape(0) != n) {
+                throw std::invalid_argument("grad_output holds " + std::to_string(grad_output.shape(0)) +
+                                            " values, but queries holds " + std::to_string(n) +
+                                            " points: one value per query is needed.");
+              }
+              return wrap_result<-1, 3>(
+                  backend.grad_signed_distance(grad_output.data(), queries.data(), n, beta, max_distance, stream), n,
+                  backend.device_id());
+            });
+          },
+          nb::arg("grad_output"), nb::arg("queries"), nb::arg("beta") = -1.0, nb::arg("max_distance") = INFINITY,
+          nb::arg("stream") = 0, nb::sig(kGradSignedDistanceSignature), kGradSignedDistanceDoc)
+      .def(
+          "nearest_neighbours",
+          [](VortanEngine const& self, FloatArray<-1, 3> queries, unsigned k, std::uint64_t stream) {
+            VortanBackend<PointNormal> const* const points = self.points();
+            if (points == nullptr) {
+              throw std::invalid_argument(
+                  "nearest_neighbours answers for point clouds; a triangle engine's nearest triangle is "
+                  "closest_points'.");
+            }
+            auto const& backend = *points;
+            require_engine_device(queries, backend.device_id());
+            vortan_bindings::require_stream_of_device(stream, backend.device_id());
+            std::size_t const n = queries.shape(0);
+            auto arrays = backend.nearest_neighbours(queries.data(), n, k, stream);
+            return nb::make_tuple(wrap_result_of<float>(std::move(arrays.distance), {n, k}, backend.device_id()),
+                                  wrap_result_of<std::uint32_t>(std::move(arrays.index), {n, k}, backend.device_id()));
+          },
+          nb::arg("queries"), nb::arg("k"), nb::arg("stream") = 0, nb::sig(kNearestNeighboursSignature),
+          kNearestNeighboursDoc);
 
   def_gradient(engine, "grad_scaled_normals", kGradScaledNormalsSignature, kGradScaledNormalsDoc,
                [](auto const& backend, FloatArray<-1> const& grad, auto const& batch, std::uint64_t stream) {

@@ -12,6 +12,11 @@
 #include "vec3.h"
 #include "walk_settings.h"
 
+template <typename T>
+struct ClosestPointsParams;
+template <typename T>
+struct NearestNeighboursParams;
+
 // One call of a walk: its queries (caller's units, `count` of them, written by work on `caller`), its settings and
 // the stream its results and temporaries are ordered on.
 struct WalkCall {
@@ -40,6 +45,12 @@ class WalkExecutor {
   // scatters them, for propagate_record_adjoints to carry down. At least one primitive.
   virtual void primitive_adjoints(BuiltHierarchy<T> const& hierarchy, WalkCall const& call,
                                   PrimitiveAdjoints const& adjoints) = 0;
+  // The nearest-first walks of kernels/closest_points.h at the call's queries (its settings are not read), their
+  // blocks complete but for the query order, which the walk fills in; nearest neighbours of point clouds alone.
+  virtual void closest_points(BuiltHierarchy<T> const& hierarchy, WalkCall const& call,
+                              ClosestPointsParams<T> const& params) = 0;
+  virtual void nearest_neighbours(BuiltHierarchy<T> const& hierarchy, WalkCall const& call,
+                                  NearestNeighboursParams<T> const& params) = 0;
   // The hierarchy's records are about to change (a refit): what was made from them is stale.
   virtual void records_changing() {}
 };

@@ -41,12 +41,14 @@ def test_label_writes_points_and_labels_that_agree_with_the_exact_sum(tmp_path, 
     (written,) = out.iterdir()  # nothing but the result: no temporary file left
     assert written.name == "spot.npz"
     with np.load(written) as data:
-        assert sorted(data.files) == ["occupancy", "points", "winding"]
-        points, winding, occupancy = data["points"], data["winding"], data["occupancy"]
+        assert sorted(data.files) == ["occupancy", "points", "sdf", "winding"]
+        points, winding, occupancy, sdf = data["points"], data["winding"], data["occupancy"], data["sdf"]
     assert points.dtype == np.float32 and points.shape == (5000, 3)
     assert winding.dtype == np.float32 and winding.shape == (5000,)
     assert occupancy.dtype == np.bool_
     np.testing.assert_array_equal(occupancy, winding > 0.5)
+    assert sdf.dtype == np.float32 and sdf.shape == (5000,)
+    np.testing.assert_array_equal(sdf < 0, occupancy & (sdf != 0))
     # The box points fill the padded box; the near ones hug the surface, so about half of them are inside.
     import vortan
 
@@ -59,6 +61,11 @@ def test_label_writes_points_and_labels_that_agree_with_the_exact_sum(tmp_path, 
     subset = slice(0, None, 5)
     exact = vortan.winding_number(mesh, points[subset], exact=True)
     assert np.mean((exact > 0.5) == occupancy[subset]) > 0.999
+    from reference_distances import reference_distances
+
+    diagonal = np.linalg.norm(high - low)
+    np.testing.assert_allclose(np.abs(sdf[:50]), reference_distances(mesh.vertices[mesh.faces], points[:50]),
+                               rtol=0, atol=2e-6 * diagonal)
     assert "spot.obj: 5000 points" in capsys.readouterr().out
 
 

@@ -1,4 +1,7 @@
+#include <type_traits>
+
 #include "host/child_records.h"
+#include "host/closest_points.h"
 #include "host/host_gradients.h"
 #include "host/host_queries.h"
 #include "host/host_walks.h"
@@ -31,6 +34,20 @@ class HostWalks final : public WalkExecutor<T> {
                           PrimitiveAdjoints const& adjoints) override {
     wait_for_inputs(hierarchy, call.caller);
     accumulate_primitive_adjoints<T>(hierarchy, call, adjoints, child_records_, threads());
+  }
+
+  void closest_points(BuiltHierarchy<T> const& hierarchy, WalkCall const& call,
+                      ClosestPointsParams<T> const& params) override {
+    wait_for_inputs(hierarchy, call.caller);
+    find_closest_points<T>(params, threads());
+  }
+
+  void nearest_neighbours(BuiltHierarchy<T> const& hierarchy, WalkCall const& call,
+                          NearestNeighboursParams<T> const& params) override {
+    if constexpr (std::is_same_v<T, PointNormal>) {
+      wait_for_inputs(hierarchy, call.caller);
+      find_nearest_neighbours(params, threads());
+    }
   }
 
   void records_changing() override { child_records_.invalidate(); }

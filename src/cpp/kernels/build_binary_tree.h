@@ -20,6 +20,8 @@ cudaError_t gather_point_normals_soa(float const* points, float const* normals, 
 
 // Common prefix length of keys i and j, extended by the leaf index when the keys are equal; -1 outside 0 … n-1.
 __device__ int delta_with_tiebreaker(int i, int j, std::uint64_t const* keys, int n);
+// Internal node `index` (0 … n-2) of the radix tree over n sorted keys: its two children.
+__device__ BinaryNode radix_tree_node(unsigned index, std::uint64_t const* keys, unsigned n);
 
 // The radix tree over n sorted leaf keys: L - 1 internal nodes and the parent of every node (root: kNoNode).
 cudaError_t build_binary_topology(std::uint64_t const* keys, BinaryNode* nodes, unsigned* parents, unsigned n,

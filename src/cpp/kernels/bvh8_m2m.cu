@@ -1,5 +1,6 @@
 #include "expansion/translation.h"
 #include "kernels/bvh8_m2m.h"
+#include "kernels/expansion_translation.h"
 #include "platform/launch_1d.h"
 
 namespace {
@@ -38,26 +39,9 @@ __global__ void __launch_bounds__(kM2MBlock) compute_internal_tailor_coefficient
     // Acquire: the children's scratch records were fenced before their counter increments.
     __threadfence();
 
-    TailorCoefficients sum = {};
-    unsigned internal_seen = 0;
-    for (unsigned slot = 0; slot < 8; ++slot) {
-      unsigned const type = (record.child_meta >> (2 * slot)) & 3u;
-      if (type == static_cast<unsigned>(ChildType::Empty)) continue;
-      Vec3 centre;
-      TailorCoefficients child;
-      if (type == static_cast<unsigned>(ChildType::Leaf)) {
-        unsigned const leaf = leaf_pointers[node].leaf_index[slot];
-        centre = leaf_aabbs[leaf].com;
-        child = TailorCoefficients::from_f16(leaf_coefficients[leaf]);
-      } else {
-        unsigned const child_node = record.child_base + internal_seen++;
-        centre = bvh8_nodes[child_node].com;
-        child = load_scratch_coherent(&m2m_scratch[child_node]);
-      }
-      Vec3 const offset{__fsub_rn(centre.x, record.com.x), __fsub_rn(centre.y, record.com.y),
-                        __fsub_rn(centre.z, record.com.z)};
-      add_translated(child, offset, sum);
-    }
+    TailorCoefficients const sum =
+        node_expansion(record, leaf_pointers[node], bvh8_nodes, leaf_aabbs, leaf_coefficients,
+                       [&](unsigned child_node) { return load_scratch_coherent(&m2m_scratch[child_node]); });
 
     // Rounding to half / bfloat16 happens once, for storage; the ancestors read the binary32 sums.
     internal_coefficients[node].zero_order = sum.zero_order;

@@ -2,10 +2,12 @@
 #include <thrust/sort.h>
 
 #include <string_view>
+#include <type_traits>
 
 #include "device_buffer.h"
 #include "kernels/brute_force.h"
 #include "kernels/brute_force_gradients.h"
+#include "kernels/closest_points.h"
 #include "kernels/device_walks.h"
 #include "kernels/gradient_traversal.h"
 #include "kernels/traversal.h"
@@ -99,7 +101,27 @@ class DeviceWalks final : public WalkExecutor<T> {
             "the hierarchical gradient", kFailed);
   }
 
+  void closest_points(BuiltHierarchy<T> const& hierarchy, WalkCall const& call,
+                      ClosestPointsParams<T> const& params) override {
+    nearest_walk(hierarchy, call, params, find_closest_points<T>);
+  }
+
+  void nearest_neighbours(BuiltHierarchy<T> const& hierarchy, WalkCall const& call,
+                          NearestNeighboursParams<T> const& params) override {
+    if constexpr (std::is_same_v<T, PointNormal>) nearest_walk(hierarchy, call, params, find_nearest_neighbours<T>);
+  }
+
  private:
+  // A nearest-first walk's kernels over the ordered queries, once the build has passed.
+  template <typename Params, typename Launch>
+  static void nearest_walk(BuiltHierarchy<T> const& hierarchy, WalkCall const& call, Params params,
+                           Launch const& launch) {
+    DeviceBuffer<unsigned> const order = query_order(hierarchy, call);
+    wait_for_build(hierarchy, call.caller);
+    params.walk.query_order = order.get();
+    require(launch(params, hierarchy.device, call.caller), "a nearest-point query could not launch its walk");
+  }
+
   static void wait_for_build(BuiltHierarchy<T> const& hierarchy, cudaStream_t caller) {
     require(cudaStreamWaitEvent(caller, hierarchy.built, 0), vortan_cuda::kBuildWaitFailed);
   }

@@ -14,15 +14,20 @@
 
 #include "bvh8.h"
 #include "geometry.h"
+#include "host/native_build.h"
+#include "host/primitive_gathers.h"
+#include "host/upward_pass.h"
 #include "kernels/binary2bvh8.h"
 #include "kernels/build_binary_tree.h"
 #include "kernels/bvh8_m2m.h"
 #include "kernels/gradient_scatter.h"
 #include "kernels/mesh.h"
 #include "kernels/traversal.h"
+#include "platform/host_queries.h"
 #include "runtime_failure.h"
 #include "tailor_coefficients.h"
 #include "vortan_cuda/backend_counts.h"
+#include "vortan_cuda/build_step.h"
 #include "vortan_cuda/scene.h"
 #include "vortan_cuda/vortan_backend.h"
 #include "walk_executor.h"
@@ -148,6 +153,26 @@ void VortanBackend<T>::build_hierarchy() {
   auto const leaves = static_cast<unsigned>(leaf_count_of(count));
   unsigned const internal = leaves - 1;
   constexpr char const* kWhat = "Could not allocate a temporary buffer of the hierarchy build.";
+  bvh8_parents = DeviceBuffer<unsigned>(internal, s, kWhat);
+  leaf_owner = DeviceBuffer<unsigned>(leaves, s, kWhat);
+  bvh8_child_counts = DeviceBuffer<unsigned>(internal, s, kWhat);
+
+  if (vortan::platform::native_host_build()) {
+    records_changing();
+    // The host reads the keys and ordered primitives and writes the records: the stream's work is done first.
+    require(cudaStreamSynchronize(s), kBuildFailedAt, "the ordered primitives");
+    vortan::host::Bvh8Shape const shape = vortan::host::build_hierarchy<T>(
+        SoAView<T>{primitives_soa.get(), count}, n,
+        {leaf_keys.get(),
+         node_aabbs.get(),
+         leaf_coefficients.get(),
+         internal_coefficients.get(),
+         {bvh8_nodes.get(), leaf_pointers.get(), bvh8_parents.get(), bvh8_child_counts.get(), leaf_owner.get()}},
+        vortan::platform::host_query_threads());
+    node_count = shape.node_count;
+    depth = shape.depth;
+    return;
+  }
 
   DeviceBuffer<BinaryNode> binary_nodes(internal, s, kWhat);
   DeviceBuffer<unsigned> binary_parents(2 * std::uint64_t{leaves} - 1, s, kWhat);
@@ -165,10 +190,7 @@ void VortanBackend<T>::build_hierarchy() {
 
   DeviceBuffer<unsigned> bvh8_queue_a(internal, s, kWhat);
   DeviceBuffer<unsigned> bvh8_queue_b(internal, s, kWhat);
-  bvh8_parents = DeviceBuffer<unsigned>(internal, s, kWhat);
   DeviceBuffer<unsigned> bvh8_queue_size(1, s, kWhat);
-  leaf_owner = DeviceBuffer<unsigned>(leaves, s, kWhat);
-  bvh8_child_counts = DeviceBuffer<unsigned>(internal, s, kWhat);
   ConvertBinary2BVH8Params const params{
       bvh8_queue_a.get(),  bvh8_queue_b.get(),   bvh8_parents.get(),      bvh8_queue_size.get(), leaves,
       node_aabbs.get(),    binary_nodes.get(),   bvh8_child_counts.get(), leaf_owner.get(),      bvh8_nodes.get(),
@@ -210,13 +232,23 @@ void VortanBackend<T>::build_hierarchy() {
 }
 
 template <typename T>
-void VortanBackend<T>::upward_pass() {
-  // What the walks made of the records is about to be stale.
+void VortanBackend<T>::records_changing() {
   device_walks->records_changing();
   if (host_walks) host_walks->records_changing();
+}
+
+template <typename T>
+void VortanBackend<T>::upward_pass() {
+  records_changing();
   cudaStream_t const s = stream.get();
   auto const leaves = static_cast<unsigned>(leaf_count_of(count));
   unsigned const internal = leaves - 1;
+  if (vortan::platform::native_host_build()) {
+    require(cudaStreamSynchronize(s), kBuildFailedAt, "the refitted leaf expansions");
+    vortan::host::upward_pass(bvh8_nodes.get(), leaf_pointers.get(), node_count, node_aabbs.get() + internal,
+                              leaf_coefficients.get(), internal_coefficients.get());
+    return;
+  }
   constexpr char const* kWhat = "Could not allocate a temporary buffer of the hierarchy build.";
   DeviceBuffer<unsigned> m2m_counters(internal, s, kWhat);
   thrust::fill_n(thrust_policy, m2m_counters.get(), internal, 0u);
@@ -233,8 +265,16 @@ void VortanBackend<T>::refit_normals(float const* points, float const* normals) 
   if (count == 0) return;
   auto const n = static_cast<unsigned>(count);
   // The positions are gathered again from the same points, so they keep their bits; the normals change.
-  require(gather_point_normals_soa(points, normals, sorted_indices.get(), primitives_soa.get(), n, stream.get(), frame),
-          kBuildFailedAt, "the refitted primitives");
+  build_step(
+      "the refitted primitives",
+      [&] {
+        vortan::host::gather_point_normals_soa(points, normals, sorted_indices.get(), primitives_soa.get(), n, frame,
+                                               vortan::platform::host_query_threads());
+      },
+      [&] {
+        return gather_point_normals_soa(points, normals, sorted_indices.get(), primitives_soa.get(), n, stream.get(),
+                                        frame);
+      });
   refit_point_expansions();
 }
 
@@ -311,10 +351,17 @@ void VortanBackend<T>::refit(float const* positions, float const* normals, std::
 
 template <typename T>
 void VortanBackend<T>::initialize_triangle_data(float const* triangles) requires std::same_as<T, Triangle> {
+  auto const n = static_cast<unsigned>(count);
   build(reinterpret_cast<Triangle const*>(triangles), [&] {
-    require(gather_triangles_soa(triangles, sorted_indices.get(), primitives_soa.get(), static_cast<unsigned>(count),
-                                 stream.get(), frame),
-            kBuildFailedAt, "the ordered primitives");
+    build_step(
+        "the ordered primitives",
+        [&] {
+          vortan::host::gather_triangles_soa(triangles, sorted_indices.get(), primitives_soa.get(), n, frame,
+                                             vortan::platform::host_query_threads());
+        },
+        [&] {
+          return gather_triangles_soa(triangles, sorted_indices.get(), primitives_soa.get(), n, stream.get(), frame);
+        });
   });
 }
 
@@ -326,17 +373,33 @@ void VortanBackend<T>::initialize_point_data(float const* points,
     NonFinitePrimitives const found = find_non_finite<Vec3>(thrust_policy, scaled_normals, count);
     if (found.count != 0) refuse_non_finite(found, "scaled normal", "component");
   }
+  auto const n = static_cast<unsigned>(count);
   build(reinterpret_cast<Vec3 const*>(points), [&] {
-    require(gather_point_normals_soa(points, normals, sorted_indices.get(), primitives_soa.get(),
-                                     static_cast<unsigned>(count), stream.get(), frame),
-            kBuildFailedAt, "the ordered primitives");
+    build_step(
+        "the ordered primitives",
+        [&] {
+          vortan::host::gather_point_normals_soa(points, normals, sorted_indices.get(), primitives_soa.get(), n, frame,
+                                                 vortan::platform::host_query_threads());
+        },
+        [&] {
+          return gather_point_normals_soa(points, normals, sorted_indices.get(), primitives_soa.get(), n, stream.get(),
+                                          frame);
+        });
   });
 }
 
 template <typename T>
 typename VortanBackend<T>::Hierarchy VortanBackend<T>::hierarchy() const {
-  return {node_aabbs.get(),       bvh8_nodes.get(), node_count, depth, leaf_pointers.get(), internal_coefficients.get(),
-          leaf_coefficients.get()};
+  return {node_aabbs.get(),
+          bvh8_nodes.get(),
+          node_count,
+          depth,
+          leaf_pointers.get(),
+          internal_coefficients.get(),
+          leaf_coefficients.get(),
+          bvh8_parents.get(),
+          leaf_owner.get(),
+          bvh8_child_counts.get()};
 }
 
 template class VortanBackend<Triangle>;

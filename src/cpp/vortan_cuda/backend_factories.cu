@@ -9,12 +9,14 @@
 #include "bvh8.h"
 #include "geometry.h"
 #include "host/host_walks.h"
+#include "host/primitive_gathers.h"
 #include "kernels/device_walks.h"
 #include "kernels/mesh.h"
 #include "platform/host_queries.h"
 #include "runtime_failure.h"
 #include "tailor_coefficients.h"
 #include "vortan_cuda/backend_counts.h"
+#include "vortan_cuda/build_step.h"
 #include "vortan_cuda/vortan_backend.h"
 
 using vortan_cuda::check_count;
@@ -134,9 +136,14 @@ std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromMesh(float const* 
                              vortan_cuda::kBuildFailedAt, "the mesh's triangle indices");
         DeviceBuffer<float> const triangle_soup(9 * triangle_count, backend.stream.get(),
                                                 "Could not allocate the mesh's triangle soup.");
-        vortan_cuda::require(gather_triangles(vertices, indices, static_cast<unsigned>(triangle_count),
-                                              triangle_soup.get(), backend.stream.get()),
-                             vortan_cuda::kBuildFailedAt, "the mesh's triangle soup");
+        auto const n = static_cast<unsigned>(triangle_count);
+        backend.build_step(
+            "the mesh's triangle soup",
+            [&] {
+              vortan::host::expand_mesh(vertices, indices, n, triangle_soup.get(),
+                                        vortan::platform::host_query_threads());
+            },
+            [&] { return gather_triangles(vertices, indices, n, triangle_soup.get(), backend.stream.get()); });
         backend.initialize_triangle_data(triangle_soup.get());
       },
       stream);

@@ -76,15 +76,19 @@ DeviceArray VortanBackend<T>::compute(float const* queries, std::uint64_t n, flo
     QuerySettings const settings = resolve_query_settings<T>(beta, epsilon, false);
     DeviceArray result = allocate_result(n, caller);
     remember_queries(queries, n, settings, caller);
-    if (count == 0) {
-      // Nothing to sum: every winding number is 0.
-      if (n > 0) VORTAN_CHECK(cudaMemsetAsync(result.get(), 0, 4 * n, caller));
-      return result;
-    }
-    WalkCall const call{reinterpret_cast<Vec3 const*>(queries), static_cast<unsigned>(n), settings, caller};
-    walks().winding_numbers(built, call, result.get());
+    winding_numbers({reinterpret_cast<Vec3 const*>(queries), static_cast<unsigned>(n), settings, caller}, result.get());
     return result;
   });
+}
+
+template <typename T>
+void VortanBackend<T>::winding_numbers(WalkCall const& call, float* output) const {
+  if (count == 0) {
+    // Nothing to sum: every winding number is 0.
+    if (call.count > 0) VORTAN_CHECK(cudaMemsetAsync(output, 0, 4 * std::uint64_t{call.count}, call.caller));
+    return;
+  }
+  walks().winding_numbers(built, call, output);
 }
 
 template class VortanBackend<Triangle>;

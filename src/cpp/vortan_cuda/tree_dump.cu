@@ -173,7 +173,7 @@ std::string VortanBackend<T>::dump() const {
   }
 
   std::uint64_t const leaves = vortan_cuda::leaf_count_of(n);
-  unsigned const node_total = copy_to_host(bvh8_node_count.get(), 1)[0];
+  unsigned const node_total = node_count;
   std::vector<BVH8Node> const nodes = copy_to_host(bvh8_nodes.get(), node_total);
   std::vector<AABB> const leaf_boxes = copy_to_host(node_aabbs.get() + (leaves - 1), leaves);
   std::vector<float> const soa = copy_to_host(primitives_soa.get(), kFloats * n);

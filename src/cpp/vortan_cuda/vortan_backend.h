@@ -31,6 +31,8 @@ struct TailorCoefficientsF16;
 template <typename T>
 class WalkExecutor;
 struct WalkCall;
+template <typename T>
+struct NearestQueries;
 
 template <typename T>
 class VortanBackend {
@@ -73,11 +75,37 @@ class VortanBackend {
     LeafPointers const* leaf_pointers;
     TailorCoefficientsF16 const* node_coefficients;
     TailorCoefficientsF16 const* leaf_coefficients;
+    unsigned const* parents;       // N8: of each 8-wide node, kNoNode for the root
+    unsigned const* leaf_owner;    // L: the node holding each leaf cluster
+    unsigned const* child_counts;  // N8: occupied slots of each node
   };
   Hierarchy hierarchy() const;
 
   DeviceArray compute(float const* queries, std::uint64_t n, float beta, float epsilon, std::uint64_t stream) const;
   DeviceArray brute_force(float const* queries, std::uint64_t n, float epsilon, std::uint64_t stream) const;
+
+  // Nearest-first queries, in the caller's units: each query's nearest primitive within `max_distance` (its
+  // distance, input index and nearest point; inf, 0xFFFFFFFF and NaN beyond), the distance signed by `compute`'s
+  // winding number at `beta` (negative above 1/2), and a point cloud's k nearest points.
+  struct ClosestPointArrays {
+    DeviceArray distance;  // (n,)
+    DeviceArray index;     // (n,) uint32
+    DeviceArray point;     // (n, 3)
+  };
+  ClosestPointArrays closest_points(float const* queries, std::uint64_t n, float max_distance,
+                                    std::uint64_t stream) const;
+  DeviceArray signed_distance(float const* queries, std::uint64_t n, float beta, float max_distance,
+                              std::uint64_t stream) const;
+  // dL/dq (n x 3) of L = sum_j grad_output[j] signed_distance(q_j): grad_output[j] times the unit direction from
+  // the nearest point, with the distance's sign; zeros beyond max_distance and on the surface.
+  DeviceArray grad_signed_distance(float const* grad_output, float const* queries, std::uint64_t n, float beta,
+                                   float max_distance, std::uint64_t stream) const;
+  struct NeighbourArrays {
+    DeviceArray distance;  // (n, k)
+    DeviceArray index;     // (n, k) uint32
+  };
+  NeighbourArrays nearest_neighbours(float const* queries, std::uint64_t n, unsigned k,
+                                     std::uint64_t stream) const requires std::same_as<T, PointNormal>;
   std::string dump() const;
 
   // The queries a gradient is taken at, and how. Without `queries`, those of the latest `compute` or
@@ -188,6 +216,20 @@ class VortanBackend {
   DeviceArray allocate_result(std::uint64_t n, cudaStream_t caller) const;
   // n floats on `caller` owned by a result array, released on the engine's device after `mark_written`'s event.
   DeviceArray allocate_array(std::uint64_t n, cudaStream_t caller) const;
+  // A step of the build on the CPU device's build path: `on_host()` after the engine stream's earlier work, or
+  // `kernels()` (returning their launch status) on the stream.
+  template <typename OnHost, typename Kernels>
+  void build_step(char const* step, OnHost const& on_host, Kernels const& kernels);
+  // The walks' records are about to change (a build or refit): what the walks made of them is stale.
+  void records_changing();
+  // compute's winding numbers of the call's queries into `output`.
+  void winding_numbers(WalkCall const& call, float* output) const;
+  // What a nearest-first walk over n queries reads (the stack capacity of the hierarchy's depth).
+  NearestQueries<T> nearest_queries(float const* queries, std::uint64_t n) const;
+  // The signed distances of n queries into `distance` and, with `grad_queries`, their gradient (times
+  // `grad_output`), on `caller`.
+  void signed_distances(float const* queries, std::uint64_t n, float beta, float max_distance, float* distance,
+                        float const* grad_output, float* grad_queries, cudaStream_t caller) const;
   // Keeps a copy of a query call's queries and settings for later gradients.
   void remember_queries(float const* queries, std::uint64_t n, QuerySettings const& settings,
                         cudaStream_t caller) const;
