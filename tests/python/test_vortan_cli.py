@@ -3,6 +3,8 @@
 
 from __future__ import annotations
 
+import json
+import os
 import shutil
 import subprocess
 import sys
@@ -38,8 +40,12 @@ def label(tmp_path, *arguments):
 def test_label_writes_points_and_labels_that_agree_with_the_exact_sum(tmp_path, capsys):
     out = tmp_path / "labels"
     assert label(tmp_path, DATA / "spot.obj", "--out", out, *SMALL) == 0
-    (written,) = out.iterdir()  # nothing but the result: no temporary file left
-    assert written.name == "spot.npz"
+    # Nothing but the result and its line in the manifest: no temporary file left.
+    assert sorted(p.name for p in out.iterdir()) == ["manifest.jsonl", "spot.npz"]
+    written = out / "spot.npz"
+    (line,) = map(json.loads, (out / "manifest.jsonl").read_text().splitlines())
+    assert line["mesh"] == str(DATA / "spot.obj") and line["output"] == "spot.npz" and line["points"] == 5000
+    assert line["pid"] == os.getpid() and line["seconds"] > 0
     with np.load(written) as data:
         assert sorted(data.files) == ["occupancy", "points", "sdf", "winding"]
         points, winding, occupancy, sdf = data["points"], data["winding"], data["occupancy"], data["sdf"]
@@ -97,14 +103,14 @@ def test_a_bad_file_is_named_the_others_are_written_and_a_rerun_resumes(tmp_path
     assert label(tmp_path, cube_file, bad, tetrahedron_file, "--out", out, *SMALL) == 1
     captured = capsys.readouterr()
     assert "broken.obj" in captured.err and "cube.obj" not in captured.err
-    assert sorted(p.name for p in out.iterdir()) == ["cube.npz", "tetrahedron.npz"]
+    assert sorted(p.name for p in out.iterdir()) == ["cube.npz", "manifest.jsonl", "tetrahedron.npz"]
     kept = (out / "cube.npz").stat().st_mtime_ns
     (out / "tetrahedron.npz").unlink()
     bad.unlink()
     assert label(tmp_path, cube_file, tetrahedron_file, "--out", out, *SMALL) == 0
     assert "cube.npz exists, skipped" in capsys.readouterr().out
     assert (out / "cube.npz").stat().st_mtime_ns == kept
-    assert sorted(p.name for p in out.iterdir()) == ["cube.npz", "tetrahedron.npz"]
+    assert sorted(p.name for p in out.iterdir()) == ["cube.npz", "manifest.jsonl", "tetrahedron.npz"]
 
 
 def test_meshes_that_would_write_the_same_file_are_refused_before_any_work(tmp_path, small_meshes, capsys):
