@@ -13,6 +13,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "caller_stream.h"
 #include "device_memory.h"
@@ -33,28 +34,20 @@ template <nb::ssize_t... Shape>
 using FloatArray = nb::ndarray<float, nb::array_api, nb::shape<Shape...>, nb::c_contig>;
 using IndexArray = nb::ndarray<std::uint32_t, nb::array_api, nb::shape<-1, 3>, nb::c_contig>;
 
+// One engine: triangles (a soup or a mesh) or oriented points.
 struct VortanEngine {
-  bool is_triangle_mode = false;
-  std::unique_ptr<VortanBackend<PointNormal>> point_backend;
-  std::unique_ptr<VortanBackend<Triangle>> triangle_backend;
+  std::variant<std::unique_ptr<VortanBackend<Triangle>>, std::unique_ptr<VortanBackend<PointNormal>>> backend;
   // How `solve_normals` reached the engine's normals; empty for engines built from normals or triangles.
   std::optional<VortanBackend<PointNormal>::SolveReport> solve_report;
-
-  VortanEngine() = default;
-  VortanEngine(VortanEngine&&) noexcept = default;
-  VortanEngine& operator=(VortanEngine&&) noexcept = default;
-  VortanEngine(VortanEngine const&) = delete;
-  VortanEngine& operator=(VortanEngine const&) = delete;
-  ~VortanEngine() {
-    triangle_backend.reset();
-    point_backend.reset();
-  }
 
   // Calls `f` with the backend of the engine's kind.
   template <typename F>
   decltype(auto) with_backend(F&& f) const {
-    if (is_triangle_mode) return f(*triangle_backend);
-    return f(*point_backend);
+    return std::visit([&](auto const& held) -> decltype(auto) { return f(*held); }, backend);
+  }
+  VortanBackend<PointNormal> const* points() const {
+    auto const* held = std::get_if<std::unique_ptr<VortanBackend<PointNormal>>>(&backend);
+    return held != nullptr ? held->get() : nullptr;
   }
 };
 
@@ -209,10 +202,7 @@ VortanEngine solve_normals(FloatArray<-1, 3> pc, FloatArray<-1, 3> extra_points,
   settings.epsilon = epsilon.value_or(-1.0f);
   auto const report = backend->solve_for_normals(pc.data(), extra_points.data(), extra_points.shape(0), extra_wn.data(),
                                                  pc_wn->data(), alpha_extra, settings);
-  VortanEngine engine;
-  engine.point_backend = std::move(backend);
-  engine.solve_report = report;
-  return engine;
+  return VortanEngine{std::move(backend), report};
 }
 
 }  // namespace
@@ -242,9 +232,7 @@ NB_MODULE(vortan_module, m) {
             vortan_bindings::require_stream_of_device(stream, device);
             auto backend = VortanBackend<Triangle>::CreateFromTriangles(triangles.data(), triangles.shape(0), device,
                                                                         stream, verbose);
-            new (self) VortanEngine();
-            self->triangle_backend = std::move(backend);
-            self->is_triangle_mode = true;
+            new (self) VortanEngine{std::move(backend), std::nullopt};
           },
           nb::arg("triangles"), nb::arg("stream") = 0, nb::kw_only(), nb::arg("verbose") = true,
           nb::sig(kTrianglesSignature), kTrianglesDoc)
@@ -260,9 +248,7 @@ NB_MODULE(vortan_module, m) {
             auto backend =
                 VortanBackend<Triangle>::CreateFromMesh(vertices.data(), vertices.shape(0), triangle_indices.data(),
                                                         triangle_indices.shape(0), device, stream, verbose);
-            new (self) VortanEngine();
-            self->triangle_backend = std::move(backend);
-            self->is_triangle_mode = true;
+            new (self) VortanEngine{std::move(backend), std::nullopt};
           },
           nb::arg("vertices"), nb::arg("triangle_indices"), nb::arg("stream") = 0, nb::kw_only(),
           nb::arg("verbose") = true, nb::sig(kMeshSignature), kMeshDoc)
@@ -280,9 +266,7 @@ NB_MODULE(vortan_module, m) {
             vortan_bindings::require_stream_of_device(stream, device);
             auto backend = VortanBackend<PointNormal>::CreateFromPoints(points.data(), normals.data(), points.shape(0),
                                                                         device, stream, verbose);
-            new (self) VortanEngine();
-            self->point_backend = std::move(backend);
-            self->is_triangle_mode = false;
+            new (self) VortanEngine{std::move(backend), std::nullopt};
           },
           nb::arg("points"), nb::arg("normals"), nb::arg("stream") = 0, nb::kw_only(), nb::arg("verbose") = true,
           nb::sig(kPointsSignature), kPointsDoc)
@@ -308,10 +292,11 @@ NB_MODULE(vortan_module, m) {
       .def_prop_ro(
           "scaled_normals",
           [](VortanEngine const& self) -> nb::object {
-            if (self.is_triangle_mode) {
+            VortanBackend<PointNormal> const* const points = self.points();
+            if (points == nullptr) {
               throw std::runtime_error("Normals are not explicitly stored for triangle based geometry.");
             }
-            auto const& backend = *self.point_backend;
+            auto const& backend = *points;
             // A new array of its own, not a view into the engine.
             return nb::cast(wrap_result<-1, 3>(backend.get_normals(), backend.point_count(), backend.device_id()));
           },
@@ -394,12 +379,13 @@ NB_MODULE(vortan_module, m) {
       .def(
           "nearest_neighbours",
           [](VortanEngine const& self, FloatArray<-1, 3> queries, unsigned k, std::uint64_t stream) {
-            if (self.is_triangle_mode) {
+            VortanBackend<PointNormal> const* const points = self.points();
+            if (points == nullptr) {
               throw std::invalid_argument(
                   "nearest_neighbours answers for point clouds; a triangle engine's nearest triangle is "
                   "closest_points'.");
             }
-            auto const& backend = *self.point_backend;
+            auto const& backend = *points;
             require_engine_device(queries, backend.device_id());
             vortan_bindings::require_stream_of_device(stream, backend.device_id());
             std::size_t const n = queries.shape(0);
@@ -437,7 +423,7 @@ NB_MODULE(vortan_module, m) {
         if (!positions && !scaled_normals) {
           throw std::invalid_argument("refit needs positions, scaled_normals or both.");
         }
-        if (scaled_normals && self.is_triangle_mode) {
+        if (scaled_normals && self.points() == nullptr) {
           throw std::invalid_argument("scaled_normals: a mesh or triangle soup has no scaled normals to refit.");
         }
         self.with_backend([&](auto& backend) {

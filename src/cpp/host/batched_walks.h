@@ -7,9 +7,10 @@
 #include <cstddef>
 #include <vector>
 
-#include "host/params_view.h"
+#include "host/hierarchy_view.h"
 #include "host/query_batches.h"
 #include "platform/host_parallel.h"
+#include "walk_executor.h"
 
 namespace vortan::host {
 
@@ -33,9 +34,9 @@ void for_each_query_batch(Vec3 const* queries, unsigned count, Frame const& fram
 
 // Calls run(batch, stack) for every batch of the call's queries, with a walk stack of the hierarchy's capacity.
 template <typename T, typename Run>
-void for_each_query_batch(ComputeWindingNumbersParams<T> const& params, HierarchyView const& view, int threads,
-                          Run const& run) {
-  for_each_query_batch(params.queries, params.num_queries, params.frame, view, threads, [&](QueryBatch const& batch) {
+void for_each_query_batch(BuiltHierarchy<T> const& hierarchy, WalkCall const& call, HierarchyView const& view,
+                          int threads, Run const& run) {
+  for_each_query_batch(call.queries, call.count, hierarchy.frame, view, threads, [&](QueryBatch const& batch) {
     std::vector<unsigned> stack(view.stack_capacity);
     run(batch, stack.data());
   });

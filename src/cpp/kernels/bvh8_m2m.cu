@@ -1,3 +1,4 @@
+#include "expansion/translation.h"
 #include "kernels/bvh8_m2m.h"
 #include "kernels/expansion_translation.h"
 #include "platform/launch_1d.h"
@@ -11,8 +12,9 @@ constexpr unsigned kM2MBlock = 256;
 __device__ __forceinline__ TailorCoefficients load_scratch_coherent(TailorCoefficients const* record) {
   TailorCoefficients c;
   c.zero_order = {__ldcg(&record->zero_order.x), __ldcg(&record->zero_order.y), __ldcg(&record->zero_order.z)};
-  for (int k = 0; k < 9; ++k) c.first_order.m[k] = __ldcg(&record->first_order.m[k]);
-  for (int k = 0; k < 18; ++k) c.second_order.t[k] = __ldcg(&record->second_order.t[k]);
+  for (int k = 0; k < expansion_layout::kFirstOrderValues; ++k) c.first_order.m[k] = __ldcg(&record->first_order.m[k]);
+  for (int k = 0; k < expansion_layout::kSecondOrderValues; ++k)
+    c.second_order.t[k] = __ldcg(&record->second_order.t[k]);
   return c;
 }
 

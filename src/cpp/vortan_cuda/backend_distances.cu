@@ -6,14 +6,12 @@
 
 #include "bvh8.h"
 #include "geometry.h"
-#include "host/closest_points.h"
 #include "kernels/closest_points.h"
 #include "kernels/traversal.h"
-#include "platform/host_queries.h"
 #include "vortan_cuda/backend_counts.h"
-#include "vortan_cuda/query_defaults.h"
-#include "vortan_cuda/runtime_failure.h"
 #include "vortan_cuda/vortan_backend.h"
+#include "walk_executor.h"
+#include "walk_settings.h"
 
 using vortan_cuda::check_count;
 using vortan_cuda::leaf_count_of;
@@ -28,6 +26,11 @@ float frame_bound_sq(float max_distance, Frame const& frame) {
   }
   float const scaled = max_distance * frame.scale;
   return scaled * scaled;
+}
+
+// The call of a nearest-first walk: its queries alone (it reads no settings).
+WalkCall nearest_call(float const* queries, std::uint64_t n, cudaStream_t caller) {
+  return {reinterpret_cast<Vec3 const*>(queries), static_cast<unsigned>(n), QuerySettings{}, caller};
 }
 
 }  // namespace
@@ -46,24 +49,6 @@ NearestQueries<T> VortanBackend<T>::nearest_queries(float const* queries, std::u
 }
 
 template <typename T>
-template <typename Params, typename HostWalk, typename KernelWalk>
-void VortanBackend<T>::run_nearest_walk(Params params, cudaStream_t caller, HostWalk host_walk,
-                                        KernelWalk kernel_walk) const {
-  if (vortan::platform::native_host_queries()) {
-    wait_for_inputs(caller);
-    host_walk(params, vortan::platform::host_query_threads());
-    return;
-  }
-  DeviceBuffer<unsigned> query_order = sort_queries(params.walk.queries, params.walk.num_queries, caller);
-  VORTAN_CHECK(cudaStreamWaitEvent(caller, build_done_event.get(), 0));
-  params.walk.query_order = query_order.get();
-  cudaError_t const launched = kernel_walk(params, device, caller);
-  if (launched != cudaSuccess) {
-    vortan_cuda::raise_failure(launched, "a nearest-point query could not launch its walk");
-  }
-}
-
-template <typename T>
 typename VortanBackend<T>::ClosestPointArrays VortanBackend<T>::closest_points(float const* queries, std::uint64_t n,
                                                                                float max_distance,
                                                                                std::uint64_t stream_handle) const {
@@ -77,7 +62,7 @@ typename VortanBackend<T>::ClosestPointArrays VortanBackend<T>::closest_points(f
                                       result.distance.get(),
                                       reinterpret_cast<unsigned*>(result.index.get()),
                                       result.point.get()};
-  run_nearest_walk(params, caller, vortan::host::find_closest_points<T>, find_closest_points<T>);
+  walks().closest_points(built, nearest_call(queries, n, caller), params);
   for (DeviceArray const* array : {&result.distance, &result.index, &result.point}) mark_written(*array, caller);
   track_caller_stream(caller);
   return result;
@@ -89,37 +74,34 @@ void VortanBackend<T>::signed_distances(float const* queries, std::uint64_t n, f
                                         cudaStream_t caller) const {
   float const bound_sq = frame_bound_sq(max_distance, frame);
   DeviceBuffer<float> winding(n, caller, "Could not allocate a temporary buffer of the query.");
-  winding_numbers(queries, n, query_beta<T>(beta), query_epsilon(-1.0f), winding.get(), caller);
+  WalkCall const call = nearest_call(queries, n, caller);
+  winding_numbers({call.queries, call.count, resolve_query_settings<T>(beta, -1.0f, false), caller}, winding.get());
   ClosestPointsParams<T> params{nearest_queries(queries, n), bound_sq, winding.get(), distance, nullptr, nullptr};
   params.grad_output = grad_output;
   params.grad_queries = grad_queries;
-  run_nearest_walk(params, caller, vortan::host::find_closest_points<T>, find_closest_points<T>);
+  walks().closest_points(built, call, params);
 }
 
 template <typename T>
 DeviceArray VortanBackend<T>::signed_distance(float const* queries, std::uint64_t n, float beta, float max_distance,
                                               std::uint64_t stream_handle) const {
-  DeviceScope scope(device);
-  auto const caller = reinterpret_cast<cudaStream_t>(stream_handle);
-  DeviceArray result = allocate_result(n, caller);
-  signed_distances(queries, n, beta, max_distance, result.get(), nullptr, nullptr, caller);
-  mark_written(result, caller);
-  track_caller_stream(caller);
-  return result;
+  return answer(stream_handle, [&](cudaStream_t caller) {
+    DeviceArray result = allocate_result(n, caller);
+    signed_distances(queries, n, beta, max_distance, result.get(), nullptr, nullptr, caller);
+    return result;
+  });
 }
 
 template <typename T>
 DeviceArray VortanBackend<T>::grad_signed_distance(float const* grad_output, float const* queries, std::uint64_t n,
                                                    float beta, float max_distance, std::uint64_t stream_handle) const {
-  DeviceScope scope(device);
-  auto const caller = reinterpret_cast<cudaStream_t>(stream_handle);
-  check_count(n, "Query", kMaxQueryCount);
-  DeviceArray result = allocate_array(3 * n, caller);
-  DeviceBuffer<float> distance(n, caller, "Could not allocate a temporary buffer of the query.");
-  signed_distances(queries, n, beta, max_distance, distance.get(), grad_output, result.get(), caller);
-  mark_written(result, caller);
-  track_caller_stream(caller);
-  return result;
+  return answer(stream_handle, [&](cudaStream_t caller) {
+    check_count(n, "Query", kMaxQueryCount);
+    DeviceArray result = allocate_array(3 * n, caller);
+    DeviceBuffer<float> distance(n, caller, "Could not allocate a temporary buffer of the query.");
+    signed_distances(queries, n, beta, max_distance, distance.get(), grad_output, result.get(), caller);
+    return result;
+  });
 }
 
 template <typename T>
@@ -136,7 +118,7 @@ typename VortanBackend<T>::NeighbourArrays VortanBackend<T>::nearest_neighbours(
   NeighbourArrays result{allocate_array(n * k, caller), allocate_array(n * k, caller)};
   NearestNeighboursParams<T> const params{nearest_queries(queries, n), k, result.distance.get(),
                                           reinterpret_cast<unsigned*>(result.index.get())};
-  run_nearest_walk(params, caller, vortan::host::find_nearest_neighbours, find_nearest_neighbours<T>);
+  walks().nearest_neighbours(built, nearest_call(queries, n, caller), params);
   mark_written(result.distance, caller);
   mark_written(result.index, caller);
   track_caller_stream(caller);

@@ -3,16 +3,17 @@
 #pragma once
 
 #include "platform/host_queries.h"
-#include "vortan_cuda/runtime_failure.h"
+#include "runtime_failure.h"
 #include "vortan_cuda/vortan_backend.h"
 
 template <typename T>
 template <typename OnHost, typename Kernels>
 void VortanBackend<T>::build_step(char const* step, OnHost const& on_host, Kernels const& kernels) {
   if (vortan::platform::native_host_build()) {
-    vortan_cuda::require_step(cudaStreamSynchronize(stream.get()), step);  // the host reads what the stream wrote
+    vortan_cuda::require(cudaStreamSynchronize(stream.get()), vortan_cuda::kBuildFailedAt,
+                         step);  // the host reads what the stream wrote
     on_host();
   } else {
-    vortan_cuda::require_step(kernels(), step);
+    vortan_cuda::require(kernels(), vortan_cuda::kBuildFailedAt, step);
   }
 }

@@ -9,6 +9,7 @@
 
 #include "bvh8.h"
 #include "geometry.h"
+#include "runtime_failure.h"
 #include "tailor_coefficients.h"
 #include "vortan_cuda/backend_counts.h"
 #include "vortan_cuda/vortan_backend.h"
@@ -140,7 +141,7 @@ std::string VortanBackend<T>::dump() const {
   if (count == 0) return "digraph BVH8 {\n}\n";
   // The hierarchy is read on the engine's device once its build has passed, whatever device is current.
   DeviceScope scope(device);
-  VORTAN_CHECK(cudaEventSynchronize(build_done_event.get()));
+  vortan_cuda::require(cudaEventSynchronize(build_done_event.get()), vortan_cuda::kBuildWaitFailed);
   std::uint64_t const n = count;
   constexpr unsigned kFloats = sizeof(T) / sizeof(float);
   CallerUnits const units{frame};
