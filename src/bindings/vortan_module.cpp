@@ -303,7 +303,22 @@ NB_MODULE(vortan_module, m) {
             });
           },
           nb::arg("queries"), nb::arg("epsilon") = -1.0, nb::arg("stream") = 0, nb::sig(kBruteForceSignature),
-          kBruteForceDoc);
+          kBruteForceDoc)
+      .def(
+          "antipodal",
+          [](VortanEngine const& self, FloatArray<-1, 3> queries, std::uint64_t stream) {
+            if (!self.is_triangle_mode) {
+              throw std::runtime_error(
+                  "antipodal needs triangles: a point cloud has no surface for rays to cross; use compute or "
+                  "brute_force.");
+            }
+            auto const& backend = *self.triangle_backend;
+            require_engine_device(queries, backend.device_id());
+            vortan_bindings::require_stream_of_device(stream, backend.device_id());
+            return wrap_result<-1>(backend.antipodal(queries.data(), queries.shape(0), stream), queries.shape(0),
+                                   backend.device_id());
+          },
+          nb::arg("queries"), nb::arg("stream") = 0, nb::sig(kAntipodalSignature), kAntipodalDoc);
 
   def_gradient(engine, "grad_scaled_normals", kGradScaledNormalsSignature, kGradScaledNormalsDoc,
                [](auto const& backend, FloatArray<-1> const& grad, auto const& batch, std::uint64_t stream) {

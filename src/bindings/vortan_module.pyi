@@ -237,6 +237,29 @@ class VortanEngine:
                 -------
                 (N,) float32 CUDA array holding the winding numbers.
           """
+    def antipodal(self, queries: _DLPackArray, stream: int = 0) -> ResultArray:
+        """
+                Computes the exact winding numbers of a triangle mesh (or of a soup, whose corners are
+                welded by their exact positions) at the given query locations: the signed crossings of
+                a ray from each query with the surface, plus the solid angles of strips that sweep the
+                mesh's boundary edges to infinity against the ray. Closed meshes give integers.
+                On the surface the principal value, as brute_force gives it.
+                Point cloud engines raise RuntimeError.
+
+                Parameters
+                ----------
+                queries : Array
+                    (N, 3) CUDA array of query points.
+                stream  : int, optional
+                    The raw 64-bit identifier (handle) of a CUDA stream. 
+                    Allows enqueuing operations asynchronously within deep learning frameworks.
+                    For example, in PyTorch pass: `torch.cuda.current_stream().cuda_stream`.
+                    Default is 0 (the default/null stream).
+
+                Returns
+                -------
+                (N,) float32 CUDA array holding the winding numbers.
+          """
     def grad_scaled_normals(
         self,
         grad_output: _DLPackArray,

@@ -15,6 +15,7 @@ ENGINE_MEMBERS = {
     "solve_normals": "solve_normals",
     "compute": "compute",
     "brute_force": "brute_force",
+    "antipodal": "antipodal",
     "grad_scaled_normals": "grad_scaled_normals",
     "grad_points": "grad_points",
     "grad_queries": "grad_queries",

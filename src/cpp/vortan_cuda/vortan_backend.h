@@ -5,6 +5,7 @@
 #include <concepts>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,6 +28,7 @@ struct LeafPointers;
 struct TailorCoefficientsF16;
 template <typename T>
 struct ComputeWindingNumbersParams;
+struct BoundaryEdgesView;
 namespace vortan::host {
 class ChildRecordsCache;
 }
@@ -77,6 +79,10 @@ class VortanBackend {
 
   DeviceArray compute(float const* queries, std::uint64_t n, float beta, float epsilon, std::uint64_t stream) const;
   DeviceArray brute_force(float const* queries, std::uint64_t n, float epsilon, std::uint64_t stream) const;
+  // Winding numbers of a mesh (or a soup, welded by exact corner positions) as ray crossings plus the strips of
+  // its boundary edges: exact crossing counts, the principal value on the surface.
+  DeviceArray antipodal(float const* queries, std::uint64_t n,
+                        std::uint64_t stream) const requires std::same_as<T, Triangle>;
   std::string dump() const;
 
   // The queries a gradient is taken at, and how. Without `queries`, those of the latest `compute` or
@@ -222,6 +228,12 @@ class VortanBackend {
 
   // Caller streams this engine served, each with an event recorded after its latest query.
   mutable std::vector<std::pair<cudaStream_t, EventOwner>> served_streams;
+
+  // The boundary edges antipodal needs (structure of arrays, rows of BoundaryEdgesView), found on its first call.
+  BoundaryEdgesView boundary_edges() const requires std::same_as<T, Triangle>;
+  mutable std::mutex boundary_mutex;
+  mutable std::optional<DeviceBuffer<float>> boundary_soa;
+  mutable unsigned boundary_count = 0;
 
   // The host walk's float32 records of each node's children, made on its first use after each build or refit.
   std::unique_ptr<vortan::host::ChildRecordsCache> host_child_records;

@@ -1,0 +1,76 @@
+// The engine's antipodal member: a mesh's winding numbers as ray crossings plus boundary strips, on the caller's
+// stream; the boundary found on the first call.
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bvh8.h"
+#include "geometry.h"
+#include "host/antipodal_queries.h"
+#include "host/boundary_edges.h"
+#include "kernels/antipodal.h"
+#include "kernels/traversal.h"
+#include "platform/host_queries.h"
+#include "vortan_cuda/backend_counts.h"
+#include "vortan_cuda/query_defaults.h"
+#include "vortan_cuda/runtime_failure.h"
+#include "vortan_cuda/vortan_backend.h"
+
+template <typename T>
+BoundaryEdgesView VortanBackend<T>::boundary_edges() const requires std::same_as<T, Triangle> {
+  std::lock_guard const lock(boundary_mutex);
+  if (!boundary_soa) {
+    std::vector<float> triangles(9 * count);
+    VORTAN_CHECK(cudaEventSynchronize(build_done_event.get()));
+    VORTAN_CHECK(
+        cudaMemcpy(triangles.data(), primitives_soa.get(), sizeof(float) * triangles.size(), cudaMemcpyDeviceToHost));
+    vortan::host::BoundaryEdges const edges = vortan::host::find_boundary_edges(triangles.data(), count);
+    DeviceBuffer<float> buffer;
+    if (edges.count > 0) {
+      buffer = DeviceBuffer<float>(edges.soa.size(), stream.get(), "Could not allocate the boundary edges.");
+      VORTAN_CHECK(cudaMemcpyAsync(buffer.get(), edges.soa.data(), sizeof(float) * edges.soa.size(),
+                                   cudaMemcpyHostToDevice, stream.get()));
+      VORTAN_CHECK(cudaStreamSynchronize(stream.get()));
+    }
+    boundary_soa = std::move(buffer);
+    boundary_count = edges.count;
+  }
+  return {boundary_soa->get(), boundary_count};
+}
+
+template <typename T>
+DeviceArray VortanBackend<T>::antipodal(float const* queries, std::uint64_t n,
+                                        std::uint64_t stream_handle) const requires std::same_as<T, Triangle> {
+  DeviceScope scope(device);
+  auto const caller = reinterpret_cast<cudaStream_t>(stream_handle);
+  if (depth + 1 > antipodal::kMaxDepth) {
+    throw std::runtime_error("antipodal walks hierarchies of at most " + std::to_string(antipodal::kMaxDepth) +
+                             " levels; this one has " + std::to_string(depth + 1) + ".");
+  }
+  DeviceArray result = allocate_result(n, caller);
+  BoundaryEdgesView const edges = boundary_edges();
+  auto const points = reinterpret_cast<Vec3 const*>(queries);
+  ComputeWindingNumbersParams<T> const params =
+      walk_params(points, nullptr, n, kDefaultBeta<T>, kDefaultEpsilon, nullptr, result.get());
+  if (vortan::platform::native_host_queries()) {
+    wait_for_inputs(caller);
+    vortan::host::compute_antipodal(params, edges, vortan::platform::host_query_threads());
+  } else {
+    VORTAN_CHECK(cudaStreamWaitEvent(caller, build_done_event.get(), 0));
+    AntipodalView const view{count > kLeafSize ? params.nodes : nullptr,
+                             params.leaf_pointers,
+                             params.leaf_aabbs,
+                             params.primitives,
+                             params.num_primitives,
+                             edges};
+    cudaError_t const launched = compute_antipodal(points, static_cast<unsigned>(n), view, frame, result.get(), caller);
+    if (launched != cudaSuccess) {
+      vortan_cuda::raise_failure(launched, "antipodal could not launch its evaluation kernel");
+    }
+  }
+  mark_written(result, caller);
+  track_caller_stream(caller);
+  return result;
+}
+
+template DeviceArray VortanBackend<Triangle>::antipodal(float const*, std::uint64_t, std::uint64_t) const;
