@@ -194,19 +194,52 @@ struct WalkTally {
   bool grazing = false;
 };
 
+// Which of a leaf's triangles can meet the ray or hold the query, in one pass without branches (vector
+// registers on the host): those whose sheared corners straddle the ray's foot and reach ahead of the query, each
+// side widened beyond the roundings the exact tests see. `first` + `size` within the triangles.
+__host__ __device__ __forceinline__ void leaf_candidates(AntipodalView const& view, unsigned first, unsigned size,
+                                                         Vec3 const& q, RayDirection const& r, int* candidate) {
+  int const kx = (r.kz + 1) % 3;
+  int const ky = (r.kz + 2) % 3;
+  float const* rows = view.triangles.data + first;
+  std::uint64_t const stride = view.triangles.stride;
+  float const qx = component(q, kx);
+  float const qy = component(q, ky);
+  float const qz = component(q, r.kz);
+  float const margin = 0x1p-14f * fmaxf(fmaxf(fabsf(q.x), fabsf(q.y)), fmaxf(fabsf(q.z), 1.0f));
+  for (unsigned k = 0; k < size; ++k) {
+    float lo_x = INFINITY, hi_x = -INFINITY, lo_y = INFINITY, hi_y = -INFINITY, hi_z = -INFINITY;
+    for (int corner = 0; corner < 3; ++corner) {
+      float const z = rows[(3 * corner + r.kz) * stride + k] - qz;
+      float const x = (rows[(3 * corner + kx) * stride + k] - qx) - r.shear_x * z;
+      float const y = (rows[(3 * corner + ky) * stride + k] - qy) - r.shear_y * z;
+      float const ahead = z * r.sign;
+      lo_x = x < lo_x ? x : lo_x;
+      hi_x = x > hi_x ? x : hi_x;
+      lo_y = y < lo_y ? y : lo_y;
+      hi_y = y > hi_y ? y : hi_y;
+      hi_z = ahead > hi_z ? ahead : hi_z;
+    }
+    candidate[k] = (lo_x <= margin) & (hi_x >= -margin) & (lo_y <= margin) & (hi_y >= -margin) & (hi_z >= -margin);
+  }
+}
+
 __host__ __device__ __forceinline__ void visit_leaf(AntipodalView const& view, unsigned leaf, Vec3 const& q,
                                                     RayDirection const& r, Double3 const& towards_strips,
                                                     WalkTally& tally) {
   unsigned const first = leaf * kLeafSize;
-  unsigned const end = view.triangle_count - first < kLeafSize ? view.triangle_count : first + kLeafSize;
-  for (unsigned i = first; i < end; ++i) {
-    Triangle const t = Triangle::load(view.triangles, i, view.triangle_count);
+  unsigned const size = view.triangle_count - first < kLeafSize ? view.triangle_count - first : kLeafSize;
+  int candidate[kLeafSize];
+  leaf_candidates(view, first, size, q, r, candidate);
+  for (unsigned k = 0; k < size; ++k) {
+    if (!candidate[k]) continue;
+    Triangle const t = Triangle::load(view.triangles, first + k, view.triangle_count);
     if (box_holds(t, q) && Triangle::holds(t.solid_angle_terms(q))) {
       tally.on_surface = true;
       Vec3 const corners[3] = {t.v0, t.v1, t.v2};
-      for (int k = 0; k < 3; ++k) {
-        Vec3 const& a = corners[k];
-        Vec3 const& b = corners[(k + 1) % 3];
+      for (int c = 0; c < 3; ++c) {
+        Vec3 const& a = corners[c];
+        Vec3 const& b = corners[(c + 1) % 3];
         if (!passes_through_query(a - q, b - q)) {
           tally.held_strips -= strip_term(a, b, q, towards_strips, tally.grazing);
         }
