@@ -60,6 +60,11 @@ __host__ __device__ __forceinline__ float component(Vec3 const& v, int axis) {
   return axis == 0 ? v.x : (axis == 1 ? v.y : v.z);
 }
 
+// Minimum and maximum as selections, inlined everywhere (the host's fminf and fmaxf are library calls that
+// care for NaN, which no coordinate here is).
+__host__ __device__ __forceinline__ float smaller(float a, float b) { return a < b ? a : b; }
+__host__ __device__ __forceinline__ float larger(float a, float b) { return a > b ? a : b; }
+
 __host__ __device__ __forceinline__ Vec3 direction_vector(RayDirection const& r) {
   int const kx = (r.kz + 1) % 3;
   int const ky = (r.kz + 2) % 3;
@@ -155,34 +160,37 @@ __host__ __device__ __forceinline__ bool passes_through_query(Vec3 const& a, Vec
 }
 
 // A half-precision box widened by its corners' rounding (half rounds to nearest: half an ulp, 2^-11 relative;
-// twice that here, plus an absolute floor for corners rounded to 0).
+// twice that here, plus an absolute floor for corners rounded to 0). `inverse` holds 1 / d per axis.
 __host__ __device__ __forceinline__ bool ray_meets_box(Vec3_f16 const& min, Vec3_f16 const& max, Vec3 const& q,
-                                                       Vec3 const& d) {
+                                                       Vec3 const& inverse) {
   Vec3 const lo = Vec3::from_f16(min);
   Vec3 const hi = Vec3::from_f16(max);
   float const lo_v[3] = {lo.x, lo.y, lo.z};
   float const hi_v[3] = {hi.x, hi.y, hi.z};
   float const q_v[3] = {q.x, q.y, q.z};
-  float const d_v[3] = {d.x, d.y, d.z};
+  float const inverse_v[3] = {inverse.x, inverse.y, inverse.z};
   float near = 0.0f;
   float far = INFINITY;
   for (int axis = 0; axis < 3; ++axis) {
-    float const widen = 0x1p-10f * fmaxf(fabsf(lo_v[axis]), fabsf(hi_v[axis])) + 0x1p-24f;
-    float const t0 = (lo_v[axis] - widen - q_v[axis]) / d_v[axis];
-    float const t1 = (hi_v[axis] + widen - q_v[axis]) / d_v[axis];
-    near = fmaxf(near, fminf(t0, t1));
-    far = fminf(far, fmaxf(t0, t1));
+    float const widen = 0x1p-10f * larger(fabsf(lo_v[axis]), fabsf(hi_v[axis])) + 0x1p-24f;
+    float const t0 = (lo_v[axis] - widen - q_v[axis]) * inverse_v[axis];
+    float const t1 = (hi_v[axis] + widen - q_v[axis]) * inverse_v[axis];
+    near = larger(near, smaller(t0, t1));
+    far = smaller(far, larger(t0, t1));
   }
-  // The divisions' rounding, relative to the distances.
+  // The products' and the inverse's rounding, relative to the distances.
   return near * (1.0f - 0x1p-20f) <= far * (1.0f + 0x1p-20f);
 }
 
 // A triangle's box holds the query, with a margin beyond the on-triangle tolerance.
 __host__ __device__ __forceinline__ bool box_holds(Triangle const& t, Vec3 const& q) {
-  float const margin = 0x1p-16f * fmaxf(fmaxf(fabsf(q.x), fabsf(q.y)), fmaxf(fabsf(q.z), 1.0f));
-  return fminf(t.v0.x, fminf(t.v1.x, t.v2.x)) - margin <= q.x && q.x <= fmaxf(t.v0.x, fmaxf(t.v1.x, t.v2.x)) + margin &&
-         fminf(t.v0.y, fminf(t.v1.y, t.v2.y)) - margin <= q.y && q.y <= fmaxf(t.v0.y, fmaxf(t.v1.y, t.v2.y)) + margin &&
-         fminf(t.v0.z, fminf(t.v1.z, t.v2.z)) - margin <= q.z && q.z <= fmaxf(t.v0.z, fmaxf(t.v1.z, t.v2.z)) + margin;
+  float const margin = 0x1p-16f * larger(larger(fabsf(q.x), fabsf(q.y)), larger(fabsf(q.z), 1.0f));
+  return smaller(t.v0.x, smaller(t.v1.x, t.v2.x)) - margin <= q.x &&
+         q.x <= larger(t.v0.x, larger(t.v1.x, t.v2.x)) + margin &&
+         smaller(t.v0.y, smaller(t.v1.y, t.v2.y)) - margin <= q.y &&
+         q.y <= larger(t.v0.y, larger(t.v1.y, t.v2.y)) + margin &&
+         smaller(t.v0.z, smaller(t.v1.z, t.v2.z)) - margin <= q.z &&
+         q.z <= larger(t.v0.z, larger(t.v1.z, t.v2.z)) + margin;
 }
 
 // One direction's walk: the crossings of the triangles that do not hold the query, minus the strips of the edges
@@ -206,9 +214,13 @@ __host__ __device__ __forceinline__ void leaf_candidates(AntipodalView const& vi
   float const qx = component(q, kx);
   float const qy = component(q, ky);
   float const qz = component(q, r.kz);
-  float const margin = 0x1p-14f * fmaxf(fmaxf(fabsf(q.x), fabsf(q.y)), fmaxf(fabsf(q.z), 1.0f));
+  float const margin = 0x1p-14f * larger(larger(fabsf(q.x), fabsf(q.y)), larger(fabsf(q.z), 1.0f));
   for (unsigned k = 0; k < size; ++k) {
-    float lo_x = INFINITY, hi_x = -INFINITY, lo_y = INFINITY, hi_y = -INFINITY, hi_z = -INFINITY;
+    float lo_x = INFINITY;
+    float hi_x = -INFINITY;
+    float lo_y = INFINITY;
+    float hi_y = -INFINITY;
+    float hi_z = -INFINITY;
     for (int corner = 0; corner < 3; ++corner) {
       float const z = rows[(3 * corner + r.kz) * stride + k] - qz;
       float const x = (rows[(3 * corner + kx) * stride + k] - qx) - r.shear_x * z;
@@ -259,7 +271,8 @@ __host__ __device__ __forceinline__ WalkTally walk_ray(AntipodalView const& view
     return tally;
   }
   Vec3 const d = direction_vector(r);
-  if (!ray_meets_box(view.nodes[0].min, view.nodes[0].max, q, d)) return tally;
+  Vec3 const inverse{1.0f / d.x, 1.0f / d.y, 1.0f / d.z};
+  if (!ray_meets_box(view.nodes[0].min, view.nodes[0].max, q, inverse)) return tally;
   stack[0] = 0;
   unsigned size = 1;
   while (size > 0) {
@@ -270,10 +283,10 @@ __host__ __device__ __forceinline__ WalkTally walk_ray(AntipodalView const& view
       ChildType const type = node.getChildMeta(slot);
       if (type == ChildType::Internal) {
         unsigned const child = node.child_base + internal_children++;
-        if (ray_meets_box(view.nodes[child].min, view.nodes[child].max, q, d)) stack[size++] = child;
+        if (ray_meets_box(view.nodes[child].min, view.nodes[child].max, q, inverse)) stack[size++] = child;
       } else if (type == ChildType::Leaf) {
         unsigned const leaf = view.leaf_pointers[node_index].leaf_index[slot];
-        if (ray_meets_box(view.leaf_aabbs[leaf].min, view.leaf_aabbs[leaf].max, q, d)) {
+        if (ray_meets_box(view.leaf_aabbs[leaf].min, view.leaf_aabbs[leaf].max, q, inverse)) {
           visit_leaf(view, leaf, q, r, towards_strips, tally);
         }
       }

@@ -9,12 +9,12 @@
 #include "host/antipodal_queries.h"
 #include "host/boundary_edges.h"
 #include "kernels/antipodal.h"
-#include "kernels/traversal.h"
 #include "platform/host_queries.h"
 #include "vortan_cuda/backend_counts.h"
-#include "vortan_cuda/query_defaults.h"
 #include "vortan_cuda/runtime_failure.h"
 #include "vortan_cuda/vortan_backend.h"
+
+using vortan_cuda::leaf_count_of;
 
 template <typename T>
 BoundaryEdgesView VortanBackend<T>::boundary_edges() const requires std::same_as<T, Triangle> {
@@ -50,19 +50,18 @@ DeviceArray VortanBackend<T>::antipodal(float const* queries, std::uint64_t n,
   DeviceArray result = allocate_result(n, caller);
   BoundaryEdgesView const edges = boundary_edges();
   auto const points = reinterpret_cast<Vec3 const*>(queries);
-  ComputeWindingNumbersParams<T> const params =
-      walk_params(points, nullptr, n, kDefaultBeta<T>, kDefaultEpsilon, nullptr, result.get());
+  AntipodalView const view{count > kLeafSize ? bvh8_nodes.get() : nullptr,
+                           leaf_pointers.get(),
+                           count > 0 ? node_aabbs.get() + (leaf_count_of(count) - 1) : nullptr,
+                           SoAView<Triangle>{primitives_soa.get(), count},
+                           static_cast<unsigned>(count),
+                           edges};
   if (vortan::platform::native_host_queries()) {
     wait_for_inputs(caller);
-    vortan::host::compute_antipodal(params, edges, vortan::platform::host_query_threads());
+    vortan::host::compute_antipodal(points, static_cast<unsigned>(n), view, frame, result.get(),
+                                    vortan::platform::host_query_threads());
   } else {
     VORTAN_CHECK(cudaStreamWaitEvent(caller, build_done_event.get(), 0));
-    AntipodalView const view{count > kLeafSize ? params.nodes : nullptr,
-                             params.leaf_pointers,
-                             params.leaf_aabbs,
-                             params.primitives,
-                             params.num_primitives,
-                             edges};
     cudaError_t const launched = compute_antipodal(points, static_cast<unsigned>(n), view, frame, result.get(), caller);
     if (launched != cudaSuccess) {
       vortan_cuda::raise_failure(launched, "antipodal could not launch its evaluation kernel");
