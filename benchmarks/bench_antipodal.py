@@ -20,7 +20,6 @@ from __future__ import annotations
 
 import argparse
 import os
-import subprocess
 import sys
 from importlib.metadata import version
 from pathlib import Path
@@ -33,7 +32,7 @@ REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "examples"))
 sys.path.insert(0, str(REPO / "benchmarks"))
 from bench_brute_force import quiet_stdout  # noqa: E402
-from bench_host_vs_libigl import BENCH_VENV, Libigl, interleaved, query_sets, reference, timed, torus  # noqa: E402
+from bench_host_vs_libigl import Libigl, interleaved, query_sets, reference, timed, torus, use_bench_venv  # noqa: E402
 from device_arrays import to_device, to_numpy  # noqa: E402
 from obj_mesh import read_obj  # noqa: E402
 
@@ -43,15 +42,7 @@ import vortan_module  # noqa: E402
 
 def import_peers():
     """igl and open3d from the benchmark's own venv, made and filled on first use."""
-    python = BENCH_VENV / "bin" / "python"
-    if not python.exists():
-        subprocess.run([sys.executable, "-m", "venv", str(BENCH_VENV)], check=True)
-    site = subprocess.run([str(python), "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
-                          check=True, capture_output=True, text=True).stdout.strip()
-    missing = [package for package, module in (("libigl", "igl"), ("open3d", "open3d")) if not (Path(site) / module).exists()]
-    if missing:
-        subprocess.run([str(python), "-m", "pip", "install", "-q", "--disable-pip-version-check", *missing], check=True)
-    sys.path.append(site)
+    use_bench_venv({"libigl": "igl", "open3d": "open3d"})
     import igl
     import open3d
 
@@ -93,10 +84,10 @@ def boundary_edge_count(indices: np.ndarray) -> int:
 
 def strip_term_seconds(queries: np.ndarray, repeats: int) -> float:
     """Seconds of one boundary edge's strip term at one query: an engine of tiny triangles (3 edges each) far
-    beyond the queries, whose rays meet nothing."""
+    behind the queries (the rays point up, to +z), which no ray meets."""
     count = 2000
     rng = np.random.default_rng(1)
-    far = (queries.max(axis=0) + 100.0 * (queries.max(axis=0) - queries.min(axis=0)) + 1.0).astype(np.float64)
+    far = (queries.min(axis=0) - 100.0 * (queries.max(axis=0) - queries.min(axis=0)) - 1.0).astype(np.float64)
     corners = far + rng.uniform(0.0, 1.0, (count, 1, 3)) + rng.uniform(0.0, 1e-3, (count, 3, 3))
     with quiet_stdout():
         engine = vortan_module.VortanEngine(to_device(corners.astype(np.float32)))

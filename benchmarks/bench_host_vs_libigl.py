@@ -48,16 +48,23 @@ import vortan_module  # noqa: E402
 BENCH_VENV = REPO / "build" / "bench-venv"
 
 
-def import_libigl():
-    """igl from the benchmark's own venv, made and filled on first use."""
+def use_bench_venv(packages: dict[str, str]) -> None:
+    """Appends the site-packages of the benchmark's own venv to the path, after making it and installing each
+    PyPI package (name -> module) whose module it lacks."""
     python = BENCH_VENV / "bin" / "python"
     if not python.exists():
         subprocess.run([sys.executable, "-m", "venv", str(BENCH_VENV)], check=True)
     site = subprocess.run([str(python), "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
                           check=True, capture_output=True, text=True).stdout.strip()
-    if not (Path(site) / "igl").exists():
-        subprocess.run([str(python), "-m", "pip", "install", "-q", "--disable-pip-version-check", "libigl"], check=True)
+    missing = [package for package, module in packages.items() if not (Path(site) / module).exists()]
+    if missing:
+        subprocess.run([str(python), "-m", "pip", "install", "-q", "--disable-pip-version-check", *missing], check=True)
     sys.path.append(site)
+
+
+def import_libigl():
+    """igl from the benchmark's own venv, made and filled on first use."""
+    use_bench_venv({"libigl": "igl"})
     import igl
 
     return igl

@@ -3,6 +3,7 @@
 #include "host/antipodal_queries.h"
 #include "platform/host_parallel.h"
 #include "platform/host_vector_isa.h"
+#include "platform/host_vector_math.h"
 
 namespace vortan::host {
 namespace {

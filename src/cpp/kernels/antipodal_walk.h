@@ -296,18 +296,54 @@ __host__ __device__ __forceinline__ WalkTally walk_ray(AntipodalView const& view
 }
 
 // The boundary's strips; on the surface, those of edges through the query are left out (the triangles holding the
-// query have them too, and they cancel).
+// query have them too, and they cancel). A chunk of edges at a time, first in float32 without branches (vector
+// registers on the host), then again in float64 for those whose angle float32 would not resolve: where det and den
+// are both small against la lb (the ray passes near the edge, or the edge near the query), float32's rounding
+// moves the angle by up to 2^-23 la lb / (|det| + |den|); elsewhere by under 2^-20, 10^-7 of a winding number.
+inline constexpr unsigned kStripChunk = 32;
+inline constexpr float kResolvedInFloat = 0.5f;
+
 __host__ __device__ __forceinline__ double boundary_strips(BoundaryEdgesView const& edges, Vec3 const& q,
                                                            Double3 const& towards_strips, bool on_surface,
                                                            bool& grazing) {
   double sum = 0.0;
   float const* data = edges.data;
   unsigned const n = edges.count;
-  for (unsigned e = 0; e < n; ++e) {
-    Vec3 const a{data[e], data[n + e], data[2 * n + e]};
-    Vec3 const b{data[3 * n + e], data[4 * n + e], data[5 * n + e]};
-    if (on_surface && passes_through_query(a - q, b - q)) continue;
-    sum += static_cast<double>(data[6 * n + e]) * strip_term(a, b, q, towards_strips, grazing);
+  Vec3 const c{static_cast<float>(towards_strips.x), static_cast<float>(towards_strips.y),
+               static_cast<float>(towards_strips.z)};
+  for (unsigned first = 0; first < n; first += kStripChunk) {
+    unsigned const size = n - first < kStripChunk ? n - first : kStripChunk;
+    float terms[kStripChunk];
+    int in_float64[kStripChunk];
+    // Row pointers: with 32-bit indices (which may wrap) compilers read the rows lane by lane.
+    float const* const ax = data + first;
+    float const* const ay = ax + std::uint64_t{n};
+    float const* const az = ay + std::uint64_t{n};
+    float const* const bx = az + std::uint64_t{n};
+    float const* const by = bx + std::uint64_t{n};
+    float const* const bz = by + std::uint64_t{n};
+    float const* const multiplicity = bz + std::uint64_t{n};
+    for (unsigned k = 0; k < size; ++k) {
+      Vec3 const a = Vec3{ax[k], ay[k], az[k]} - q;
+      Vec3 const b = Vec3{bx[k], by[k], bz[k]} - q;
+      float const la = a.length();
+      float const lb = b.length();
+      float const det = a.dot(Vec3::cross(b, c));
+      float const den = la * lb + a.dot(b) + lb * a.dot(c) + la * b.dot(c);
+      in_float64[k] = fabsf(det) + fabsf(den) < kResolvedInFloat * (la * lb);
+      terms[k] = vortan::platform::atan2(det, den) * (geometry_constants::kInvTwoPi * multiplicity[k]);
+    }
+    for (unsigned k = 0; k < size; ++k) {
+      if (!in_float64[k]) {
+        sum += terms[k];
+        continue;
+      }
+      unsigned const e = first + k;
+      Vec3 const a{data[e], data[n + e], data[2 * n + e]};
+      Vec3 const b{data[3 * n + e], data[4 * n + e], data[5 * n + e]};
+      if (on_surface && passes_through_query(a - q, b - q)) continue;
+      sum += static_cast<double>(data[6 * n + e]) * strip_term(a, b, q, towards_strips, grazing);
+    }
   }
   return sum;
 }

@@ -72,4 +72,4 @@ DeviceArray VortanBackend<T>::antipodal(float const* queries, std::uint64_t n,
   return result;
 }
 
-template DeviceArray VortanBackend<Triangle>::antipodal(float const*, std::uint64_t, std::uint64_t) const;
+template class VortanBackend<Triangle>;
