@@ -1,8 +1,7 @@
 // Prints what the CPU device's synchronisation costs per lane: a warp barrier, a shuffle, a vote and a block
 // barrier, each beside the bare lane switch. Every lane that waits at a collective hands over to the next lane at
 // least once, so the least a collective can cost per lane is one switch round a ring of lanes with the switch and
-// the stacks the CPU device uses and no bookkeeping at all; the ratio to it shows the bookkeeping. For reference,
-// a Boost.Context fiber resumed and switching straight back is timed too (the CPU device's lanes used it before).
+// the stacks the CPU device uses and no bookkeeping at all; the ratio to it shows the bookkeeping.
 // Each device figure is the difference between launches with 2n and n iterations, so launch overhead cancels.
 // Times are the process's CPU time: the machine is shared, and time given to other processes must not count (the
 // launch's one block runs on one worker while the other workers and the launching thread sleep).
@@ -10,7 +9,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <boost/context/fiber.hpp>
 #include <cstdio>
 
 #include "platform/cuda_platform.h"
@@ -89,25 +87,6 @@ double nanoseconds_per_lane_switch(int rounds) {
   return best_difference(seconds, rounds);
 }
 
-// A Boost.Context fiber resumed until it switches back: there and back.
-double nanoseconds_per_boost_round_trip(int round_trips) {
-  const auto seconds = [](int n) {
-    namespace ctx = boost::context;
-    volatile int counter = 0;
-    ctx::fiber fiber([&counter](ctx::fiber&& back) {
-      for (;;) {
-        counter = counter + 1;
-        back = std::move(back).resume();
-      }
-      return std::move(back);
-    });
-    const double start = cpu_seconds();
-    for (int i = 0; i < n; ++i) fiber = std::move(fiber).resume();
-    return cpu_seconds() - start;
-  };
-  return best_difference(seconds, round_trips);
-}
-
 void print_line(const char* what, double per_group, int lanes, double bare_switch) {
   std::printf("%-30s %9.1f ns per group, %6.1f ns per lane = %4.2f bare lane switches\n", what, per_group,
               per_group / lanes, per_group / lanes / bare_switch);
@@ -120,13 +99,11 @@ int main() {
   if (cudaMalloc(&sink, 256 * sizeof(int)) != cudaSuccess) return 1;
   constexpr int kIterations = 20000;
   const double bare_switch = nanoseconds_per_lane_switch(20000);
-  const double boost_round_trip = nanoseconds_per_boost_round_trip(1000000);
   const double warp_barrier = nanoseconds_per_iteration(warp_barriers, 32, kIterations, sink);
   const double warp_shuffle = nanoseconds_per_iteration(warp_shuffles, 32, kIterations, sink);
   const double warp_vote = nanoseconds_per_iteration(warp_votes, 32, kIterations, sink);
   const double block_barrier = nanoseconds_per_iteration(block_barriers, 256, kIterations / 4, sink);
   std::printf("%-30s %9.1f ns\n", "bare lane switch (ring of 32)", bare_switch);
-  std::printf("%-30s %9.1f ns\n", "Boost.Context resume and back", boost_round_trip);
   print_line("__syncwarp (32 lanes)", warp_barrier, 32, bare_switch);
   print_line("__shfl_xor_sync (32 lanes)", warp_shuffle, 32, bare_switch);
   print_line("__ballot_sync (32 lanes)", warp_vote, 32, bare_switch);

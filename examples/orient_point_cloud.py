@@ -18,9 +18,10 @@ from pathlib import Path
 
 import numpy as np
 
+import vortan
+from vortan.slicing import AXIS_NAMES, slice_grid, write_image
+
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from demo import AXIS_NAMES, slice_grid, write_image  # noqa: E402
-from obj_mesh import read_obj  # noqa: E402
 
 TEST_MESH = Path(__file__).resolve().parents[1] / "tests" / "data" / "spot.obj"
 
@@ -77,7 +78,8 @@ def main(argv: list[str] | None = None) -> None:
     except ImportError as error:
         sys.exit(f"orient_point_cloud: {error}")
 
-    vertices, triangles = read_obj(args.mesh)
+    mesh = vortan.load_mesh(args.mesh)
+    vertices, triangles = mesh.vertices, mesh.faces
     rng = np.random.default_rng(args.seed)
     points, truth = sample_surface(vertices, triangles, args.points, rng, args.noise)
     extra = enclosing_sphere(vertices, args.extra)
@@ -90,10 +92,9 @@ def main(argv: list[str] | None = None) -> None:
     normals = to_numpy(engine.scaled_normals).astype(np.float64)
     agree = np.mean(np.sum(normals * truth, axis=1) > 0.0)
 
-    mesh = vortan_module.VortanEngine(to_device(vertices), to_device(triangles))
     queries = box_queries(vertices, 20000, rng)
     solved_inside = to_numpy(engine.compute(to_device(queries), epsilon=info["epsilon"])) > 0.5
-    mesh_inside = to_numpy(mesh.compute(to_device(queries))) > 0.5
+    mesh_inside = vortan.occupancy(mesh, queries)
 
     print(f"cloud      {args.mesh.name}: {args.points} points (noise {args.noise:g} of the diagonal), "
           f"{args.extra} extra points ({BACKEND})")
@@ -105,7 +106,7 @@ def main(argv: list[str] | None = None) -> None:
     axis = AXIS_NAMES.index(args.axis)
     grid, shape, offset = slice_grid(vertices, axis, args.resolution)
     solved_slice = to_numpy(engine.compute(to_device(grid), epsilon=info["epsilon"])).reshape(shape)
-    mesh_slice = to_numpy(mesh.compute(to_device(grid))).reshape(shape)
+    mesh_slice = vortan.winding_number(mesh, grid).reshape(shape)
     gap = np.full((shape[0], 2), np.nan)
     write_image(args.output, np.concatenate([solved_slice, gap, mesh_slice], axis=1),
                 f"{args.mesh.name}, {args.axis} = {offset:.3g}: solved (left), mesh (right)")

@@ -12,7 +12,6 @@
 
 #include <cpu_device/device.h>
 
-#include <boost/context/stack_context.hpp>
 #include <cstdint>
 #include <memory>
 #include <source_location>
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fiber_stack.h"
 #include "grid_launch.h"
 #include "lane_context.h"
 #include "run_queue.h"
@@ -90,7 +90,7 @@ class __attribute__((visibility("hidden"))) BlockRunner {
   // A stack and the context suspended on it: runs one lane at a time, or idles.
   struct Fiber {
     LaneContext context;
-    boost::context::stack_context stack;
+    FiberStack stack;
     Lane* lane = nullptr;
   };
   // One cache line each.

@@ -16,10 +16,6 @@
 #include "fiber_stack_pool.h"
 #include "runtime_state.h"
 
-#if defined(CPU_DEVICE_FIBER_LANES)
-#include <boost/context/detail/exception.hpp>
-#endif
-
 namespace cpu_device::detail {
 
 thread_local constinit BlockRunner* running_block_runner CPU_DEVICE_STATIC_TLS = nullptr;
@@ -203,10 +199,6 @@ void BlockRunner::run_kernel(Lane& lane) {
   try {
     launch_->body().invoke(launch_->body().bound);
   } catch (const LaunchAbort&) {
-#if defined(CPU_DEVICE_FIBER_LANES)
-  } catch (const boost::context::detail::forced_unwind&) {
-    throw;
-#endif
   } catch (const std::exception& error) {
     fail(describe(lane) + ": exception escaped the kernel: " + error.what());
   } catch (...) {

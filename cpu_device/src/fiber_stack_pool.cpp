@@ -15,7 +15,7 @@ std::size_t page_size() {
   return size;
 }
 
-void unmap(const boost::context::stack_context& stack) {
+void unmap(const FiberStack& stack) {
   sanitizer::BlockHooks::forget_stack(static_cast<char*>(stack.sp) - stack.size, stack.size);
   ::munmap(static_cast<char*>(stack.sp) - stack.size - page_size(), FiberStackPool::kStackSize + page_size());
 }
@@ -25,7 +25,7 @@ void unmap(const boost::context::stack_context& stack) {
 struct Reserve {
   static constexpr std::size_t kMostStacks = 16384;
   std::mutex mutex;
-  std::vector<boost::context::stack_context> stacks;
+  std::vector<FiberStack> stacks;
 };
 Reserve& reserve() {
   static Reserve* const instance = new Reserve;  // never destroyed: threads may end after static destruction
@@ -50,7 +50,7 @@ FiberStackPool::~FiberStackPool() {
   }
 }
 
-bool FiberStackPool::take_from_reserve(boost::context::stack_context& stack) {
+bool FiberStackPool::take_from_reserve(FiberStack& stack) {
   Reserve& kept = reserve();
   std::lock_guard lock(kept.mutex);
   if (kept.stacks.empty()) return false;
@@ -59,8 +59,8 @@ bool FiberStackPool::take_from_reserve(boost::context::stack_context& stack) {
   return true;
 }
 
-boost::context::stack_context FiberStackPool::take() {
-  boost::context::stack_context stack;
+FiberStack FiberStackPool::take() {
+  FiberStack stack;
   if (!free_.empty()) {
     stack = free_.back();
     free_.pop_back();
@@ -71,7 +71,7 @@ boost::context::stack_context FiberStackPool::take() {
   return stack;
 }
 
-boost::context::stack_context FiberStackPool::map_new() {
+FiberStack FiberStackPool::map_new() {
   // One guard page below the stack turns an overflow into a fault instead of silent corruption.
   const std::size_t guard = page_size();
   void* memory = ::mmap(nullptr, kStackSize + guard, PROT_READ | PROT_WRITE,
@@ -82,13 +82,13 @@ boost::context::stack_context FiberStackPool::map_new() {
   // each lane would compete for the same few sets of the first-level cache. Successive stacks start their frames
   // at different offsets instead (the fiber library places its record on a 256-byte boundary).
   const std::size_t colour = kColourStep * (created_++ % (page_size() / kColourStep));
-  boost::context::stack_context stack;
+  FiberStack stack;
   stack.size = kStackSize - colour;
   stack.sp = static_cast<char*>(memory) + guard + stack.size;
   return stack;
 }
 
-void FiberStackPool::give_back(boost::context::stack_context& stack) noexcept {
+void FiberStackPool::give_back(FiberStack& stack) noexcept {
   try {
     free_.push_back(stack);
   } catch (...) {
@@ -96,7 +96,7 @@ void FiberStackPool::give_back(boost::context::stack_context& stack) noexcept {
   }
 }
 
-void FiberStackPool::discard(const boost::context::stack_context& stack) noexcept { unmap(stack); }
+void FiberStackPool::discard(const FiberStack& stack) noexcept { unmap(stack); }
 
 FiberStackPool& FiberStackPool::of_this_thread() {
   thread_local FiberStackPool pool;

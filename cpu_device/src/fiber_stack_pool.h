@@ -4,9 +4,10 @@
 // unmapping their stacks anew each time cost more than most such launches' work.
 #pragma once
 
-#include <boost/context/stack_context.hpp>
 #include <cstddef>
 #include <vector>
+
+#include "fiber_stack.h"
 
 namespace cpu_device::detail {
 
@@ -21,18 +22,18 @@ class FiberStackPool {
   FiberStackPool& operator=(const FiberStackPool&) = delete;
   ~FiberStackPool();
 
-  boost::context::stack_context take();
-  void give_back(boost::context::stack_context& stack) noexcept;
+  FiberStack take();
+  void give_back(FiberStack& stack) noexcept;
   // Unmaps a stack for good: the race checks forget what was done on it.
-  static void discard(const boost::context::stack_context& stack) noexcept;
+  static void discard(const FiberStack& stack) noexcept;
 
   static FiberStackPool& of_this_thread();
 
  private:
-  static bool take_from_reserve(boost::context::stack_context& stack);
-  boost::context::stack_context map_new();
+  static bool take_from_reserve(FiberStack& stack);
+  FiberStack map_new();
 
-  std::vector<boost::context::stack_context> free_;
+  std::vector<FiberStack> free_;
   std::size_t created_ = 0;
 };
 

@@ -1,47 +1,53 @@
 #include "lane_context.h"
 
 #include <cstdint>
+#include <cstdlib>
 
 namespace cpu_device::detail {
 
 #if defined(CPU_DEVICE_FIBER_LANES)
 
 namespace {
-// The context that switched last: the resumed side stores the switcher's continuation there.
-thread_local LaneContext* switched_from = nullptr;
+// The context being started on this OS thread: its start routine takes no pointer argument.
+thread_local LaneContext* starting = nullptr;
 
-// The stack belongs to the lane's owner, which frees it.
-struct BorrowedStack {
-  boost::context::stack_context allocate() { return {}; }
-  void deallocate(boost::context::stack_context&) noexcept {}
-};
+void start_lane_context() {
+  LaneContext* const context = starting;
+  context->entry(context->argument);
+  std::abort();  // a lane's entry never returns
+}
 }  // namespace
 
-LaneContext make_lane_context(const boost::context::stack_context& stack, void (*entry)(void*), void* argument) {
+LaneContext make_lane_context(const FiberStack& stack, void (*entry)(void*), void* argument) {
   LaneContext context;
-  context.fiber = boost::context::fiber(std::allocator_arg, boost::context::preallocated(stack.sp, stack.size, stack),
-                                        BorrowedStack{}, [entry, argument](boost::context::fiber&& from) {
-                                          switched_from->fiber = std::move(from);
-                                          entry(argument);
-                                          return boost::context::fiber{};
-                                        });
+  context.stack = stack;
+  context.entry = entry;
+  context.argument = argument;
   context.hooks.set_stack(stack);
   return context;
 }
 
 void switch_lane_context(LaneContext& from, LaneContext& to) {
-  switched_from = &from;
+  from.made = true;
+  if (!to.made) {
+    if (::getcontext(&to.context) != 0) std::abort();
+    to.context.uc_stack.ss_sp = static_cast<char*>(to.stack.sp) - to.stack.size;
+    to.context.uc_stack.ss_size = to.stack.size;
+    to.context.uc_link = nullptr;
+    ::makecontext(&to.context, &start_lane_context, 0);
+    to.made = true;
+    starting = &to;
+  }
   sanitizer::StackHooks::before_switch(from.hooks, to.hooks);
-  boost::context::fiber back = std::move(to.fiber).resume();
+  if (::swapcontext(&from.context, &to.context) != 0) std::abort();
   sanitizer::StackHooks::after_switch(from.hooks);
-  switched_from->fiber = std::move(back);
 }
 
 #else
 
 extern "C" void cpu_device_start_lane_context() __attribute__((visibility("hidden")));
 
-LaneContext make_lane_context(const boost::context::stack_context& stack, void (*entry)(void*), void* argument) {
+LaneContext make_lane_context(const FiberStack& stack, void (*entry)(void*), void* argument) {
   // After the six registers are popped and the return into the start routine, the stack pointer is this 16-byte
   // aligned top, as a call expects it.
   auto** const top = reinterpret_cast<void**>(reinterpret_cast<std::uintptr_t>(stack.sp) & ~std::uintptr_t{15});

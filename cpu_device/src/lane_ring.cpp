@@ -42,7 +42,7 @@ void switch_round_lane_ring(int lanes, int rounds) {
   ring.rounds = rounds;
   ring.lanes.resize(static_cast<std::size_t>(lanes));
   std::vector<RingLane> arguments(ring.lanes.size());
-  std::vector<boost::context::stack_context> stacks(ring.lanes.size());
+  std::vector<detail::FiberStack> stacks(ring.lanes.size());
   for (std::size_t index = 0; index < ring.lanes.size(); ++index) {
     arguments[index] = RingLane{&ring, index};
     stacks[index] = pool.take();

@@ -19,9 +19,10 @@
 
 #include <cpu_device/runtime.h>
 
-#include <boost/context/stack_context.hpp>
 #include <cstddef>
 #include <vector>
+
+#include "fiber_stack.h"
 
 #if defined(CPU_DEVICE_ADDRESS_CHECKS)
 #include <sanitizer/asan_interface.h>
@@ -54,7 +55,7 @@ inline constexpr bool kBlocksInTurn = kRaceChecks;
 class StackHooks {
  public:
   // A fiber's stack, set when the context is made; the OS thread's is learned on its first switch.
-  void set_stack([[maybe_unused]] const boost::context::stack_context& stack) {
+  void set_stack([[maybe_unused]] const FiberStack& stack) {
 #if defined(CPU_DEVICE_ADDRESS_CHECKS)
     stack_ = stack;
 #endif
@@ -66,7 +67,7 @@ class StackHooks {
 
  private:
 #if defined(CPU_DEVICE_ADDRESS_CHECKS)
-  boost::context::stack_context stack_{};
+  FiberStack stack_{};
   void* fake_stack_ = nullptr;
 #endif
 };

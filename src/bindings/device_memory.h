@@ -1,6 +1,8 @@
 // The memory behind an input array, checked against the CUDA device the array names before a kernel reads it.
 #pragma once
 
+#include <nanobind/ndarray.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -55,10 +57,28 @@ inline void require_memory_of_device(void const* address, std::size_t bytes, int
   }
 }
 
-// The same for a nanobind array: its data, size and claimed device.
+// The device whose memory holds an input array, checked as above. An array that names a CUDA device must be in
+// that device's memory. A host array (a NumPy array, a CPU tensor) is refused with how to make it a device array;
+// only in the CPU-device build, whose device memory is host memory, does a host array that lies in the memory of an
+// emulated device (a result of this module, which exports itself as a host array) count as on that device.
 template <typename Array>
-void require_own_memory(Array const& array, char const* name) {
-  require_memory_of_device(array.data(), array.nbytes(), array.device_id(), name);
+int input_device(Array const& array, char const* name) {
+  if (array.device_type() == nanobind::device::cuda::value) {
+    require_memory_of_device(array.data(), array.nbytes(), array.device_id(), name);
+    return array.device_id();
+  }
+  if (array.device_type() != nanobind::device::cpu::value) {
+    throw std::invalid_argument(std::string(name) + " is on a device of DLPack type " +
+                                std::to_string(array.device_type()) + ", not on a CUDA device.");
+  }
+  if (vortan::platform::kDeviceMemoryIsHostMemory && array.nbytes() > 0) {
+    cudaPointerAttributes const found = attributes_of(array.data());
+    if (found.type == cudaMemoryTypeDevice) {
+      require_memory_of_device(array.data(), array.nbytes(), found.device, name);
+      return found.device;
+    }
+  }
+  throw std::invalid_argument(std::string(name) + " is host memory: " + vortan::platform::kHostMemoryAdvice);
 }
 
 }  // namespace vortan_bindings

@@ -15,7 +15,10 @@ inline constexpr char kModuleDoc[] =
 inline constexpr char kResultArrayDoc[] =
     "A result on the engine's CUDA device, exported through DLPack. __dlpack__(stream=...) makes the consumer's "
     "stream wait for the query that wrote it (None or 1: the legacy default stream, 2: the per-thread default "
-    "stream, a stream handle; -1: no ordering; 0 is refused) without blocking the host.";
+    "stream, a stream handle; -1: no ordering; 0 is refused) without blocking the host. shape, dtype and len() "
+    "describe it. In the CPU-device build a result is host memory (DLPack device CPU), which NumPy and CPU tensors "
+    "read in place: there __dlpack__() without a stream waits on the host for the query, and np.asarray(result) "
+    "gives its values; in the CUDA build np.asarray(result) raises TypeError.";
 
 inline constexpr char kTrianglesSignature[] =
     "def __init__(self, triangles: Array[N, 3, 3; float32; cuda], stream: uint64_t = 0, *, "
@@ -357,6 +360,41 @@ inline constexpr char kGradQueriesDoc[] =
     "                -------\n"
     "                Array\n"
     "                    (Q, 3) float32 CUDA array (dL/dq).\n"
+    "            ";
+
+inline constexpr char kRefitSignature[] =
+    "def refit(self, positions: Optional[Array[float32; cuda]] = None, scaled_normals: Optional[Array[N, 3; float32; "
+    "cuda]] = None, stream: uint64_t = 0) -> None";
+inline constexpr char kRefitDoc[] =
+    "\n"
+    "                Moves the engine's geometry in place, without a new build.\n"
+    "\n"
+    "                Parameters\n"
+    "                ----------\n"
+    "                positions : Array, optional\n"
+    "                    New positions, shaped as at the build: a point cloud's (N, 3) points,\n"
+    "                    a mesh's (M, 3) vertices (the triangle indices stay) or a soup's\n"
+    "                    (N, 3, 3) triangles.\n"
+    "                scaled_normals : Array, optional\n"
+    "                    New (N, 3) scaled normals of a point cloud. Without them a cloud keeps\n"
+    "                    its normals (as scaled_normals returns them).\n"
+    "                stream : int, optional\n"
+    "                    The CUDA stream the new arrays were written on; the refit also waits for\n"
+    "                    the engine's queries already enqueued. The call returns once it is done.\n"
+    "\n"
+    "                What stays from the first build is the primitives' Morton order and the\n"
+    "                binary tree over their clusters. Boxes, the 8-wide grouping, radii and\n"
+    "                expansions are made anew (new normals alone change the expansions only),\n"
+    "                so the answers equal those of an engine built afresh from the same arrays\n"
+    "                whenever that build would find the same Morton order and tree, as a\n"
+    "                changed normal or a scaling by a power of two does; a large motion makes the\n"
+    "                kept tree a poorer fit (slower queries), never wrong answers.\n"
+    "\n"
+    "                Raises\n"
+    "                ------\n"
+    "                ValueError\n"
+    "                    Neither array given, a shape other than the build's, scaled_normals for\n"
+    "                    a mesh or soup, or a NaN or infinite value.\n"
     "            ";
 
 inline constexpr char kDumpSignature[] = "def dump(self) -> str";

@@ -9,8 +9,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "caller_stream.h"
+#include "platform/device_build.h"
 #include "utils.h"
 
 namespace vortan_bindings {
@@ -21,7 +23,38 @@ struct ResultArray {
   nb::object array;  // a nanobind array that owns the memory (and, through its deleter, `written`)
   int device = 0;
   cudaEvent_t written = nullptr;  // recorded after the query; none for an empty result
+  std::vector<std::size_t> shape;
 };
+
+// Blocks the host until the query that wrote `result` has run; other Python threads run meanwhile.
+inline void wait_on_host(ResultArray const& result) {
+  if (result.written == nullptr) return;
+  DeviceScope scope(result.device);
+  bool waited = false;
+  {
+    nb::gil_scoped_release unlocked;
+    waited = VORTAN_CHECK(cudaEventSynchronize(result.written));
+  }
+  if (!waited) {
+    throw std::runtime_error(std::string("Could not wait for the query that wrote the result: ") +
+                             cudaGetErrorString(cudaGetLastError()));
+  }
+}
+
+inline nb::tuple shape_of(ResultArray const& result) {
+  nb::list extents;
+  for (std::size_t const extent : result.shape) extents.append(extent);
+  return nb::tuple(extents);
+}
+
+// Results hold float32 values, whatever member made them.
+inline constexpr char kResultDtype[] = "float32";
+
+inline std::string describe(ResultArray const& result) {
+  return "ResultArray(shape=" + std::string(nb::repr(shape_of(result)).c_str()) + ", dtype=" + kResultDtype +
+         ", device=" + (vortan::platform::kDeviceMemoryIsHostMemory ? "cpu_device:" : "cuda:") +
+         std::to_string(result.device) + ")";
+}
 
 // The stream a `__dlpack__(stream=...)` consumer names, by the protocol's rules for CUDA: None is the legacy default
 // stream, 1 the legacy and 2 the per-thread default stream, -1 asks for no ordering (no stream), 0 is ambiguous and
@@ -49,9 +82,13 @@ inline std::optional<std::uint64_t> consumer_stream(nb::handle stream) {
 }
 
 // `array.__dlpack__(...)` after the consumer's stream was made to wait for the query, without blocking the host.
+// On the CPU device a result is a host array, and its consumers are the host: without a stream (as the DLPack
+// protocol calls a host array's export) the export waits for the query on the host.
 inline nb::object export_after_query(ResultArray const& result, nb::object stream, nb::object max_version,
                                      nb::object dl_device, nb::object copy) {
-  if (std::optional<std::uint64_t> const handle = consumer_stream(stream)) {
+  if (vortan::platform::kDeviceMemoryIsHostMemory && stream.is_none()) {
+    wait_on_host(result);
+  } else if (std::optional<std::uint64_t> const handle = consumer_stream(stream)) {
     require_stream_of_device(*handle, result.device);
     DeviceScope scope(result.device);
     if (result.written != nullptr &&
@@ -62,6 +99,25 @@ inline nb::object export_after_query(ResultArray const& result, nb::object strea
   }
   return result.array.attr("__dlpack__")(nb::arg("max_version") = max_version, nb::arg("dl_device") = dl_device,
                                          nb::arg("copy") = copy);
+}
+
+// `np.asarray(result, dtype, copy)`: on the CPU device the values, read in place once the query has run (a copy
+// only where dtype or copy asks for one); in the CUDA build a TypeError that says how to fetch them.
+inline nb::object as_numpy(ResultArray const& result, nb::object dtype, nb::object copy) {
+  if constexpr (!vortan::platform::kDeviceMemoryIsHostMemory) {
+    throw nb::type_error((describe(result) + " " + vortan::platform::kResultToNumpyAdvice).c_str());
+  } else {
+    nb::module_ const numpy = nb::module_::import_("numpy");
+    wait_on_host(result);
+    nb::object values = numpy.attr("from_dlpack")(result.array);
+    bool const convert = !dtype.is_none() && !values.attr("dtype").equal(numpy.attr("dtype")(dtype));
+    if (convert && !copy.is_none() && !nb::cast<bool>(copy)) {
+      throw nb::value_error("A copy is needed to convert the result to that dtype, but copy=False was given.");
+    }
+    if (convert) return values.attr("astype")(dtype);
+    if (!copy.is_none() && nb::cast<bool>(copy)) return values.attr("copy")();
+    return values;
+  }
 }
 
 }  // namespace vortan_bindings

@@ -18,7 +18,8 @@ namespace nb = nanobind;
 namespace {
 
 using HostArray = nb::ndarray<nb::ro, nb::c_contig, nb::device::cpu>;
-using DeviceArrayIn = nb::ndarray<nb::ro, nb::c_contig, nb::device::cuda>;
+// An emulated device's array, or a result of vortan_module (a host array whose memory is an emulated device's).
+using DeviceArrayIn = nb::ndarray<nb::ro, nb::c_contig>;
 
 void check(cudaError_t status, char const* what) {
   if (status == cudaErrorMemoryAllocation) throw std::bad_alloc();
@@ -75,10 +76,17 @@ nb::ndarray<nb::numpy> to_numpy(DeviceArrayIn array) {
   std::size_t const bytes = byte_size(array.dtype(), array.size());
   auto* copy = new unsigned char[bytes > 0 ? bytes : 1];
   nb::capsule owner(copy, [](void* p) noexcept { delete[] static_cast<unsigned char*>(p); });
-  {
+  if (array.device_type() == nb::device::cuda::value) {
     Current current(array.device_id());
     check(cudaDeviceSynchronize(), "cudaDeviceSynchronize");
     if (bytes > 0) check(cudaMemcpy(copy, array.data(), bytes, cudaMemcpyDeviceToHost), "cudaMemcpy");
+  } else if (bytes > 0) {
+    cudaPointerAttributes found{};
+    if (cudaPointerGetAttributes(&found, array.data()) != cudaSuccess || found.type != cudaMemoryTypeDevice) {
+      (void)cudaGetLastError();
+      throw nb::type_error("to_numpy takes an array of an emulated device or a result, not host memory.");
+    }
+    std::memcpy(copy, array.data(), bytes);  // a result's export waited for the query that wrote it
   }
   return nb::ndarray<nb::numpy>(copy, array.ndim(), reinterpret_cast<std::size_t const*>(array.shape_ptr()), owner,
                                 nullptr, array.dtype());
@@ -147,7 +155,8 @@ NB_MODULE(vortan_cpu, m) {
   m.doc() = "Device arrays and test controls of the CPU device, the stand-in for CUDA GPUs of the CPU-device build.";
   m.def("to_device", &to_device, nb::arg("array"), nb::arg("device") = 0,
         "Copy of any array-API/NumPy array on an emulated CUDA device, exported through DLPack.");
-  m.def("to_numpy", &to_numpy, nb::arg("array"), "NumPy copy of an array that lives on an emulated CUDA device.");
+  m.def("to_numpy", &to_numpy, nb::arg("array"),
+        "NumPy copy of an array that lives on an emulated CUDA device (or of a host array, such as a result).");
   m.def(
       "device_count",
       [] {

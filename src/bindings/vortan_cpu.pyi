@@ -15,7 +15,7 @@ def to_device(array: _DLPackArray, device: int = 0) -> _DLPackArray:
     """Copy of any array-API/NumPy array on an emulated CUDA device, exported through DLPack."""
 
 def to_numpy(array: _DLPackArray) -> numpy.typing.NDArray[Any]:
-    """NumPy copy of an array that lives on an emulated CUDA device."""
+    """NumPy copy of an array that lives on an emulated CUDA device (or of a host array, such as a result)."""
 
 def device_count() -> int:
     """Number of emulated CUDA devices."""

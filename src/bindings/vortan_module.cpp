@@ -24,9 +24,11 @@ using namespace vortan_texts;
 
 namespace {
 
+// Inputs of any device, so that a host array (a NumPy array) reaches the check that says what to do with it
+// (vortan_bindings::input_device) instead of failing every overload.
 template <nb::ssize_t... Shape>
-using FloatArray = nb::ndarray<float, nb::array_api, nb::shape<Shape...>, nb::c_contig, nb::device::cuda>;
-using IndexArray = nb::ndarray<std::uint32_t, nb::array_api, nb::shape<-1, 3>, nb::c_contig, nb::device::cuda>;
+using FloatArray = nb::ndarray<float, nb::array_api, nb::shape<Shape...>, nb::c_contig>;
+using IndexArray = nb::ndarray<std::uint32_t, nb::array_api, nb::shape<-1, 3>, nb::c_contig>;
 
 struct VortanEngine {
   bool is_triangle_mode = false;
@@ -55,7 +57,7 @@ struct VortanEngine {
 
 // A float array on `device` that owns `address`: `release` frees it when the last user lets go. The capsule
 // holds a record, since a capsule cannot hold the null address of an empty array. `Shape` gives the declared
-// extents; `n` is the first one.
+// extents; `n` is the first one. The CPU device's memory is host memory, and its arrays say so.
 template <nb::ssize_t... Shape, typename Release>
 FloatArray<Shape...> owning_array(float* address, std::size_t n, int device, Release release) {
   struct Owner {
@@ -68,8 +70,13 @@ FloatArray<Shape...> owning_array(float* address, std::size_t n, int device, Rel
     delete owner;
   });
   std::size_t const shape[] = {(Shape < 0 ? n : static_cast<std::size_t>(Shape))...};
-  return FloatArray<Shape...>(address, sizeof...(Shape), shape, capsule, nullptr, nb::dtype<float>(),
-                              nb::device::cuda::value, device);
+  if constexpr (vortan::platform::kDeviceMemoryIsHostMemory) {
+    return FloatArray<Shape...>(address, sizeof...(Shape), shape, capsule, nullptr, nb::dtype<float>(),
+                                nb::device::cpu::value, 0);
+  } else {
+    return FloatArray<Shape...>(address, sizeof...(Shape), shape, capsule, nullptr, nb::dtype<float>(),
+                                nb::device::cuda::value, device);
+  }
 }
 
 // Result memory is released through its deleter, after the query that wrote it; its export orders the consumer's
@@ -77,18 +84,21 @@ FloatArray<Shape...> owning_array(float* address, std::size_t n, int device, Rel
 template <nb::ssize_t... Shape>
 vortan_bindings::ResultArray wrap_result(DeviceArray array, std::size_t n, int device) {
   CudaDeleter const deleter = array.get_deleter();
-  return {nb::cast(owning_array<Shape...>(array.release(), n, device, deleter)), device, deleter.written};
+  std::size_t const shape[] = {(Shape < 0 ? n : static_cast<std::size_t>(Shape))...};
+  return {nb::cast(owning_array<Shape...>(array.release(), n, device, deleter)),
+          device,
+          deleter.written,
+          {std::begin(shape), std::end(shape)}};
 }
 
 // `label` names the array in the message ("Queries", "grad_output"); its memory must be the engine build's own.
 template <typename Array>
 void require_engine_device(Array const& array, int engine_device, char const* label = "Queries",
                            char const* name = "queries") {
-  vortan_bindings::require_own_memory(array, name);
-  if (array.device_id() != engine_device) {
+  int const device = vortan_bindings::input_device(array, name);
+  if (device != engine_device) {
     throw std::runtime_error(std::string(label) + " must reside on the CUDA device of the engine (device " +
-                             std::to_string(engine_device) + "), not on device " + std::to_string(array.device_id()) +
-                             ".");
+                             std::to_string(engine_device) + "), not on device " + std::to_string(device) + ".");
   }
 }
 
@@ -142,12 +152,10 @@ VortanEngine solve_normals(FloatArray<-1, 3> pc, FloatArray<-1, 3> extra_points,
                            std::optional<FloatArray<-1>> pc_wn, float alpha_extra, float tolerance,
                            unsigned max_iterations, float damping, float orientation_damping,
                            std::optional<float> epsilon, bool /*verbose: the solver prints no line*/) {
-  int const device = pc.device_id();
+  int const device = vortan_bindings::input_device(pc, "pc");
   std::size_t const n = pc.shape(0);
-  vortan_bindings::require_own_memory(pc, "pc");
-  vortan_bindings::require_own_memory(extra_points, "extra_points");
-  vortan_bindings::require_own_memory(extra_wn, "extra_wn");
-  if (extra_points.device_id() != device || extra_wn.device_id() != device) {
+  if (vortan_bindings::input_device(extra_points, "extra_points") != device ||
+      vortan_bindings::input_device(extra_wn, "extra_wn") != device) {
     throw std::runtime_error("All input arrays must reside on the same CUDA device.");
   }
   if (extra_wn.shape(0) != extra_points.shape(0)) {
@@ -156,9 +164,10 @@ VortanEngine solve_normals(FloatArray<-1, 3> pc, FloatArray<-1, 3> extra_points,
                                 " points: one target per extra point is needed.");
   }
   if (pc_wn) {
-    if (pc_wn->device_id() != device) throw std::runtime_error("pc_wn must reside on the same CUDA device as pc.");
+    if (vortan_bindings::input_device(*pc_wn, "pc_wn") != device) {
+      throw std::runtime_error("pc_wn must reside on the same CUDA device as pc.");
+    }
     if (pc_wn->shape(0) != n) throw std::runtime_error("pc_wn must have one value per point.");
-    vortan_bindings::require_own_memory(*pc_wn, "pc_wn");
   } else {
     // The default targets live on the device of the point cloud, whatever device is current.
     DeviceScope scope(device);
@@ -193,17 +202,22 @@ NB_MODULE(vortan_module, m) {
       .def("__dlpack__", &vortan_bindings::export_after_query, nb::kw_only(), nb::arg("stream") = nb::none(),
            nb::arg("max_version") = nb::none(), nb::arg("dl_device") = nb::none(), nb::arg("copy") = nb::none())
       .def("__dlpack_device__",
-           [](vortan_bindings::ResultArray const& self) { return self.array.attr("__dlpack_device__")(); });
+           [](vortan_bindings::ResultArray const& self) { return self.array.attr("__dlpack_device__")(); })
+      .def("__array__", &vortan_bindings::as_numpy, nb::arg("dtype") = nb::none(), nb::arg("copy") = nb::none())
+      .def_prop_ro("shape", &vortan_bindings::shape_of)
+      .def_prop_ro("dtype", [](vortan_bindings::ResultArray const&) { return vortan_bindings::kResultDtype; })
+      .def("__len__", [](vortan_bindings::ResultArray const& self) { return self.shape.front(); })
+      .def("__repr__", &vortan_bindings::describe);
 
   nb::class_<VortanEngine> engine(m, "VortanEngine");
   engine
       .def(
           "__init__",
           [](VortanEngine* self, FloatArray<-1, 3, 3> triangles, std::uint64_t stream, bool verbose) {
-            vortan_bindings::require_own_memory(triangles, "triangles");
-            vortan_bindings::require_stream_of_device(stream, triangles.device_id());
-            auto backend = VortanBackend<Triangle>::CreateFromTriangles(triangles.data(), triangles.shape(0),
-                                                                        triangles.device_id(), stream, verbose);
+            int const device = vortan_bindings::input_device(triangles, "triangles");
+            vortan_bindings::require_stream_of_device(stream, device);
+            auto backend = VortanBackend<Triangle>::CreateFromTriangles(triangles.data(), triangles.shape(0), device,
+                                                                        stream, verbose);
             new (self) VortanEngine();
             self->triangle_backend = std::move(backend);
             self->is_triangle_mode = true;
@@ -214,15 +228,14 @@ NB_MODULE(vortan_module, m) {
           "__init__",
           [](VortanEngine* self, FloatArray<-1, 3> vertices, IndexArray triangle_indices, std::uint64_t stream,
              bool verbose) {
-            if (vertices.device_id() != triangle_indices.device_id()) {
+            int const device = vortan_bindings::input_device(vertices, "vertices");
+            if (vortan_bindings::input_device(triangle_indices, "triangle_indices") != device) {
               throw std::runtime_error("Vertices and triangle_indices must be on the same CUDA device.");
             }
-            vortan_bindings::require_own_memory(vertices, "vertices");
-            vortan_bindings::require_own_memory(triangle_indices, "triangle_indices");
-            vortan_bindings::require_stream_of_device(stream, vertices.device_id());
-            auto backend = VortanBackend<Triangle>::CreateFromMesh(vertices.data(), vertices.shape(0),
-                                                                   triangle_indices.data(), triangle_indices.shape(0),
-                                                                   vertices.device_id(), stream, verbose);
+            vortan_bindings::require_stream_of_device(stream, device);
+            auto backend =
+                VortanBackend<Triangle>::CreateFromMesh(vertices.data(), vertices.shape(0), triangle_indices.data(),
+                                                        triangle_indices.shape(0), device, stream, verbose);
             new (self) VortanEngine();
             self->triangle_backend = std::move(backend);
             self->is_triangle_mode = true;
@@ -233,17 +246,16 @@ NB_MODULE(vortan_module, m) {
           "__init__",
           [](VortanEngine* self, FloatArray<-1, 3> points, FloatArray<-1, 3> normals, std::uint64_t stream,
              bool verbose) {
-            if (points.device_id() != normals.device_id()) {
+            int const device = vortan_bindings::input_device(points, "points");
+            if (vortan_bindings::input_device(normals, "normals") != device) {
               throw std::runtime_error("Points and Normals must be on the same CUDA device.");
             }
             if (points.shape(0) != normals.shape(0)) {
               throw std::runtime_error("Shape of points must be equal to shape of normals.");
             }
-            vortan_bindings::require_own_memory(points, "points");
-            vortan_bindings::require_own_memory(normals, "normals");
-            vortan_bindings::require_stream_of_device(stream, points.device_id());
+            vortan_bindings::require_stream_of_device(stream, device);
             auto backend = VortanBackend<PointNormal>::CreateFromPoints(points.data(), normals.data(), points.shape(0),
-                                                                        points.device_id(), stream, verbose);
+                                                                        device, stream, verbose);
             new (self) VortanEngine();
             self->point_backend = std::move(backend);
             self->is_triangle_mode = false;
@@ -340,6 +352,43 @@ NB_MODULE(vortan_module, m) {
                  return nb::cast(wrap_result<-1, 3>(backend.grad_queries(grad.data(), grad.shape(0), batch, stream),
                                                     grad.shape(0), backend.device_id()));
                });
+  engine.def(
+      "refit",
+      [](VortanEngine& self, std::optional<nb::ndarray<float, nb::array_api, nb::c_contig>> positions,
+         std::optional<FloatArray<-1, 3>> scaled_normals, std::uint64_t stream) {
+        if (!positions && !scaled_normals) {
+          throw std::invalid_argument("refit needs positions, scaled_normals or both.");
+        }
+        if (scaled_normals && self.is_triangle_mode) {
+          throw std::invalid_argument("scaled_normals: a mesh or triangle soup has no scaled normals to refit.");
+        }
+        self.with_backend([&](auto& backend) {
+          if (positions) {
+            require_engine_device(*positions, backend.device_id(), "positions", "positions");
+            // The build's shape: a soup's triangles (N, 3, 3), a mesh's vertices (M, 3), a cloud's points (N, 3).
+            bool const soup = backend.is_triangle_soup();
+            std::size_t const rows = backend.position_rows();
+            bool const fits = positions->ndim() == (soup ? 3u : 2u) && positions->shape(0) == rows &&
+                              positions->shape(1) == 3 && (!soup || positions->shape(2) == 3);
+            if (!fits) {
+              throw std::invalid_argument("positions must have the shape of the build's: (" + std::to_string(rows) +
+                                          (soup ? ", 3, 3)." : ", 3)."));
+            }
+          }
+          if (scaled_normals) {
+            require_engine_device(*scaled_normals, backend.device_id(), "scaled_normals", "scaled_normals");
+            if (scaled_normals->shape(0) != backend.point_count()) {
+              throw std::invalid_argument("scaled_normals must have the shape of the build's: (" +
+                                          std::to_string(backend.point_count()) + ", 3).");
+            }
+          }
+          vortan_bindings::require_stream_of_device(stream, backend.device_id());
+          backend.refit(positions ? positions->data() : nullptr, scaled_normals ? scaled_normals->data() : nullptr,
+                        stream);
+        });
+      },
+      nb::arg("positions") = nb::none(), nb::arg("scaled_normals") = nb::none(), nb::arg("stream") = 0,
+      nb::sig(kRefitSignature), kRefitDoc);
   engine.def(
       "dump", [](VortanEngine const& self) { return self.with_backend([](auto const& b) { return b.dump(); }); },
       nb::sig(kDumpSignature), kDumpDoc);

@@ -10,6 +10,8 @@
 
 from typing import Any, Optional, Protocol, final, overload
 
+import numpy.typing
+
 __version__: str
 # Which device build this module is: "cuda" (kernels run on NVIDIA GPUs) or "cpu" (the CPU device runs them).
 device_build: str
@@ -22,7 +24,7 @@ class _DLPackArray(Protocol):
 
 @final
 class ResultArray:
-    """A result on the engine's CUDA device, exported through DLPack. __dlpack__(stream=...) makes the consumer's stream wait for the query that wrote it (None or 1: the legacy default stream, 2: the per-thread default stream, a stream handle; -1: no ordering; 0 is refused) without blocking the host."""
+    """A result on the engine's CUDA device, exported through DLPack. __dlpack__(stream=...) makes the consumer's stream wait for the query that wrote it (None or 1: the legacy default stream, 2: the per-thread default stream, a stream handle; -1: no ordering; 0 is refused) without blocking the host. shape, dtype and len() describe it. In the CPU-device build a result is host memory (DLPack device CPU), which NumPy and CPU tensors read in place: there __dlpack__() without a stream waits on the host for the query, and np.asarray(result) gives its values; in the CUDA build np.asarray(result) raises TypeError."""
     def __dlpack__(
         self,
         *,
@@ -32,6 +34,13 @@ class ResultArray:
         copy: Optional[bool] = None,
     ) -> Any: ...
     def __dlpack_device__(self) -> tuple[int, int]: ...
+    def __array__(self, dtype: Any = None, copy: Optional[bool] = None) -> numpy.typing.NDArray[Any]: ...
+    @property
+    def shape(self) -> tuple[int, ...]: ...
+    @property
+    def dtype(self) -> str: ...
+    def __len__(self) -> int: ...
+    def __repr__(self) -> str: ...
 
 @final
 class VortanEngine:
@@ -370,6 +379,42 @@ class VortanEngine:
                 -------
                 Array
                     (Q, 3) float32 CUDA array (dL/dq).
+            """
+    def refit(
+        self,
+        positions: Optional[_DLPackArray] = None,
+        scaled_normals: Optional[_DLPackArray] = None,
+        stream: int = 0,
+    ) -> None:
+        """
+                Moves the engine's geometry in place, without a new build.
+
+                Parameters
+                ----------
+                positions : Array, optional
+                    New positions, shaped as at the build: a point cloud's (N, 3) points,
+                    a mesh's (M, 3) vertices (the triangle indices stay) or a soup's
+                    (N, 3, 3) triangles.
+                scaled_normals : Array, optional
+                    New (N, 3) scaled normals of a point cloud. Without them a cloud keeps
+                    its normals (as scaled_normals returns them).
+                stream : int, optional
+                    The CUDA stream the new arrays were written on; the refit also waits for
+                    the engine's queries already enqueued. The call returns once it is done.
+
+                What stays from the first build is the primitives' Morton order and the
+                binary tree over their clusters. Boxes, the 8-wide grouping, radii and
+                expansions are made anew (new normals alone change the expansions only),
+                so the answers equal those of an engine built afresh from the same arrays
+                whenever that build would find the same Morton order and tree, as a
+                changed normal or a scaling by a power of two does; a large motion makes the
+                kept tree a poorer fit (slower queries), never wrong answers.
+
+                Raises
+                ------
+                ValueError
+                    Neither array given, a shape other than the build's, scaled_normals for
+                    a mesh or soup, or a NaN or infinite value.
             """
     def dump(self) -> str:
         """

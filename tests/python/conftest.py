@@ -84,3 +84,32 @@ def cube(size=1.0):
 
 def soup(vertices, indices):
     return np.ascontiguousarray(vertices[indices.astype(np.int64)], dtype=np.float32)
+
+
+def sphere_mesh(subdivisions=2, hole=True):
+    """An icosphere of radius 1, outward-oriented; with `hole`, the triangles around +z removed (an open surface)."""
+    t = (1.0 + 5.0**0.5) / 2.0
+    v = [[-1, t, 0], [1, t, 0], [-1, -t, 0], [1, -t, 0], [0, -1, t], [0, 1, t], [0, -1, -t], [0, 1, -t],
+         [t, 0, -1], [t, 0, 1], [-t, 0, -1], [-t, 0, 1]]
+    f = [[0, 11, 5], [0, 5, 1], [0, 1, 7], [0, 7, 10], [0, 10, 11], [1, 5, 9], [5, 11, 4], [11, 10, 2], [10, 7, 6],
+         [7, 1, 8], [3, 9, 4], [3, 4, 2], [3, 2, 6], [3, 6, 8], [3, 8, 9], [4, 9, 5], [2, 4, 11], [6, 2, 10],
+         [8, 6, 7], [9, 8, 1]]
+    vertices = [np.array(p, float) / np.linalg.norm(p) for p in v]
+    for _ in range(subdivisions):
+        midpoints, faces = {}, []
+        def middle(a, b):
+            key = (min(a, b), max(a, b))
+            if key not in midpoints:
+                m = vertices[a] + vertices[b]
+                vertices.append(m / np.linalg.norm(m))
+                midpoints[key] = len(vertices) - 1
+            return midpoints[key]
+        for a, b, c in f:
+            ab, bc, ca = middle(a, b), middle(b, c), middle(c, a)
+            faces += [[a, ab, ca], [b, bc, ab], [c, ca, bc], [ab, bc, ca]]
+        f = faces
+    vertices = np.array(vertices, np.float32)
+    f = np.array(f, np.uint32)
+    if hole:
+        f = f[vertices[f].mean(axis=1)[:, 2] < 0.7]
+    return vertices, f

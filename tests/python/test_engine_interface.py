@@ -2,6 +2,7 @@
 
 import ctypes
 import gc
+import threading
 
 import numpy as np
 import pytest
@@ -19,6 +20,7 @@ ENGINE_MEMBERS = {
     "grad_scaled_normals": "grad_scaled_normals",
     "grad_points": "grad_points",
     "grad_queries": "grad_queries",
+    "refit": "refit",
     "dump": "dump",
 }
 
@@ -52,7 +54,7 @@ def test_member_signatures_and_docstrings(vm):
 def test_members_registered_in_order(vm):
     names = [n for n in vars(vm.VortanEngine) if not n.startswith("_") or n == "__init__"]
     expected = ["__init__", "solve_normals", "solve_info", "scaled_normals", "compute", "brute_force", "grad_scaled_normals",
-                "grad_points", "grad_queries", "dump"]
+                "grad_points", "grad_queries", "refit", "dump"]
     assert [n for n in names if n in expected] == expected
 
 
@@ -106,7 +108,6 @@ def test_constructor_checks(vm, capfd, make_arrays, message):
         lambda: (dev(np.zeros((4, 3, 3)), np.float64),),  # wrong element type
         lambda: (dev(np.zeros((4, 3, 2))),),  # wrong fixed extent
         lambda: (dev(np.zeros((4, 9))), dev(np.zeros((4, 9)))),  # wrong fixed extent, two arrays
-        lambda: (np.zeros((4, 3, 3), dtype=np.float32),),  # host array
         lambda: ("not an array",),
     ],
 )
@@ -159,7 +160,7 @@ def test_beta_and_epsilon_must_be_finite_and_beta_not_zero(vm, vc, kind):
 
 def test_query_arrays_are_declared(vm):
     engine = vm.VortanEngine(dev(np.zeros((1, 3, 3))))
-    for queries in (np.zeros((2, 3), np.float32), dev(np.zeros((2, 3)), np.float64), dev(np.zeros((2, 4)))):
+    for queries in (dev(np.zeros((2, 3)), np.float64), dev(np.zeros((2, 4)))):
         with pytest.raises(TypeError):
             engine.brute_force(queries)
 
@@ -176,7 +177,7 @@ def test_device_restored_after_factories(vm, vc):
     engine = vm.VortanEngine(dev(vertices, device=1), dev(indices, np.uint32, device=1))
     assert vc.get_device() == 0
     result = engine.brute_force(dev([[0.2, 0.2, 0.2]], device=1))
-    assert result.__dlpack_device__() == (2, 1)
+    assert repr(result).endswith("device=cpu_device:1)")
     assert vc.get_device() == 0
     bad = indices.copy()
     bad[0, 0] = 4
@@ -303,8 +304,7 @@ def test_result_array_outlives_engine(vm, vc):
     result = engine.brute_force(dev([[0.5, 0.5, 0.5], [2.0, 0.5, 0.5]]))
     del engine
     gc.collect()
-    assert result.__dlpack_device__() == (2, 0)
-    np.testing.assert_allclose(host(result), [1.0, 0.0], atol=1e-6)
+    np.testing.assert_allclose(np.asarray(result), [1.0, 0.0], atol=1e-6)
 
 
 def test_scaled_normals_and_gradients(vm):
@@ -444,3 +444,82 @@ def test_a_consumer_stream_waits_for_the_query_that_wrote_the_result(vm, vc, emu
     np.testing.assert_allclose(host(result), [1.0, 0.0], atol=1e-6)
     for stream in (producer, consumer):
         vc.destroy_stream(stream)
+
+
+def test_host_arrays_are_refused_with_the_way_to_the_device(vm):
+    """NumPy arrays, of any dtype or strides that convert, raise ValueError naming the argument and to_device."""
+    vertices, indices = tetrahedron()
+    engine = vm.VortanEngine(dev(vertices), dev(indices, np.uint32))
+    engine.compute(dev(np.zeros((2, 3))))
+    queries = np.zeros((2, 3), np.float32)
+    cases = [
+        (lambda: engine.compute(queries), "queries"),
+        (lambda: engine.brute_force(np.zeros((2, 3))), "queries"),  # float64
+        (lambda: engine.compute(np.zeros((3, 2), np.float32).T), "queries"),  # not C-contiguous
+        (lambda: engine.grad_queries(np.ones(2, np.float32)), "grad_output"),
+        (lambda: engine.grad_points(dev(np.ones(2)), queries=queries), "queries"),
+        (lambda: vm.VortanEngine(soup(vertices, indices)), "triangles"),
+        (lambda: vm.VortanEngine(vertices.astype(np.float64), indices.astype(np.int64)), "vertices"),
+        (lambda: vm.VortanEngine(dev(vertices), indices), "triangle_indices"),
+        (lambda: vm.VortanEngine(vertices, dev(vertices)), "points"),
+        (lambda: vm.VortanEngine.solve_normals(vertices, dev(vertices), dev(np.ones(4))), "pc"),
+    ]
+    for call, name in cases:
+        with pytest.raises(ValueError) as error:
+            call()
+        assert str(error.value).startswith(f"{name} is host memory: "), name
+        assert "vortan_cpu.to_device(array)" in str(error.value)
+
+
+def test_results_describe_themselves_and_numpy_reads_them(vm, vc):
+    vertices, indices = tetrahedron()
+    engine = vm.VortanEngine(dev(soup(vertices, indices)), verbose=False)
+    winding = engine.brute_force(dev([[0.1, 0.1, 0.1], [2.0, 2.0, 2.0], [0.2, 0.1, 0.1]]))
+    corners = engine.grad_points(dev(np.ones(3)))
+    empty = engine.compute(dev(np.zeros((0, 3))))
+    for result, shape in ((winding, (3,)), (corners, (4, 3, 3)), (empty, (0,))):
+        assert (result.shape, result.dtype, len(result)) == (shape, "float32", shape[0])
+        assert repr(result) == f"ResultArray(shape={shape}, dtype=float32, device=cpu_device:0)"
+        expected = host(result) if shape[0] else np.zeros(shape, np.float32)
+        for values in (np.asarray(result), np.from_dlpack(result), np.array(result, copy=True)):
+            assert values.dtype == np.float32 and values.shape == shape
+            np.testing.assert_array_equal(values, expected)
+    np.testing.assert_allclose(np.asarray(winding), [1.0, 0.0, 1.0], atol=1e-6)
+    assert winding.__dlpack_device__() == (1, 0), "host memory, as NumPy and CPU tensors read it"
+    assert np.asarray(winding, dtype=np.float64).dtype == np.float64
+    with pytest.raises(ValueError, match="copy=False"):
+        np.asarray(winding, dtype=np.float64, copy=False)
+    copied = np.array(winding, copy=True)
+    copied[:] = 7.0
+    assert np.asarray(winding)[1] == pytest.approx(0.0, abs=1e-6), "copy=True copies"
+    np.asarray(winding)[1] = 5.0
+    assert host(winding)[1] == 5.0, "without a copy NumPy reads the result in place"
+
+
+def test_a_result_read_by_numpy_waits_for_its_query(vm, vc, emulated):
+    vertices, indices = tetrahedron()
+    engine = vm.VortanEngine(dev(vertices), dev(indices, np.uint32), verbose=False)
+    queries = dev(np.tile([[0.1, 0.1, 0.1], [2.0, 2.0, 2.0]], (500, 1)))
+    producer = vc.create_stream(0)
+    vc.hold_stream(producer)
+    try:
+        result = engine.brute_force(queries, stream=producer)
+        # The query runs only once another thread lets the held stream go: the read must wait for it.
+        threading.Timer(0.2, vc.release_held_streams).start()
+        values = np.asarray(result)
+    finally:
+        vc.release_held_streams()
+    np.testing.assert_allclose(values, np.tile([1.0, 0.0], 500), atol=1e-6)
+    vc.destroy_stream(producer)
+
+
+def test_results_are_inputs_on_their_own_device(vm, vc):
+    vertices, indices = tetrahedron()
+    engine = vm.VortanEngine(dev(vertices), dev(indices, np.uint32), verbose=False)
+    queries = dev([[0.1, 0.1, 0.1], [2.0, 2.0, 2.0]])
+    winding = engine.compute(queries)
+    # The result, a host array to DLPack, is taken as memory of the device it was made on.
+    np.testing.assert_array_equal(host(engine.grad_queries(winding)), host(engine.grad_queries(dev(host(winding)))))
+    other = vm.VortanEngine(dev(vertices, device=1), dev(indices, np.uint32, device=1), verbose=False)
+    with pytest.raises(RuntimeError, match="not on device 0"):
+        other.grad_queries(winding, queries=dev(np.zeros((2, 3)), device=1))

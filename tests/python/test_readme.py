@@ -1,5 +1,6 @@
-"""The README's code: the CPU-device quickstart runs and prints what the README says it prints; the GPU snippets
-(which need a CUDA GPU and their framework) are valid Python that uses only members the module has."""
+"""The README's code: the package's quickstart and the CPU-device quickstart of the module run and print what the
+README says they print, its PyTorch example runs on CPU tensors; the module's GPU snippets (which need a CUDA GPU
+and their framework) are valid Python that uses only members the module has."""
 
 from __future__ import annotations
 
@@ -12,7 +13,8 @@ from pathlib import Path
 import pytest
 import vortan_module
 
-README = (Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
+REPO = Path(__file__).resolve().parents[2]
+README = (REPO / "README.md").read_text(encoding="utf-8")
 BLOCKS = re.findall(r"^```(\w+)\n(.*?)^```$", README, flags=re.MULTILINE | re.DOTALL)
 PYTHON = [code for language, code in BLOCKS if language == "python"]
 GPU_FRAMEWORKS = ("torch", "cupy", "jax")
@@ -28,24 +30,38 @@ def imports(code: str) -> set[str]:
     return names
 
 
-def test_cpu_quickstart_prints_what_the_readme_shows():
-    (code,) = [code for code in PYTHON if "vortan_cpu" in imports(code)]
+def run(code: str) -> str:
+    """Standard output of a snippet run from the root of the repository, as a reader of the README would."""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, cwd=REPO)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+@pytest.mark.parametrize("module", ["vortan_cpu", "vortan"])
+def test_quickstart_prints_what_the_readme_shows(module):
+    (code,) = [code for code in PYTHON if module in imports(code) and "torch" not in imports(code)]
     # The block right after the quickstart is its output.
     following = BLOCKS[BLOCKS.index(("python", code)) + 1]
     assert following[0] == "text"
-    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert run.returncode == 0, run.stderr
-    assert run.stdout == following[1]
+    if module == "vortan":
+        pytest.importorskip("trimesh")
+    assert run(code) == following[1]
+
+
+def test_pytorch_example_runs_on_cpu_tensors():
+    pytest.importorskip("torch")
+    (code,) = [code for code in PYTHON if {"vortan", "torch"} <= imports(code)]
+    assert run(code) == "torch.Size([1000, 3])\n"
 
 
 QUERY_KEYWORDS = {"compute": {"queries", "beta", "epsilon", "stream"}, "brute_force": {"queries", "epsilon", "stream"}}
 
-GPU_SNIPPETS = [code for code in PYTHON if imports(code) & set(GPU_FRAMEWORKS)]
+GPU_SNIPPETS = [code for code in PYTHON if imports(code) & set(GPU_FRAMEWORKS) and "vortan_module" in imports(code)]
 
 
 def test_readme_has_a_snippet_for_each_gpu_framework():
-    # One quickstart per framework, and the autograd examples of PyTorch and JAX.
-    assert len(GPU_SNIPPETS) == len(GPU_FRAMEWORKS) + 2
+    # One quickstart of the module per framework, and JAX's autograd example (PyTorch's is vortan.torch).
+    assert len(GPU_SNIPPETS) == len(GPU_FRAMEWORKS) + 1
     assert set().union(*map(imports, GPU_SNIPPETS)) >= set(GPU_FRAMEWORKS)
 
 

@@ -2,6 +2,8 @@
 
 import numpy as np
 import pytest
+import vortan_module
+from conftest import tetrahedron
 
 
 @pytest.mark.parametrize(
@@ -62,4 +64,9 @@ def test_injected_allocation_failures(vc):
         with pytest.raises(MemoryError):
             vc.to_device(np.zeros(4))
     vc.to_numpy(vc.to_device(np.zeros(4)))
+    # The failures were the caller's: the engine's own launches that follow must not report them again.
+    vertices, indices = tetrahedron()
+    engine = vortan_module.VortanEngine(vc.to_device(vertices), vc.to_device(indices), verbose=False)
+    inside = vc.to_device(np.array([[0.1, 0.1, 0.1]], dtype=np.float32))
+    np.testing.assert_allclose(vc.to_numpy(engine.compute(inside)), [1.0], atol=1e-4)
 

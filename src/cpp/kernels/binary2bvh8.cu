@@ -171,6 +171,7 @@ cudaError_t convert_binary_tree_to_bvh8(ConvertBinary2BVH8Params params, int dev
   VORTAN_CHECK(cudaDeviceGetAttribute(&multiprocessors, cudaDevAttrMultiProcessorCount, device));
   unsigned const grid = static_cast<unsigned>(multiprocessors * blocks_per_multiprocessor);
 
+  vortan::platform::clear_stale_error();
   cudaError_t const launch_status =
       VORTAN_LAUNCH_COOPERATIVE(convert_binary_tree_to_bvh8_kernel, grid, kConvertBlock, 0, stream, params);
   // A refused launch also sets the last error; take it here so that no later check reports it again.

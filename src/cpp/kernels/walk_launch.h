@@ -7,6 +7,7 @@
 
 #include "kernels/traversal.h"
 #include "kernels/warp_walk.h"
+#include "platform/launch_1d.h"
 #include "utils.h"
 
 inline constexpr unsigned kWalkBlock = 128;
@@ -63,6 +64,7 @@ inline cudaError_t walk_launch_status(WalkLaunch const& plan, char const* file, 
 #define VORTAN_LAUNCH_WALK(kernel, params, device, stream, ...)                                                    \
   [&] {                                                                                                            \
     WalkLaunch const vortan_walk_plan = plan_walk(kernel, (params), (device), (stream));                           \
+    ::vortan::platform::clear_stale_error();                                                                       \
     VORTAN_LAUNCH(kernel, vortan_walk_plan.grid, kWalkBlock, vortan_walk_plan.stack_bytes, (stream), __VA_ARGS__); \
     return walk_launch_status(vortan_walk_plan, __FILE__, __LINE__);                                               \
   }()

@@ -14,6 +14,10 @@ __host__ __device__ __forceinline__ constexpr unsigned blocks_for(std::uint64_t 
   return static_cast<unsigned>((threads + block - 1) / block);
 }
 
+// Takes a last error that an earlier call left behind (a failed allocation of the caller's, say), so that the check
+// after a launch reports that launch's own failure only. A sticky error is not lost: the launch reports it again.
+inline void clear_stale_error() { (void)cudaGetLastError(); }
+
 // The status of a launch; true when the kernel was launched (or nothing had to be).
 struct LaunchStatus {
   cudaError_t status;
@@ -25,6 +29,7 @@ struct LaunchStatus {
 template <typename Launch>
 LaunchStatus launch_1d(char const* file, int line, std::uint64_t threads, unsigned block, Launch&& launch) {
   if (threads == 0) return {cudaSuccess};
+  clear_stale_error();
   launch(blocks_for(threads, block));
   cudaError_t const status = cudaGetLastError();
   ::vortan_cuda::check_status(status, file, line);

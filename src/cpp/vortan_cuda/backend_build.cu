@@ -18,6 +18,7 @@
 #include "kernels/binary2bvh8.h"
 #include "kernels/build_binary_tree.h"
 #include "kernels/bvh8_m2m.h"
+#include "kernels/gradient_scatter.h"
 #include "kernels/mesh.h"
 #include "kernels/traversal.h"
 #include "tailor_coefficients.h"
@@ -68,12 +69,18 @@ struct EveryThirtySecond {
 
 template <typename T>
 template <typename U>
-void VortanBackend<T>::initializeMortonCodes(U const* input, std::uint64_t* codes) {
+void VortanBackend<T>::choose_frame_of(U const* input) {
   SceneBox const box = reduce_scene_box<U>(thrust_policy, input, count);
   if (box.non_finite != 0) refuse_non_finite(find_non_finite<U>(thrust_policy, input, count), kPrimitiveName<U>);
   refuse_unresolvable(box);
   frame = choose_frame(box);
   morton_box = morton_box_of(box, frame);
+}
+
+template <typename T>
+template <typename U>
+void VortanBackend<T>::initializeMortonCodes(U const* input, std::uint64_t* codes) {
+  choose_frame_of(input);
   compute_morton_codes<U>(thrust_policy, input, count, morton_box, frame, codes);
 }
 
@@ -88,33 +95,42 @@ void VortanBackend<T>::build(U const* morton_input, Gather&& gather) {
     thrust::sequence(thrust_policy, sorted_indices.get(), sorted_indices.get() + count);
     thrust::stable_sort_by_key(thrust_policy, morton_codes.get(), morton_codes.get() + count, sorted_indices.get());
     gather();
-    build_hierarchy(std::move(morton_codes));
+    // Leaf-cluster keys, kept for refits. The copy drains the stream, so the ordered primitives are complete from
+    // here on.
+    std::uint64_t const leaves = leaf_count_of(count);
+    leaf_keys = DeviceBuffer<std::uint64_t>(leaves, s, "Could not allocate the leaf-cluster keys.");
+    auto const firsts =
+        thrust::make_transform_iterator(thrust::make_counting_iterator<std::uint64_t>(0), EveryThirtySecond{});
+    thrust::copy_n(thrust_policy, thrust::make_permutation_iterator(morton_codes.get(), firsts), leaves,
+                   leaf_keys.get());
+    morton_codes.reset();
+    build_hierarchy();
   }
   VORTAN_CHECK(cudaEventRecord(build_done_event.get(), s));
+}
+
+template <typename T>
+template <typename U, typename Gather>
+void VortanBackend<T>::rebuild_in_order(U const* positions, Gather&& gather) {
+  choose_frame_of(positions);
+  gather();
+  build_hierarchy();
 }
 
 // Every temporary is owned by the step that allocates it and released, stream-ordered, as soon as its last
 // reader is enqueued; an exception anywhere releases whatever is still held.
 template <typename T>
-void VortanBackend<T>::build_hierarchy(DeviceBuffer<std::uint64_t> morton_codes) {
+void VortanBackend<T>::build_hierarchy() {
   cudaStream_t const s = stream.get();
   auto const n = static_cast<unsigned>(count);
   auto const leaves = static_cast<unsigned>(leaf_count_of(count));
   unsigned const internal = leaves - 1;
   constexpr char const* kWhat = "Could not allocate a temporary buffer of the hierarchy build.";
 
-  // Leaf-cluster keys. The copy drains the stream, so the ordered primitives are complete from here on.
-  DeviceBuffer<std::uint64_t> leaf_keys(count, s, kWhat);
-  auto const firsts =
-      thrust::make_transform_iterator(thrust::make_counting_iterator<std::uint64_t>(0), EveryThirtySecond{});
-  thrust::copy_n(thrust_policy, thrust::make_permutation_iterator(morton_codes.get(), firsts), leaves, leaf_keys.get());
-  morton_codes.reset();
-
   DeviceBuffer<BinaryNode> binary_nodes(internal, s, kWhat);
   DeviceBuffer<unsigned> binary_parents(2 * std::uint64_t{leaves} - 1, s, kWhat);
   require_step(build_binary_topology(leaf_keys.get(), binary_nodes.get(), binary_parents.get(), leaves, s),
                "the binary tree");
-  leaf_keys.reset();
 
   DeviceBuffer<float> arrival_weights(internal, s, kWhat);
   thrust::fill_n(thrust_policy, arrival_weights.get(), internal, 0.0f);
@@ -191,16 +207,82 @@ void VortanBackend<T>::upward_pass() {
 template <typename T>
 void VortanBackend<T>::refit_normals(float const* points, float const* normals) requires std::same_as<T, PointNormal> {
   if (count == 0) return;
-  cudaStream_t const s = stream.get();
   auto const n = static_cast<unsigned>(count);
   // The positions are gathered again from the same points, so they keep their bits; the normals change.
-  require_step(gather_point_normals_soa(points, normals, sorted_indices.get(), primitives_soa.get(), n, s, frame),
-               "the refitted primitives");
-  auto const leaves = static_cast<unsigned>(leaf_count_of(count));
   require_step(
-      refit_point_leaf_coefficients(primitives_soa.get(), leaf_coefficients.get(), leaves, node_aabbs.get(), n, s),
-      "the refitted leaf expansions");
+      gather_point_normals_soa(points, normals, sorted_indices.get(), primitives_soa.get(), n, stream.get(), frame),
+      "the refitted primitives");
+  refit_point_expansions();
+}
+
+template <typename T>
+void VortanBackend<T>::refit_point_expansions() requires std::same_as<T, PointNormal> {
+  auto const leaves = static_cast<unsigned>(leaf_count_of(count));
+  require_step(refit_point_leaf_coefficients(primitives_soa.get(), leaf_coefficients.get(), leaves, node_aabbs.get(),
+                                             static_cast<unsigned>(count), stream.get()),
+               "the refitted leaf expansions");
   upward_pass();
+}
+
+template <typename T>
+void VortanBackend<T>::refit(float const* positions, float const* normals, std::uint64_t caller) {
+  DeviceScope scope(device);
+  cudaStream_t const s = stream.get();
+  wait_for_caller(caller);
+  wait_for_served_streams();  // queries still reading the buffers come first
+  if (count > 0) {
+    auto const n = static_cast<unsigned>(count);
+    constexpr char const* kWhat = "Could not allocate a temporary buffer of the refit.";
+    if constexpr (std::same_as<T, PointNormal>) {
+      if (normals != nullptr) {
+        NonFinitePrimitives const found =
+            find_non_finite<Vec3>(thrust_policy, reinterpret_cast<Vec3 const*>(normals), count);
+        if (found.count != 0) refuse_non_finite(found, "scaled normal", "component");
+      }
+      if (positions == nullptr) {
+        // New normals alone: gathered as a build gathers them (the normals stand in for the points), the
+        // positions left as they are.
+        DeviceBuffer<float> gathered(6 * count, s, kWhat);
+        require_step(gather_point_normals_soa(normals, normals, sorted_indices.get(), gathered.get(), n, s, frame),
+                     "the refitted primitives");
+        require_step(cudaMemcpyAsync(primitives_soa.get() + 3 * count, gathered.get() + 3 * count,
+                                     3 * count * sizeof(float), cudaMemcpyDeviceToDevice, s),
+                     "the refitted primitives");
+        refit_point_expansions();
+      } else {
+        DeviceBuffer<float> kept;
+        if (normals == nullptr) {
+          // The engine's normals in the caller's units, as scaled_normals gives them, for the new frame.
+          kept = DeviceBuffer<float>(3 * count, s, kWhat);
+          float const inv_scale = 1.0f / frame.scale;
+          require_step(scatter_soa_rows(primitives_soa.get(), 3, 3, sorted_indices.get(), n, inv_scale * inv_scale,
+                                        kept.get(), s),
+                       "the engine's normals");
+          normals = kept.get();
+        }
+        rebuild_in_order(reinterpret_cast<Vec3 const*>(positions), [&] {
+          require_step(
+              gather_point_normals_soa(positions, normals, sorted_indices.get(), primitives_soa.get(), n, s, frame),
+              "the refitted primitives");
+        });
+      }
+    } else {
+      DeviceBuffer<float> soup;
+      float const* triangles = positions;
+      if (mesh_vertex_count) {
+        soup = DeviceBuffer<float>(9 * count, s, kWhat);
+        require_step(gather_triangles(positions, mesh_indices.get(), n, soup.get(), s), "the mesh's triangle soup");
+        triangles = soup.get();
+      }
+      rebuild_in_order(reinterpret_cast<Triangle const*>(triangles), [&] {
+        require_step(gather_triangles_soa(triangles, sorted_indices.get(), primitives_soa.get(), n, s, frame),
+                     "the refitted primitives");
+      });
+    }
+  }
+  VORTAN_CHECK(cudaEventRecord(build_done_event.get(), s));
+  // The caller's arrays need not outlive the call.
+  VORTAN_CHECK(cudaStreamSynchronize(s));
 }
 
 template <typename T>

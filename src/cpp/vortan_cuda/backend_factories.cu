@@ -59,6 +59,16 @@ VortanBackend<T>::~VortanBackend() {
   wait_for_served_streams();
 }
 
+// The engine reads the caller's arrays on its own stream: after the caller's stream has written them.
+template <typename T>
+void VortanBackend<T>::wait_for_caller(std::uint64_t caller) {
+  EventOwner const inputs_written(cudaEventDisableTiming);
+  vortan_cuda::require_step(cudaEventRecord(inputs_written.get(), reinterpret_cast<cudaStream_t>(caller)),
+                            "waiting for the caller's stream");
+  vortan_cuda::require_step(cudaStreamWaitEvent(stream.get(), inputs_written.get(), 0),
+                            "waiting for the caller's stream");
+}
+
 template <typename T>
 template <typename Build>
 std::unique_ptr<VortanBackend<T>> VortanBackend<T>::create(char const* banner, std::uint64_t count, int device,
@@ -67,14 +77,7 @@ std::unique_ptr<VortanBackend<T>> VortanBackend<T>::create(char const* banner, s
   DeviceScope scope(device);
   if (banner != nullptr) announce(banner);
   auto backend = std::make_unique<VortanBackend>(count, device);
-  // The build reads the caller's arrays on the engine's stream: after the caller's stream has written them.
-  {
-    EventOwner const inputs_written(cudaEventDisableTiming);
-    vortan_cuda::require_step(cudaEventRecord(inputs_written.get(), reinterpret_cast<cudaStream_t>(stream)),
-                              "waiting for the caller's stream");
-    vortan_cuda::require_step(cudaStreamWaitEvent(backend->stream.get(), inputs_written.get(), 0),
-                              "waiting for the caller's stream");
-  }
+  backend->wait_for_caller(stream);
   build(*backend);
   return backend;
 }

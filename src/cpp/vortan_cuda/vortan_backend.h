@@ -140,6 +140,12 @@ class VortanBackend {
   // Replaces the scaled normals (caller order and units) of a point cloud built on `points` and refits the leaf
   // and node expansions in place: the engine then answers as a fresh build with those normals.
   void refit_normals(float const* points, float const* normals) requires std::same_as<T, PointNormal>;
+  // New positions (caller order and units, the build's shape: a cloud's points, a mesh's vertices, a soup's
+  // triangles) and/or, for a point cloud, new scaled normals (nullptr: unchanged), read on the caller's stream
+  // `caller` after the queries already enqueued. The first build's Morton order and the binary tree over its leaf
+  // clusters stay; the frame, boxes, 8-wide grouping, radii and expansions are made anew (new normals alone
+  // change only the expansions). Returns when the engine is refitted.
+  void refit(float const* positions, float const* normals, std::uint64_t caller);
 
   // The build, called by the factories with the engine's device current.
   void initialize_triangle_data(float const* triangles) requires std::same_as<T, Triangle>;
@@ -147,6 +153,9 @@ class VortanBackend {
 
   template <typename U>
   void initializeMortonCodes(U const* input, std::uint64_t* codes);
+  // The frame and Morton box of the scene of `input`; refuses a non-finite coordinate.
+  template <typename U>
+  void choose_frame_of(U const* input);
 
  private:
   template <typename Build>
@@ -155,8 +164,15 @@ class VortanBackend {
   // Steps shared by both primitive kinds; `gather` writes the ordered primitives.
   template <typename U, typename Gather>
   void build(U const* morton_input, Gather&& gather);
-  // The hierarchy over the ordered primitives, from their sorted Morton codes (released on the way).
-  void build_hierarchy(DeviceBuffer<std::uint64_t> morton_codes);
+  // The hierarchy over the ordered primitives, from the keys of their leaf clusters.
+  void build_hierarchy();
+  // The build again over the first build's Morton order (kept: sorted indices and leaf keys) for new positions.
+  template <typename U, typename Gather>
+  void rebuild_in_order(U const* positions, Gather&& gather);
+  // A point cloud's leaf and node expansions from its ordered primitives, over the same boxes.
+  void refit_point_expansions() requires std::same_as<T, PointNormal>;
+  // Makes the engine's stream wait for the work enqueued on the caller's stream so far.
+  void wait_for_caller(std::uint64_t caller);
   // The node expansions from the leaf expansions (the last step of the build, and of a refit).
   void upward_pass();
   DeviceArray allocate_result(std::uint64_t n, cudaStream_t caller) const;
@@ -206,6 +222,8 @@ class VortanBackend {
   DeviceBuffer<unsigned> leaf_owner;
   // Kept from the build for refits: children of each 8-wide node, which the upward pass counts arrivals against.
   DeviceBuffer<unsigned> bvh8_child_counts;
+  // Kept from the build for refits of positions: the key of each leaf cluster (its first sorted Morton code).
+  DeviceBuffer<std::uint64_t> leaf_keys;
   // An indexed mesh's triangles (3 indices each, input order) and vertex count, for its vertex gradients.
   DeviceBuffer<unsigned> mesh_indices;
   std::optional<std::uint64_t> mesh_vertex_count;

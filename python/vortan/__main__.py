@@ -1,0 +1,7 @@
+"""`python -m vortan` is the `vortan` command."""
+
+import sys
+
+from .cli import main
+
+sys.exit(main())
