@@ -135,3 +135,16 @@ def test_what_antipodal_accepts(vm):
     cloud = vm.VortanEngine(dev(vertices), dev(vertices), verbose=False)
     with pytest.raises(RuntimeError, match="point cloud"):
         cloud.antipodal(dev(vertices))
+
+
+@pytest.mark.parametrize("as_soup", [False, True], ids=["indexed", "soup"])
+def test_refit_finds_the_moved_boundary(vm, as_soup):
+    # The boundary found by an earlier call moves with the triangles.
+    vertices, indices = MESHES["open tetrahedron"]
+    engine = engine_of(vm, vertices, indices, as_soup)
+    queries = off_surface_queries(vertices)
+    antipodal(engine, queries, "native")
+    moved = (vertices * np.float32(1.5) + np.float32(0.25)).astype(np.float32)
+    engine.refit(dev(soup(moved, indices) if as_soup else moved))
+    expected = winding_numbers(moved.astype(np.float64)[indices], queries.astype(np.float64))
+    np.testing.assert_allclose(antipodal(engine, queries, "native"), expected, rtol=0, atol=1e-6)

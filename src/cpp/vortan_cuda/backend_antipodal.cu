@@ -39,6 +39,13 @@ BoundaryEdgesView VortanBackend<T>::boundary_edges() const requires std::same_as
 }
 
 template <typename T>
+void VortanBackend<T>::forget_boundary_edges() requires std::same_as<T, Triangle> {
+  std::lock_guard const lock(boundary_mutex);
+  boundary_soa.reset();
+  boundary_count = 0;
+}
+
+template <typename T>
 DeviceArray VortanBackend<T>::antipodal(float const* queries, std::uint64_t n,
                                         std::uint64_t stream_handle) const requires std::same_as<T, Triangle> {
   DeviceScope scope(device);

@@ -249,6 +249,8 @@ class VortanBackend {
 
   // The boundary edges antipodal needs (structure of arrays, rows of BoundaryEdgesView), found on its first call.
   BoundaryEdgesView boundary_edges() const requires std::same_as<T, Triangle>;
+  // Drops them when the triangles move (a refit): the next call finds them again.
+  void forget_boundary_edges() requires std::same_as<T, Triangle>;
   mutable std::mutex boundary_mutex;
   mutable std::optional<DeviceBuffer<float>> boundary_soa;
   mutable unsigned boundary_count = 0;
