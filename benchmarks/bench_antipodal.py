@@ -10,8 +10,9 @@ query set (uniform in the box 10% larger than the mesh's, and within 1% of the m
 queries/s of each with tree builds taken out, and against float64 sums on a subset the largest error (not for
 Open3D, whose answer is a label) and the share of inside/outside labels (w > 1/2) each gets right. Then, per
 mesh, the boundary edges and the share of antipodal's time spent in the boundary term: the mesh's edge count
-times the time of one strip term, measured on an engine whose rays meet nothing (tiny triangles far from the
-queries), over the time of the call; the rest is the ray walk.
+times the time of one strip term, measured on engines whose rays meet nothing (2000 tiny triangles far from the
+queries, less one such triangle for the call's own time, timed in the same rounds), over the time of the call;
+the rest is the ray walk and the call's own time.
 Timings are the best of --repeats rounds that run every call in turn. On a shared machine rates move with the
 others' load (printed first): compare ratios of one run only.
 """
@@ -74,27 +75,27 @@ def open_parts(parts: int, triangles_per_part: int, seed: int = 0) -> tuple[np.n
     return np.concatenate(vertices).astype(np.float32), np.concatenate(indices).astype(np.uint32)
 
 
-def boundary_edge_count(indices: np.ndarray) -> int:
+def boundary_edge_count(vertices: np.ndarray, indices: np.ndarray) -> int:
+    """Boundary edges as the engine finds them: corners welded by their exact positions."""
+    _, welded = np.unique(vertices, axis=0, return_inverse=True)
+    indices = welded.reshape(-1)[indices]
     directed = np.concatenate([indices[:, [0, 1]], indices[:, [1, 2]], indices[:, [2, 0]]]).astype(np.int64)
+    directed = directed[directed[:, 0] != directed[:, 1]]
     keys = np.minimum(directed[:, 0], directed[:, 1]) << 32 | np.maximum(directed[:, 0], directed[:, 1])
     sign = np.where(directed[:, 0] < directed[:, 1], 1, -1)
     unique, inverse = np.unique(keys, return_inverse=True)
     return int(np.count_nonzero(np.bincount(inverse, weights=sign, minlength=len(unique))))
 
 
-def strip_term_seconds(queries: np.ndarray, repeats: int) -> float:
-    """Seconds of one boundary edge's strip term at one query: an engine of tiny triangles (3 edges each) far
-    behind the queries (the rays point up, to +z), which no ray meets."""
-    count = 2000
+def strip_engine(queries: np.ndarray, count: int):
+    """An engine of `count` tiny triangles (3 boundary edges each) far behind the queries (the rays point up, to
+    +z), which no ray meets: its call's time is that of its strips and the call's own."""
     rng = np.random.default_rng(1)
     far = (queries.min(axis=0) - 100.0 * (queries.max(axis=0) - queries.min(axis=0)) - 1.0).astype(np.float64)
     corners = far + rng.uniform(0.0, 1.0, (count, 1, 3)) + rng.uniform(0.0, 1e-3, (count, 3, 3))
     with quiet_stdout():
         engine = vortan_module.VortanEngine(to_device(corners.astype(np.float32)))
-    device_queries = to_device(queries)
-    to_numpy(engine.antipodal(device_queries))  # finds the boundary
-    seconds = min(timed(lambda: to_numpy(engine.antipodal(device_queries)))[1] for _ in range(repeats))
-    return seconds / (len(queries) * 3 * count)
+    return engine
 
 
 def labels_right(values: np.ndarray, exact: np.ndarray) -> float:
@@ -116,8 +117,6 @@ def main() -> None:
     meshes["torus"] = torus(args.torus)
     meshes["32 open"] = open_parts(32, 64)
     meshes["512 open"] = open_parts(512, 64)
-    edge_seconds = strip_term_seconds(query_sets(*meshes["spot"], args.queries)["box"], args.repeats)
-    print(f"one strip term: {edge_seconds * 1e9:.2f} ns per edge and query (all cores)")
     print(f"{'mesh':<9} {'tris':>8} {'edges':>6} {'queries':<5} {'antipodal':>10} {'open3d':>10} {'libigl':>10} "
           f"{'compute':>10} {'/open3d':>7} {'/compute':>8} | {'err ours':>8} {'err igl':>8} {'err comp':>8} | "
           f"{'right %':>7} {'o3d %':>7} {'igl %':>7} {'comp %':>7} | boundary share")
@@ -127,11 +126,14 @@ def main() -> None:
         libigl = Libigl(igl, vertices, indices, 1)
         scene = o3d.t.geometry.RaycastingScene()
         scene.add_triangles(o3d.core.Tensor(vertices), o3d.core.Tensor(indices))
-        edges = boundary_edge_count(indices)
+        edges = boundary_edge_count(vertices, indices)
         for label, queries in query_sets(vertices, indices, args.queries).items():
             device_queries = to_device(queries)
             q64 = queries.astype(np.float64)
             q_o3d = o3d.core.Tensor(queries)
+            strips, one = strip_engine(queries, 2000), strip_engine(queries, 1)
+            for engine_of_strips in (strips, one):
+                to_numpy(engine_of_strips.antipodal(device_queries))  # finds its boundary
             ours = to_numpy(engine.antipodal(device_queries))  # warm: finds the boundary
             occupancy = scene.compute_occupancy(q_o3d).numpy()
             approximate = to_numpy(engine.compute(device_queries))
@@ -141,9 +143,11 @@ def main() -> None:
             seconds = interleaved(args.repeats, lambda: timed(lambda: to_numpy(engine.antipodal(device_queries)))[1],
                                   lambda: timed(lambda: scene.compute_occupancy(q_o3d))[1],
                                   lambda: libigl.time_queries(q64),
-                                  lambda: timed(lambda: to_numpy(engine.compute(device_queries)))[1])
-            ours_rate, o3d_rate, igl_rate, compute_rate = (len(queries) / t for t in seconds)
-            share = 100.0 * min(1.0, edges * len(queries) * edge_seconds / seconds[0])
+                                  lambda: timed(lambda: to_numpy(engine.compute(device_queries)))[1],
+                                  lambda: timed(lambda: to_numpy(strips.antipodal(device_queries)))[1],
+                                  lambda: timed(lambda: to_numpy(one.antipodal(device_queries)))[1])
+            ours_rate, o3d_rate, igl_rate, compute_rate = (len(queries) / t for t in seconds[:4])
+            share = 100.0 * edges * (seconds[4] - seconds[5]) / (3 * (2000 - 1)) / seconds[0]
             print(f"{name:<9} {len(indices):>8} {edges:>6} {label:<5} {ours_rate:>10.3g} {o3d_rate:>10.3g} "
                   f"{igl_rate:>10.3g} {compute_rate:>10.3g} {ours_rate / o3d_rate:>7.2f} "
                   f"{ours_rate / compute_rate:>8.2f} | {np.abs(ours[subset] - exact).max():>8.1e} "

@@ -299,9 +299,11 @@ __host__ __device__ __forceinline__ WalkTally walk_ray(AntipodalView const& view
 // query have them too, and they cancel). A chunk of edges at a time, first in float32 without branches (vector
 // registers on the host), then again in float64 for those whose angle float32 would not resolve: where det and den
 // are both small against la lb (the ray passes near the edge, or the edge near the query), float32's rounding
-// moves the angle by up to 2^-23 la lb / (|det| + |den|); elsewhere by under 2^-20, 10^-7 of a winding number.
+// moves the angle by up to about 2^-23 la lb / (|det| + |den|); elsewhere by under 2^-20, 2 10^-7 of a winding
+// number, and a few edges in a hundred (those seen within some 30 degrees of the ray) take float64.
 inline constexpr unsigned kStripChunk = 32;
-inline constexpr float kResolvedInFloat = 0.5f;
+inline constexpr float kResolvedInFloat = 1.0f / 8.0f;
+inline constexpr float kNearTheRay = 0x1p-10f;
 
 __host__ __device__ __forceinline__ double boundary_strips(BoundaryEdgesView const& edges, Vec3 const& q,
                                                            Double3 const& towards_strips, bool on_surface,
@@ -330,7 +332,9 @@ __host__ __device__ __forceinline__ double boundary_strips(BoundaryEdgesView con
       float const lb = b.length();
       float const det = a.dot(Vec3::cross(b, c));
       float const den = la * lb + a.dot(b) + lb * a.dot(c) + la * b.dot(c);
-      in_float64[k] = fabsf(det) + fabsf(den) < kResolvedInFloat * (la * lb);
+      // Near the branch cut (det = 0, den < 0) the ray passes by the edge: float64 tells whether it grazes.
+      in_float64[k] = fabsf(det) + fabsf(den) < kResolvedInFloat * (la * lb) ||
+                      (den < 0.0f && fabsf(det) < kNearTheRay * (la * lb));
       terms[k] = vortan::platform::atan2(det, den) * (geometry_constants::kInvTwoPi * multiplicity[k]);
     }
     for (unsigned k = 0; k < size; ++k) {
@@ -338,11 +342,10 @@ __host__ __device__ __forceinline__ double boundary_strips(BoundaryEdgesView con
         sum += terms[k];
         continue;
       }
-      unsigned const e = first + k;
-      Vec3 const a{data[e], data[n + e], data[2 * n + e]};
-      Vec3 const b{data[3 * n + e], data[4 * n + e], data[5 * n + e]};
+      Vec3 const a{ax[k], ay[k], az[k]};
+      Vec3 const b{bx[k], by[k], bz[k]};
       if (on_surface && passes_through_query(a - q, b - q)) continue;
-      sum += static_cast<double>(data[6 * n + e]) * strip_term(a, b, q, towards_strips, grazing);
+      sum += static_cast<double>(multiplicity[k]) * strip_term(a, b, q, towards_strips, grazing);
     }
   }
   return sum;
