@@ -33,7 +33,7 @@ REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "examples"))
 sys.path.insert(0, str(REPO / "benchmarks"))
 from bench_brute_force import quiet_stdout  # noqa: E402
-from bench_host_vs_libigl import Libigl, interleaved, query_sets, reference, timed, torus, use_bench_venv  # noqa: E402
+from bench_host_vs_libigl import Libigl, interleaved, query_sets, reference, timed, torus, add_bench_packages  # noqa: E402
 from device_arrays import to_device, to_numpy  # noqa: E402
 from obj_mesh import read_obj  # noqa: E402
 
@@ -43,7 +43,7 @@ import vortan_module  # noqa: E402
 
 def import_peers():
     """igl and open3d from the benchmark's own venv, made and filled on first use."""
-    use_bench_venv({"libigl": "igl", "open3d": "open3d"})
+    add_bench_packages({"libigl": "igl", "open3d": "open3d"})
     import igl
     import open3d
 

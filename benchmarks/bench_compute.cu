@@ -25,11 +25,11 @@
 #include "bvh8.h"
 #include "counted_lines.h"
 #include "device_array_of.h"
+#include "expansion/evaluation.h"
 #include "geometry.h"
-#include "kernels/node_approx.h"
 #include "kernels/traversal.h"
-#include "vortan_cuda/query_defaults.h"
 #include "vortan_cuda/vortan_backend.h"
+#include "walk_settings.h"
 
 namespace {
 

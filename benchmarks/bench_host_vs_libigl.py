@@ -18,6 +18,13 @@ is steady (other guests' work moved rates by up to 4x between runs here): compar
 idle physical machine.
 Run it on an otherwise idle machine after installing the CPU-device build (scripts/test cpu). numpy's BLAS is held
 to one thread (its idle threads spin on the cores both libraries share; neither library uses it).
+
+--sections picks what runs: `rates` (the table above), `latency` (one call of 1 to 10^6 box queries, numpy in and
+out, on the --latency-mesh: the median of --calls calls of each size, both libraries' calls alternating, against
+libigl's cached hierarchy), `build` (the hierarchy's build on the CPU device's native and emulated build paths
+beside libigl's, best of --repeats in alternating rounds) and `oneshot` (numpy arrays in, build, --oneshot box
+queries, numpy out, against fast_winding_number(V, F, Q) with its build). For the figures on two cores, run the
+script under `taskset -c 0-1`: both libraries size their thread teams by the cores the process may use.
 """
 
 from __future__ import annotations
@@ -48,23 +55,24 @@ import vortan_module  # noqa: E402
 BENCH_VENV = REPO / "build" / "bench-venv"
 
 
-def use_bench_venv(packages: dict[str, str]) -> None:
-    """Appends the site-packages of the benchmark's own venv to the path, after making it and installing each
-    PyPI package (name -> module) whose module it lacks."""
+def add_bench_packages(packages: dict[str, str]) -> None:
+    """Appends the benchmark's own venv to this process's path, made and filled on first use with `packages`
+    (PyPI name: the folder it installs)."""
     python = BENCH_VENV / "bin" / "python"
     if not python.exists():
         subprocess.run([sys.executable, "-m", "venv", str(BENCH_VENV)], check=True)
     site = subprocess.run([str(python), "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
                           check=True, capture_output=True, text=True).stdout.strip()
-    missing = [package for package, module in packages.items() if not (Path(site) / module).exists()]
-    if missing:
-        subprocess.run([str(python), "-m", "pip", "install", "-q", "--disable-pip-version-check", *missing], check=True)
+    for package, folder in packages.items():
+        if not (Path(site) / folder).exists():
+            subprocess.run([str(python), "-m", "pip", "install", "-q", "--disable-pip-version-check", package],
+                           check=True)
     sys.path.append(site)
 
 
 def import_libigl():
-    """igl from the benchmark's own venv, made and filled on first use."""
-    use_bench_venv({"libigl": "igl"})
+    """igl from the benchmark's own venv."""
+    add_bench_packages({"libigl": "igl"})
     import igl
 
     return igl
@@ -183,6 +191,77 @@ def beta_at_error(engine, queries, exact, bound: float, default: float) -> float
     return beta
 
 
+def median_of_alternating(calls: int, *timed_calls) -> list[float]:
+    """The median time of each call over `calls` rounds that run every call once in turn."""
+    times = [[] for _ in timed_calls]
+    for _ in range(calls):
+        for k, call in enumerate(timed_calls):
+            times[k].append(timed(call)[1])
+    return [float(np.median(t)) for t in times]
+
+
+def built_engine(vertices: np.ndarray, indices: np.ndarray):
+    with quiet_stdout():
+        return vortan_module.VortanEngine(to_device(vertices), to_device(indices))
+
+
+def latency_table(igl, vertices: np.ndarray, indices: np.ndarray, calls: int) -> None:
+    """One call per size, numpy in and numpy out, both hierarchies built beforehand."""
+    engine = built_engine(vertices, indices)
+    libigl = Libigl(igl, vertices, indices, 1)
+    rng = np.random.default_rng(1)
+    low, high = vertices.min(axis=0), vertices.max(axis=0)
+    pad = 0.1 * (high - low)
+    print(f"latency, {len(indices)} triangles: median of {calls} calls (fewer past 10^5 queries), numpy in and out")
+    print(f"{'queries':>8} {'vortan ms':>10} {'libigl ms':>10} {'ratio':>6}")
+    for count in (1, 100, 1000, 4096, 20000, 100000, 1000000):
+        queries = rng.uniform(low - pad, high + pad, (count, 3)).astype(np.float32)
+        q64 = queries.astype(np.float64)
+        ours, theirs = median_of_alternating(
+            max(3, calls if count <= 100000 else calls // 10),
+            lambda: to_numpy(engine.compute(to_device(queries))), lambda: libigl.winding_numbers(q64))
+        print(f"{count:>8} {1e3 * ours:>10.3f} {1e3 * theirs:>10.3f} {theirs / ours:>6.2f}")
+
+
+def build_table(igl, meshes: dict, repeats: int) -> None:
+    """Build times: the CPU device's two build paths (the same records) and libigl's hierarchy."""
+    paths = ("native", "emulated") if hasattr(vortan_cpu, "set_build_path") else ("default",)
+    print(f"{'mesh':<8} {'tris':>8} " + " ".join(f"{path + ' s':>11}" for path in paths) + f" {'libigl s':>9}")
+    for name, (vertices, indices) in meshes.items():
+        device_vertices, device_indices = to_device(vertices), to_device(indices)
+
+        def build_on(path):
+            def build():
+                if path != "default":
+                    vortan_cpu.set_build_path(path)
+                with quiet_stdout():
+                    return vortan_module.VortanEngine(device_vertices, device_indices)
+            return lambda: timed(build)[1]
+
+        libigl = Libigl(igl, vertices, indices, 1)
+        seconds = interleaved(repeats, *(build_on(path) for path in paths), lambda: timed(libigl.built)[1])
+        print(f"{name:<8} {len(indices):>8} " + " ".join(f"{t:>11.3f}" for t in seconds))
+    if paths[0] != "default":
+        vortan_cpu.set_build_path("native")
+
+
+def oneshot_table(igl, meshes: dict, count: int, repeats: int) -> None:
+    """numpy arrays in, the build, `count` box queries, numpy out: how a user meets both libraries."""
+    print(f"one-shot: build + {count} box queries, numpy in and out")
+    print(f"{'mesh':<8} {'tris':>8} {'vortan s':>9} {'libigl s':>9} {'ratio':>6}")
+    for name, (vertices, indices) in meshes.items():
+        queries = query_sets(vertices, indices, count)["box"]
+        v64, f64, q64 = vertices.astype(np.float64), indices.astype(np.int64), queries.astype(np.float64)
+
+        def ours():
+            engine = built_engine(vertices, indices)
+            return to_numpy(engine.compute(to_device(queries)))
+
+        ours_s, theirs_s = interleaved(repeats, lambda: timed(ours)[1],
+                                       lambda: timed(lambda: igl.fast_winding_number(v64, f64, q64))[1])
+        print(f"{name:<8} {len(indices):>8} {ours_s:>9.3f} {theirs_s:>9.3f} {theirs_s / ours_s:>6.2f}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--queries", type=int, default=100000)
@@ -190,15 +269,28 @@ def main() -> None:
     parser.add_argument("--torus", type=int, default=1000000, help="triangles of the torus")
     parser.add_argument("--repeats", type=int, default=2, help="timed runs of each call; the fastest counts")
     parser.add_argument("--clock", choices=tuple(CLOCK), default="wall", help="wall or the process's CPU time")
+    parser.add_argument("--sections", nargs="+", choices=("rates", "latency", "build", "oneshot"),
+                        default=["rates", "latency", "build", "oneshot"])
+    parser.add_argument("--latency-mesh", default="fandisk", help="the test mesh of the latency table")
+    parser.add_argument("--calls", type=int, default=20, help="calls of each size in the latency table")
+    parser.add_argument("--oneshot", type=int, default=1000000, help="box queries of the one-shot job")
     args = parser.parse_args()
     global clock
     clock = CLOCK[args.clock]
     igl = import_libigl()
-    cores = os.cpu_count()
+    cores = len(os.sched_getaffinity(0))  # the cores this process may use (taskset)
     print(f"query path: {vortan_cpu.query_path()}, {cores} cores, {args.clock} clock; libigl {version('libigl')}")
 
     meshes = {name: read_obj(REPO / "tests" / "data" / f"{name}.obj") for name in ("spot", "fandisk", "teapot")}
     meshes["torus"] = torus(args.torus)
+    if "latency" in args.sections:
+        latency_table(igl, *meshes[args.latency_mesh], args.calls)
+    if "build" in args.sections:
+        build_table(igl, meshes, args.repeats)
+    if "oneshot" in args.sections:
+        oneshot_table(igl, meshes, args.oneshot, args.repeats)
+    if "rates" not in args.sections:
+        return
     print(f"{'mesh':<8} {'tris':>8} {'queries':<6} {'vortan q/s':>11} {'libigl q/s':>11} {'ratio':>6} "
           f"{'vortan err':>10} {'libigl err':>10} {'vortan build':>12} {'libigl build':>12}"
           f" | {'beta':>4} {'vortan q/s':>11} {'ratio':>6}  (at libigl's error)")

@@ -22,9 +22,9 @@
 #include "geometry.h"
 #include "kernels/traversal.h"
 #include "platform/thrust_platform.h"
-#include "vortan_cuda/query_defaults.h"
 #include "vortan_cuda/scene.h"
 #include "vortan_cuda/vortan_backend.h"
+#include "walk_settings.h"
 
 namespace {
 

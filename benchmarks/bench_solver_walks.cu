@@ -17,8 +17,8 @@
 #include "device_array_of.h"
 #include "kernels/gradient_traversal.h"
 #include "kernels/traversal.h"
-#include "vortan_cuda/query_defaults.h"
 #include "vortan_cuda/vortan_backend.h"
+#include "walk_settings.h"
 
 #if defined(VORTAN_COUNT_WORK)
 int main(int argc, char** argv) {

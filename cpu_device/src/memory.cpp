@@ -103,7 +103,8 @@ cudaError_t allocate(void** ptr, std::size_t size, cudaMemoryType type, const cu
   }
   if (type == cudaMemoryTypeDevice) {
     if (stream != nullptr) {
-      enqueue_work(*stream, [memory, size] { std::memset(memory, kFreshByte, size); });
+      enqueue_work(
+          *stream, [memory, size] { std::memset(memory, kFreshByte, size); }, Handoff::HereWhenIdle);
     } else {
       std::memset(memory, kFreshByte, size);
     }
@@ -128,7 +129,8 @@ cudaError_t release(void* ptr, cudaMemoryType type, const cudaStream_t* stream =
     allocations.erase(it);
   }
   if (stream != nullptr) {
-    enqueue_work(*stream, [ptr] { std::free(ptr); });
+    enqueue_work(
+        *stream, [ptr] { std::free(ptr); }, Handoff::HereWhenIdle);
   } else {
     wait_for_device(device);
     std::free(ptr);
@@ -167,7 +169,8 @@ cudaError_t copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind k
     }
     touches_pageable = find_containing(dst) == allocations.end() || find_containing(src) == allocations.end();
   }
-  std::shared_ptr<Completion> copied = enqueue_work(stream, [=] { std::memmove(dst, src, count); });
+  std::shared_ptr<Completion> copied = enqueue_work(
+      stream, [=] { std::memmove(dst, src, count); }, Handoff::HereWhenIdle);
   if (synchronous || touches_pageable) copied->wait();
   return cudaSuccess;
 }
@@ -181,7 +184,8 @@ cudaError_t fill(void* dst, int value, std::size_t count, cudaStream_t stream) {
     std::lock_guard lock(memory_mutex);
     if (!inside_allocation(dst, count)) return record(cudaErrorInvalidValue);
   }
-  enqueue_work(stream, [=] { std::memset(dst, value, count); });
+  enqueue_work(
+      stream, [=] { std::memset(dst, value, count); }, Handoff::HereWhenIdle);
   return cudaSuccess;
 }
 
@@ -212,7 +216,9 @@ cudaError_t copy_to_symbol(void* symbol, std::size_t symbol_size, const void* sr
   if (count == 0) return cudaSuccess;
   if (src == nullptr) return record(cudaErrorInvalidValue);
   // The source is host memory more often than not: the caller may reuse it once this returns.
-  enqueue_work(stream, [=] { std::memmove(static_cast<unsigned char*>(symbol) + offset, src, count); })->wait();
+  enqueue_work(
+      stream, [=] { std::memmove(static_cast<unsigned char*>(symbol) + offset, src, count); }, Handoff::HereWhenIdle)
+      ->wait();
   return cudaSuccess;
 }
 
@@ -226,7 +232,10 @@ cudaError_t copy_from_symbol(void* dst, const void* symbol, std::size_t symbol_s
   if (offset > symbol_size || count > symbol_size - offset) return record(cudaErrorInvalidValue);
   if (count == 0) return cudaSuccess;
   if (dst == nullptr) return record(cudaErrorInvalidValue);
-  enqueue_work(stream, [=] { std::memmove(dst, static_cast<const unsigned char*>(symbol) + offset, count); })->wait();
+  enqueue_work(
+      stream, [=] { std::memmove(dst, static_cast<const unsigned char*>(symbol) + offset, count); },
+      Handoff::HereWhenIdle)
+      ->wait();
   return cudaSuccess;
 }
 

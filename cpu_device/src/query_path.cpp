@@ -8,17 +8,21 @@
 namespace cpu_device {
 namespace {
 
-QueryPath path_from_environment() {
-  char const* value = std::getenv("VORTAN_CPU_QUERY_PATH");
+QueryPath path_from_environment(char const* variable) {
+  char const* value = std::getenv(variable);
   if (value == nullptr || *value == '\0' || std::strcmp(value, "native") == 0) return QueryPath::Native;
   if (std::strcmp(value, "emulated") == 0) return QueryPath::Emulated;
-  std::fprintf(stderr, "cpu_device: VORTAN_CPU_QUERY_PATH must be 'emulated' or 'native', not '%s'; using native\n",
-               value);
+  std::fprintf(stderr, "cpu_device: %s must be 'emulated' or 'native', not '%s'; using native\n", variable, value);
   return QueryPath::Native;
 }
 
-std::atomic<QueryPath>& selected_path() {
-  static std::atomic<QueryPath> path{path_from_environment()};
+std::atomic<QueryPath>& selected_query_path() {
+  static std::atomic<QueryPath> path{path_from_environment("VORTAN_CPU_QUERY_PATH")};
+  return path;
+}
+
+std::atomic<BuildPath>& selected_build_path() {
+  static std::atomic<BuildPath> path{path_from_environment("VORTAN_CPU_BUILD_PATH")};
   return path;
 }
 
@@ -26,8 +30,11 @@ std::atomic<int> selected_threads{0};
 
 }  // namespace
 
-QueryPath query_path() { return selected_path().load(std::memory_order_relaxed); }
-void set_query_path(QueryPath path) { selected_path().store(path, std::memory_order_relaxed); }
+QueryPath query_path() { return selected_query_path().load(std::memory_order_relaxed); }
+void set_query_path(QueryPath path) { selected_query_path().store(path, std::memory_order_relaxed); }
+
+BuildPath build_path() { return selected_build_path().load(std::memory_order_relaxed); }
+void set_build_path(BuildPath path) { selected_build_path().store(path, std::memory_order_relaxed); }
 
 int host_query_threads() { return selected_threads.load(std::memory_order_relaxed); }
 void set_host_query_threads(int threads) {

@@ -9,9 +9,9 @@
 #include <functional>
 #include <memory>
 
-namespace cpu_device::detail {
+#include "stream_queue.h"
 
-struct Completion;
+namespace cpu_device::detail {
 
 inline constexpr int kDeviceCount = 2;
 inline constexpr int kWarpSize = 32;
@@ -54,8 +54,10 @@ void release_device_memory(int device);
 void release_device_streams_and_events(int device);
 
 // Enqueues `work` on `stream` (stream_order.h): it runs on the stream's worker after the stream's earlier work and
-// what the stream waits for; returns its completion.
-std::shared_ptr<Completion> enqueue_work(cudaStream_t stream, std::function<void()> work);
+// what the stream waits for, or on the calling thread at once where `handoff` allows (stream_queue.h); returns its
+// completion.
+std::shared_ptr<Completion> enqueue_work(cudaStream_t stream, std::function<void()> work,
+                                         Handoff handoff = Handoff::Worker);
 // The calling host thread waits for the work of `stream` so far, or of its device, and is ordered after it.
 void wait_for_stream(cudaStream_t stream);
 void wait_for_device(int device);

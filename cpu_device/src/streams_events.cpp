@@ -125,7 +125,7 @@ std::vector<std::shared_ptr<Completion>> implicit_waits(const StreamOrder& order
 // HiddenSync scope, which would hide the order it announces. What it waits for was enqueued before it, so no two
 // pieces of work can wait for each other.
 std::shared_ptr<Completion> enqueue_after(cudaStream_t stream, std::function<void()> work,
-                                          std::vector<std::shared_ptr<Completion>> waits) {
+                                          std::vector<std::shared_ptr<Completion>> waits, Handoff handoff) {
   std::shared_ptr<StreamQueue> queue;
   {
     sanitizer::HiddenSync hidden;
@@ -135,7 +135,7 @@ std::shared_ptr<Completion> enqueue_after(cudaStream_t stream, std::function<voi
     waits.insert(waits.end(), implicit.begin(), implicit.end());
     queue = order.queue;
   }
-  return queue->enqueue(std::move(work), std::move(waits));
+  return queue->enqueue(std::move(work), std::move(waits), handoff);
 }
 
 std::shared_ptr<Completion> last_work_of(cudaStream_t stream) {
@@ -151,8 +151,8 @@ int device_of_stream(cudaStream_t stream) {
   return device >= 0 ? device : current_device();
 }
 
-std::shared_ptr<Completion> enqueue_work(cudaStream_t stream, std::function<void()> work) {
-  return enqueue_after(stream, std::move(work), {});
+std::shared_ptr<Completion> enqueue_work(cudaStream_t stream, std::function<void()> work, Handoff handoff) {
+  return enqueue_after(stream, std::move(work), {}, handoff);
 }
 
 void wait_for_stream(cudaStream_t stream) { last_work_of(stream)->wait(); }
@@ -217,7 +217,9 @@ void release_device_streams_and_events(int device) {
 namespace detail = cpu_device::detail;
 
 void cpu_device::run_as_stream_work(cudaStream_t stream, void (*work)(void*), void* argument) {
-  detail::enqueue_work(stream, [work, argument] { work(argument); })->wait();
+  detail::enqueue_work(
+      stream, [work, argument] { work(argument); }, detail::Handoff::HereWhenIdle)
+      ->wait();
 }
 
 cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags) {
@@ -287,7 +289,9 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
   }
   if (cudaError_t sticky = detail::sticky_error_of_current_device()) return sticky;
   // An event never recorded is complete: nothing to wait for.
-  if (recorded != nullptr) detail::enqueue_after(stream, [] {}, {std::move(recorded)});
+  if (recorded != nullptr)
+    detail::enqueue_after(
+        stream, [] {}, {std::move(recorded)}, detail::Handoff::HereWhenIdle);
   return cudaSuccess;
 }
 
@@ -320,7 +324,8 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
     std::lock_guard lock(detail::handles_mutex);
     if (detail::find_event(event) == nullptr) return detail::record(cudaErrorInvalidResourceHandle);
   }
-  std::shared_ptr<detail::Completion> recorded = detail::enqueue_work(stream, [] {});
+  std::shared_ptr<detail::Completion> recorded = detail::enqueue_work(
+      stream, [] {}, detail::Handoff::HereWhenIdle);
   detail::sanitizer::HiddenSync hidden;
   std::lock_guard lock(detail::handles_mutex);
   // Destroyed meanwhile by another host thread: the record went to a handle that no longer is.

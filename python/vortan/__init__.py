@@ -12,11 +12,12 @@ from __future__ import annotations
 
 import vortan_module as _module
 
-from ._engine import Engine, occupancy, winding_number
+from ._engine import Engine, occupancy, signed_distance, winding_number
 from .mesh import Mesh, MeshFileError, load_mesh
 
 __version__: str = _module.__version__
 # "cuda" (the engine runs on NVIDIA GPUs) or "cpu" (the CPU device runs its kernels on the host).
 device_build: str = _module.device_build
 
-__all__ = ["Engine", "Mesh", "MeshFileError", "device_build", "load_mesh", "occupancy", "winding_number"]
+__all__ = ["Engine", "Mesh", "MeshFileError", "device_build", "load_mesh", "occupancy", "signed_distance",
+           "winding_number"]

@@ -141,6 +141,23 @@ class Engine:
         """Whether each query is inside (winding number above 1/2): a bool array shaped as winding_number's."""
         return self.winding_number(queries, beta, epsilon, exact, progress=progress) > 0.5
 
+    def signed_distance(self, queries: Any, beta: Optional[float] = None, max_distance: Optional[float] = None, *,
+                        progress: Optional[bool] = None) -> Any:
+        """Distance from each query to the surface (the nearest triangle, or a cloud's nearest point), negative
+        where the winding number at `beta` exceeds 1/2: a float32 array shaped as winding_number's. Beyond
+        `max_distance` (default: none), which also bounds the search, the answer is +-inf."""
+        beta_value = _option(beta, "beta")
+        bound = float("inf") if max_distance is None else float(max_distance)
+        queries = _arrays.as_array(queries)
+        placement = _arrays.placement_of(queries)
+        stream = _arrays.stream_of(placement)
+        engine = self.module_engine
+
+        def query(chunk: Any) -> Any:
+            return engine.signed_distance(chunk, beta=beta_value, max_distance=bound, stream=stream)
+
+        return self._chunked(queries, placement, query, progress, self.chunk_size or DEFAULT_CHUNK)
+
     def _chunked(self, queries: Any, placement: _arrays.Placement, query: Any, progress: Optional[bool],
                  chunk: int) -> Any:
         _arrays.check_real(queries, "queries")
@@ -271,3 +288,9 @@ def occupancy(source: Any, queries: Any, beta: Optional[float] = None, epsilon: 
               exact: bool = False, *, progress: Optional[bool] = None) -> Any:
     """Whether each query is inside `source` (winding number above 1/2); see Engine.occupancy."""
     return as_engine(source).occupancy(queries, beta, epsilon, exact, progress=progress)
+
+
+def signed_distance(source: Any, queries: Any, beta: Optional[float] = None, max_distance: Optional[float] = None, *,
+                    progress: Optional[bool] = None) -> Any:
+    """Signed distances from `queries` to `source` (negative inside); see Engine.signed_distance."""
+    return as_engine(source).signed_distance(queries, beta, max_distance, progress=progress)

@@ -4,7 +4,6 @@ picture of the winding numbers on a plane through a mesh)."""
 from __future__ import annotations
 
 import argparse
-import os
 import sys
 import time
 from pathlib import Path
@@ -12,39 +11,22 @@ from typing import Any, Callable, Optional, Sequence
 
 import numpy as np
 
-from . import sampling, slicing
+from . import distributed, slicing
 from ._engine import Engine
 from ._progress import on_terminal, progress_bar
+from .labels import LabelSettings, Labelled, Manifest, label_here, remove_partials
 from .mesh import load_mesh
 
 PROGRAM = "vortan"
 
 
-def write_labels_atomically(path: Path, points: np.ndarray, winding: np.ndarray, occupancy: np.ndarray) -> None:
-    """Writes the .npz file whole or not at all: into a temporary name beside it, renamed at the end."""
-    partial = path.with_name(f".{path.name}.{os.getpid()}.partial")
-    try:
-        with open(partial, "wb") as file:
-            np.savez(file, points=points, winding=winding, occupancy=occupancy)
-            file.flush()
-            os.fsync(file.fileno())
-        os.replace(partial, path)
-    except BaseException:
-        partial.unlink(missing_ok=True)
-        raise
+def settings_of(args: argparse.Namespace) -> LabelSettings:
+    return LabelSettings(box=args.box, near=args.near, sigma=args.sigma, seed=args.seed, exact=args.exact)
 
 
-def label_mesh(path: Path, out: Path, args: argparse.Namespace, progress: bool) -> str:
-    """Samples, labels and writes one mesh's points; returns the line that reports it."""
-    start = time.perf_counter()
-    mesh = load_mesh(path)
-    points = sampling.label_points(mesh, args.box, args.near, args.sigma, sampling.file_generator(path, args.seed))
-    winding = Engine(mesh).winding_number(points, exact=args.exact, progress=progress)
-    winding = np.asarray(winding, dtype=np.float32)
-    occupancy = winding > 0.5
-    write_labels_atomically(out, points, winding, occupancy)
-    return (f"{path}: {len(points)} points, {occupancy.mean():.1%} inside -> {out} "
-            f"({time.perf_counter() - start:.1f} s)")
+def report(path: Path, out: Path, labelled: Labelled) -> str:
+    """The line that reports one written label file."""
+    return f"{path}: {labelled.points} points, {labelled.inside:.1%} inside -> {out} ({labelled.seconds:.1f} s)"
 
 
 def label(args: argparse.Namespace) -> int:
@@ -55,21 +37,35 @@ def label(args: argparse.Namespace) -> int:
             print(f"{PROGRAM} label: {outputs[out]} and {path} would both write {out}", file=sys.stderr)
             return 2
         outputs[out] = path
+    if args.ray is not None:
+        distributed.connect(args.ray)  # a cluster that turns this driver away does so before anything is written
     args.out.mkdir(parents=True, exist_ok=True)
     progress = on_terminal() if args.progress is None else args.progress
+    manifest = Manifest(args.out)
     failed = []
     with progress_bar(len(outputs), progress, description="meshes", unit="mesh", leave=True) as bar:
         say: Callable[[str], Any] = getattr(bar, "write", print)
+        jobs = []
         for out, path in outputs.items():
-            bar.set_postfix_str(path.name)
             if out.exists():
+                manifest.add(path, out)
+                remove_partials(out)
                 say(f"{path}: {out} exists, skipped")
+                bar.update(1)
             else:
-                try:
-                    say(label_mesh(path, out, args, progress))
-                except (OSError, ValueError, RuntimeError, ImportError) as error:
-                    failed.append(path)
-                    print(f"{PROGRAM} label: {path}: {error}", file=sys.stderr)
+                jobs.append((path, out))
+        if args.ray is None:
+            outcomes = label_here(jobs, settings_of(args), progress)
+        else:
+            outcomes = distributed.label_meshes(jobs, settings_of(args), args.ray, args.cpus)
+        for path, out, outcome in outcomes:
+            if isinstance(outcome, Labelled):
+                manifest.add(path, out, outcome)
+                remove_partials(out)
+                say(report(path, out, outcome))
+            else:
+                failed.append(path)
+                print(f"{PROGRAM} label: {path}: {outcome}", file=sys.stderr)
             bar.update(1)
     if failed:
         print(f"{PROGRAM} label: {len(failed)} of {len(outputs)} meshes failed: {', '.join(map(str, failed))}",
@@ -104,6 +100,13 @@ def non_negative(text: str) -> int:
     return value
 
 
+def positive(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be positive, got {value}")
+    return value
+
+
 def parser() -> argparse.ArgumentParser:
     top = argparse.ArgumentParser(prog=PROGRAM, description=__doc__.split("\n\n")[0])
     commands = top.add_subparsers(dest="command", required=True)
@@ -113,8 +116,10 @@ def parser() -> argparse.ArgumentParser:
         description="For each mesh: BOX points uniform in its bounding box padded by a tenth of each side and NEAR "
         "points near its surface (area-weighted samples moved by Gaussian noise of SIGMA times the box diagonal), "
         "the same for the same seed and mesh file contents on every machine; their winding numbers and occupancy "
-        "(w > 1/2) go to DIR/<stem>.npz (arrays points, winding, occupancy). Existing outputs are kept (a rerun "
-        "resumes); a mesh that fails is reported and the others go on (exit status 1).")
+        "(w > 1/2) and their distances to the surface signed by the occupancy go to DIR/<stem>.npz (arrays points, "
+        "winding, occupancy, sdf), one line per file to DIR/manifest.jsonl (mesh, points, where it ran, seconds). "
+        "Existing outputs are kept (a rerun resumes); a mesh that fails is reported and the others go on (exit "
+        "status 1). With --ray the meshes are tasks of a Ray cluster.")
     labels.add_argument("meshes", nargs="+", type=Path, metavar="MESH", help="mesh files (OBJ, PLY, STL, OFF, GLB...)")
     labels.add_argument("--out", type=Path, required=True, metavar="DIR", help="directory of the .npz files")
     labels.add_argument("--box", type=non_negative, default=100_000, metavar="N", help="points in the box (100000)")
@@ -126,6 +131,14 @@ def parser() -> argparse.ArgumentParser:
     labels.add_argument("--exact", action="store_true", help="sum every triangle exactly instead of the hierarchy")
     labels.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                         help="progress bars on standard error (default: on a terminal)")
+    labels.add_argument("--ray", metavar="ADDRESS",
+                        help="label on the Ray cluster at ADDRESS ('auto': the one on this machine or in "
+                        "RAY_ADDRESS), one task per mesh: a GPU each where the cluster has them, else CPU-device "
+                        "engines of --cpus CPUs; its token from RAY_AUTH_TOKEN, RAY_AUTH_TOKEN_PATH or "
+                        "~/.ray/auth_token")
+    labels.add_argument("--cpus", type=positive, metavar="N",
+                        help=f"CPUs (engine threads) of each CPU-device task with --ray "
+                        f"({distributed.DEFAULT_TASK_CPUS}, at most a machine's)")
     labels.set_defaults(run=label)
 
     slices = commands.add_parser("slice", help="a PNG of the winding numbers on a plane through a mesh",

@@ -362,6 +362,104 @@ inline constexpr char kGradQueriesDoc[] =
     "                    (Q, 3) float32 CUDA array (dL/dq).\n"
     "            ";
 
+inline constexpr char kClosestPointsSignature[] =
+    "def closest_points(self, queries: Array[Q, 3; float32; cuda], max_distance: float32 = inf, stream: uint64_t = 0) "
+    "-> Tuple[Array[Q; float32; cuda], Array[Q; uint32; cuda], Array[Q, 3; float32; cuda]]";
+inline constexpr char kClosestPointsDoc[] =
+    "\n"
+    "                Finds the nearest point of the geometry to each query: on the nearest\n"
+    "                triangle (soups and meshes) or the nearest point (point clouds).\n"
+    "\n"
+    "                Parameters\n"
+    "                ----------\n"
+    "                queries : Array\n"
+    "                    (Q, 3) CUDA array of query points.\n"
+    "                max_distance : float, optional\n"
+    "                    Search radius in the units of the geometry; the search skips what lies\n"
+    "                    beyond it, so a narrow band costs less than the whole field. Default: inf.\n"
+    "\n"
+    "                Returns\n"
+    "                -------\n"
+    "                (distance, index, point)\n"
+    "                    (Q,) float32 distances; (Q,) uint32 input indices of the nearest triangle\n"
+    "                    or point (the smallest among equally near ones); (Q, 3) float32 nearest\n"
+    "                    points. Beyond max_distance (and on an empty engine): inf, 0xFFFFFFFF and\n"
+    "                    NaN; a query holding a NaN answers NaN, 0xFFFFFFFF and NaN.\n"
+    "            ";
+
+inline constexpr char kSignedDistanceSignature[] =
+    "def signed_distance(self, queries: Array[Q, 3; float32; cuda], beta: float32 = -1, max_distance: float32 = inf, "
+    "stream: uint64_t = 0) -> Array[Q; float32; cuda]";
+inline constexpr char kSignedDistanceDoc[] =
+    "\n"
+    "                The distance to the geometry (as closest_points gives it), negative where\n"
+    "                the winding number (as compute gives it at beta) exceeds 1/2.\n"
+    "\n"
+    "                Parameters\n"
+    "                ----------\n"
+    "                queries : Array\n"
+    "                    (Q, 3) CUDA array of query points.\n"
+    "                beta : float, optional\n"
+    "                    As for compute; any negative value selects its default.\n"
+    "                max_distance : float, optional\n"
+    "                    As for closest_points: beyond it the answer is +inf or -inf.\n"
+    "\n"
+    "                Returns\n"
+    "                -------\n"
+    "                Array\n"
+    "                    (Q,) float32 CUDA array of signed distances.\n"
+    "            ";
+
+inline constexpr char kGradSignedDistanceSignature[] =
+    "def grad_signed_distance(self, grad_output: Array[Q; float32; cuda], queries: Array[Q, 3; float32; cuda], beta: "
+    "float32 = -1, max_distance: float32 = inf, stream: uint64_t = 0) -> Array[Q, 3; float32; cuda]";
+inline constexpr char kGradSignedDistanceDoc[] =
+    "\n"
+    "                Vector-Jacobian product of signed_distance with respect to the queries:\n"
+    "                row j is grad_output[j] times the unit direction from query j's nearest\n"
+    "                point, with the distance's sign (dL/dq of L = sum_j grad_output[j] * sd(q_j)).\n"
+    "                Rows are 0 beyond max_distance and on the surface, NaN for a query holding\n"
+    "                a NaN. The gradient with respect to the primitives' positions is not offered.\n"
+    "\n"
+    "                Parameters\n"
+    "                ----------\n"
+    "                grad_output : Array\n"
+    "                    (Q,) float32 CUDA array (dL/dsd).\n"
+    "                queries : Array\n"
+    "                    (Q, 3) float32 CUDA array of query points.\n"
+    "                beta, max_distance : float, optional\n"
+    "                    As for signed_distance.\n"
+    "\n"
+    "                Returns\n"
+    "                -------\n"
+    "                Array\n"
+    "                    (Q, 3) float32 CUDA array (dL/dq).\n"
+    "            ";
+
+inline constexpr char kNearestNeighboursSignature[] =
+    "def nearest_neighbours(self, queries: Array[Q, 3; float32; cuda], k: int, stream: uint64_t = 0) -> Tuple[Array[Q, "
+    "k; float32; cuda], Array[Q, k; uint32; cuda]]";
+inline constexpr char kNearestNeighboursDoc[] =
+    "\n"
+    "                The k nearest points of a point cloud to each query, in increasing distance\n"
+    "                (the smaller input index first among equally near ones). Triangle engines\n"
+    "                raise ValueError: their nearest triangle is closest_points'.\n"
+    "\n"
+    "                Parameters\n"
+    "                ----------\n"
+    "                queries : Array\n"
+    "                    (Q, 3) CUDA array of query points.\n"
+    "                k : int\n"
+    "                    Neighbours per query, from 1 to 1024.\n"
+    "\n"
+    "                Returns\n"
+    "                -------\n"
+    "                (distance, index)\n"
+    "                    (Q, k) float32 distances and (Q, k) uint32 input indices; a row beyond\n"
+    "                    the point count is padded with inf and 0xFFFFFFFF, a query holding a\n"
+    "                    NaN answers NaN distances.\n"
+    "            ";
+
 inline constexpr char kRefitSignature[] =
     "def refit(self, positions: Optional[Array[float32; cuda]] = None, scaled_normals: Optional[Array[N, 3; float32; "
     "cuda]] = None, stream: uint64_t = 0) -> None";

@@ -24,6 +24,7 @@ struct ResultArray {
   int device = 0;
   cudaEvent_t written = nullptr;  // recorded after the query; none for an empty result
   std::vector<std::size_t> shape;
+  char const* dtype = "float32";  // a numpy-style name of the values' type: float32, or uint32 for indices
 };
 
 // Blocks the host until the query that wrote `result` has run; other Python threads run meanwhile.
@@ -47,11 +48,8 @@ inline nb::tuple shape_of(ResultArray const& result) {
   return nb::tuple(extents);
 }
 
-// Results hold float32 values, whatever member made them.
-inline constexpr char kResultDtype[] = "float32";
-
 inline std::string describe(ResultArray const& result) {
-  return "ResultArray(shape=" + std::string(nb::repr(shape_of(result)).c_str()) + ", dtype=" + kResultDtype +
+  return "ResultArray(shape=" + std::string(nb::repr(shape_of(result)).c_str()) + ", dtype=" + result.dtype +
          ", device=" + (vortan::platform::kDeviceMemoryIsHostMemory ? "cpu_device:" : "cuda:") +
          std::to_string(result.device) + ")";
 }

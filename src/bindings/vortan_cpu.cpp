@@ -120,18 +120,14 @@ bool stream_done(std::uint64_t stream) {
   return true;
 }
 
-std::string query_path_name() {
-  return cpu_device::query_path() == cpu_device::QueryPath::Native ? "native" : "emulated";
+std::string path_name(cpu_device::QueryPath path) {
+  return path == cpu_device::QueryPath::Native ? "native" : "emulated";
 }
 
-void set_query_path(std::string const& name) {
-  if (name == "native") {
-    cpu_device::set_query_path(cpu_device::QueryPath::Native);
-  } else if (name == "emulated") {
-    cpu_device::set_query_path(cpu_device::QueryPath::Emulated);
-  } else {
-    throw std::invalid_argument("query path must be 'native' or 'emulated', not '" + name + "'");
-  }
+cpu_device::QueryPath path_named(std::string const& name, char const* what) {
+  if (name == "native") return cpu_device::QueryPath::Native;
+  if (name == "emulated") return cpu_device::QueryPath::Emulated;
+  throw std::invalid_argument(std::string(what) + " must be 'native' or 'emulated', not '" + name + "'");
 }
 
 // Threads per core a query may start at most: far beyond any gain, well below what exhausts the machine (a count
@@ -201,11 +197,24 @@ NB_MODULE(vortan_cpu, m) {
       "Holds `stream`: work enqueued on it from now on waits until release_held_streams(). Nothing may wait for a "
       "held stream's work on the calling thread meanwhile.");
   m.def("release_held_streams", &cpu_device::release_held_streams, "Lets the work of every held stream run.");
-  m.def("query_path", &query_path_name,
-        "Which code answers engines' queries: 'native' (the host walk) or 'emulated' (the kernels on emulated warps).");
-  m.def("set_query_path", &set_query_path, nb::arg("path"),
-        "Selects 'native' or 'emulated' for every later query (initially VORTAN_CPU_QUERY_PATH, native when unset).");
-  m.def("host_threads", &cpu_device::host_query_threads, "OS threads of the native query path; 0 means one per core.");
+  m.def(
+      "query_path", [] { return path_name(cpu_device::query_path()); },
+      "Which code answers engines' queries: 'native' (the host walk) or 'emulated' (the kernels on emulated warps).");
+  m.def(
+      "set_query_path", [](std::string const& path) { cpu_device::set_query_path(path_named(path, "query path")); },
+      nb::arg("path"),
+      "Selects 'native' or 'emulated' for every later query (initially VORTAN_CPU_QUERY_PATH, native when unset).");
+  m.def(
+      "build_path", [] { return path_name(cpu_device::build_path()); },
+      "Which code builds and refits engines' hierarchies: 'native' (host code) or 'emulated' (the kernels on "
+      "emulated warps); both make the same records.");
+  m.def(
+      "set_build_path", [](std::string const& path) { cpu_device::set_build_path(path_named(path, "build path")); },
+      nb::arg("path"),
+      "Selects 'native' or 'emulated' for every later build and refit (initially VORTAN_CPU_BUILD_PATH, native when "
+      "unset).");
+  m.def("host_threads", &cpu_device::host_query_threads,
+        "OS threads of the native query and build paths; 0 means one per core.");
   m.def("set_host_threads", &set_host_threads, nb::arg("threads"),
-        "Sets the OS threads of the native query path; 0 means one per core, at most 64 per core.");
+        "Sets the OS threads of the native query and build paths; 0 means one per core, at most 64 per core.");
 }

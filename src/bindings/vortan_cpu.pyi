@@ -71,8 +71,14 @@ def query_path() -> str:
 def set_query_path(path: str) -> None:
     """Selects 'native' or 'emulated' for every later query (initially VORTAN_CPU_QUERY_PATH, native when unset)."""
 
+def build_path() -> str:
+    """Which code builds and refits engines' hierarchies: 'native' (host code) or 'emulated' (the kernels on emulated warps); both make the same records."""
+
+def set_build_path(path: str) -> None:
+    """Selects 'native' or 'emulated' for every later build and refit (initially VORTAN_CPU_BUILD_PATH, native when unset)."""
+
 def host_threads() -> int:
-    """OS threads of the native query path; 0 means one per core."""
+    """OS threads of the native query and build paths; 0 means one per core."""
 
 def set_host_threads(threads: int) -> None:
-    """Sets the OS threads of the native query path; 0 means one per core, at most 64 per core."""
+    """Sets the OS threads of the native query and build paths; 0 means one per core, at most 64 per core."""

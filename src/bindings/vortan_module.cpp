@@ -4,12 +4,16 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "caller_stream.h"
 #include "device_memory.h"
@@ -30,53 +34,59 @@ template <nb::ssize_t... Shape>
 using FloatArray = nb::ndarray<float, nb::array_api, nb::shape<Shape...>, nb::c_contig>;
 using IndexArray = nb::ndarray<std::uint32_t, nb::array_api, nb::shape<-1, 3>, nb::c_contig>;
 
+// One engine: triangles (a soup or a mesh) or oriented points.
 struct VortanEngine {
-  bool is_triangle_mode = false;
-  std::unique_ptr<VortanBackend<PointNormal>> point_backend;
-  std::unique_ptr<VortanBackend<Triangle>> triangle_backend;
+  std::variant<std::unique_ptr<VortanBackend<Triangle>>, std::unique_ptr<VortanBackend<PointNormal>>> backend;
   // How `solve_normals` reached the engine's normals; empty for engines built from normals or triangles.
   std::optional<VortanBackend<PointNormal>::SolveReport> solve_report;
-
-  VortanEngine() = default;
-  VortanEngine(VortanEngine&&) noexcept = default;
-  VortanEngine& operator=(VortanEngine&&) noexcept = default;
-  VortanEngine(VortanEngine const&) = delete;
-  VortanEngine& operator=(VortanEngine const&) = delete;
-  ~VortanEngine() {
-    triangle_backend.reset();
-    point_backend.reset();
-  }
 
   // Calls `f` with the backend of the engine's kind.
   template <typename F>
   decltype(auto) with_backend(F&& f) const {
-    if (is_triangle_mode) return f(*triangle_backend);
-    return f(*point_backend);
+    return std::visit([&](auto const& held) -> decltype(auto) { return f(*held); }, backend);
+  }
+  VortanBackend<PointNormal> const* points() const {
+    auto const* held = std::get_if<std::unique_ptr<VortanBackend<PointNormal>>>(&backend);
+    return held != nullptr ? held->get() : nullptr;
+  }
+  VortanBackend<Triangle> const* triangles() const {
+    auto const* held = std::get_if<std::unique_ptr<VortanBackend<Triangle>>>(&backend);
+    return held != nullptr ? held->get() : nullptr;
   }
 };
 
-// A float array on `device` that owns `address`: `release` frees it when the last user lets go. The capsule
-// holds a record, since a capsule cannot hold the null address of an empty array. `Shape` gives the declared
-// extents; `n` is the first one. The CPU device's memory is host memory, and its arrays say so.
-template <nb::ssize_t... Shape, typename Release>
-FloatArray<Shape...> owning_array(float* address, std::size_t n, int device, Release release) {
+// A capsule that owns `address`: `release` frees it when the last user lets go. It holds a record, since a
+// capsule cannot hold the null address of an empty array.
+template <typename Release>
+nb::capsule owning_capsule(float* address, Release release) {
   struct Owner {
     float* address;
     Release release;
   };
-  nb::capsule capsule(new Owner{address, release}, [](void* payload) noexcept {
+  return nb::capsule(new Owner{address, release}, [](void* payload) noexcept {
     auto* owner = static_cast<Owner*>(payload);
     owner->release(owner->address);
     delete owner;
   });
-  std::size_t const shape[] = {(Shape < 0 ? n : static_cast<std::size_t>(Shape))...};
+}
+
+// An array of `Scalar` with extents `shape` on `device` that owns `address`, of nanobind's type `Array`. The CPU
+// device's memory is host memory, and its arrays say so.
+template <typename Array, typename Scalar, typename Release>
+Array owning_array_of(Scalar* address, std::size_t dimensions, std::size_t const* shape, int device, Release release) {
+  nb::capsule capsule = owning_capsule(reinterpret_cast<float*>(address), release);
   if constexpr (vortan::platform::kDeviceMemoryIsHostMemory) {
-    return FloatArray<Shape...>(address, sizeof...(Shape), shape, capsule, nullptr, nb::dtype<float>(),
-                                nb::device::cpu::value, 0);
+    return Array(address, dimensions, shape, capsule, nullptr, nb::dtype<Scalar>(), nb::device::cpu::value, 0);
   } else {
-    return FloatArray<Shape...>(address, sizeof...(Shape), shape, capsule, nullptr, nb::dtype<float>(),
-                                nb::device::cuda::value, device);
+    return Array(address, dimensions, shape, capsule, nullptr, nb::dtype<Scalar>(), nb::device::cuda::value, device);
   }
+}
+
+// A float array on `device` that owns `address`. `Shape` gives the declared extents; `n` is the first one.
+template <nb::ssize_t... Shape, typename Release>
+FloatArray<Shape...> owning_array(float* address, std::size_t n, int device, Release release) {
+  std::size_t const shape[] = {(Shape < 0 ? n : static_cast<std::size_t>(Shape))...};
+  return owning_array_of<FloatArray<Shape...>>(address, sizeof...(Shape), shape, device, release);
 }
 
 // Result memory is released through its deleter, after the query that wrote it; its export orders the consumer's
@@ -89,6 +99,17 @@ vortan_bindings::ResultArray wrap_result(DeviceArray array, std::size_t n, int d
           device,
           deleter.written,
           {std::begin(shape), std::end(shape)}};
+}
+
+// A result of 4-byte `Scalar`s (float32, uint32 indices) with the extents `shape`.
+template <typename Scalar>
+vortan_bindings::ResultArray wrap_result_of(DeviceArray array, std::initializer_list<std::size_t> shape, int device) {
+  static_assert(sizeof(Scalar) == sizeof(float));
+  CudaDeleter const deleter = array.get_deleter();
+  auto* const address = reinterpret_cast<Scalar*>(array.release());
+  using Array = nb::ndarray<Scalar, nb::array_api, nb::c_contig>;
+  return {nb::cast(owning_array_of<Array>(address, shape.size(), shape.begin(), device, deleter)), device,
+          deleter.written, std::vector<std::size_t>(shape), std::is_same_v<Scalar, float> ? "float32" : "uint32"};
 }
 
 // `label` names the array in the message ("Queries", "grad_output"); its memory must be the engine build's own.
@@ -185,10 +206,7 @@ VortanEngine solve_normals(FloatArray<-1, 3> pc, FloatArray<-1, 3> extra_points,
   settings.epsilon = epsilon.value_or(-1.0f);
   auto const report = backend->solve_for_normals(pc.data(), extra_points.data(), extra_points.shape(0), extra_wn.data(),
                                                  pc_wn->data(), alpha_extra, settings);
-  VortanEngine engine;
-  engine.point_backend = std::move(backend);
-  engine.solve_report = report;
-  return engine;
+  return VortanEngine{std::move(backend), report};
 }
 
 }  // namespace
@@ -205,7 +223,7 @@ NB_MODULE(vortan_module, m) {
            [](vortan_bindings::ResultArray const& self) { return self.array.attr("__dlpack_device__")(); })
       .def("__array__", &vortan_bindings::as_numpy, nb::arg("dtype") = nb::none(), nb::arg("copy") = nb::none())
       .def_prop_ro("shape", &vortan_bindings::shape_of)
-      .def_prop_ro("dtype", [](vortan_bindings::ResultArray const&) { return vortan_bindings::kResultDtype; })
+      .def_prop_ro("dtype", [](vortan_bindings::ResultArray const& self) { return self.dtype; })
       .def("__len__", [](vortan_bindings::ResultArray const& self) { return self.shape.front(); })
       .def("__repr__", &vortan_bindings::describe);
 
@@ -218,9 +236,7 @@ NB_MODULE(vortan_module, m) {
             vortan_bindings::require_stream_of_device(stream, device);
             auto backend = VortanBackend<Triangle>::CreateFromTriangles(triangles.data(), triangles.shape(0), device,
                                                                         stream, verbose);
-            new (self) VortanEngine();
-            self->triangle_backend = std::move(backend);
-            self->is_triangle_mode = true;
+            new (self) VortanEngine{std::move(backend), std::nullopt};
           },
           nb::arg("triangles"), nb::arg("stream") = 0, nb::kw_only(), nb::arg("verbose") = true,
           nb::sig(kTrianglesSignature), kTrianglesDoc)
@@ -236,9 +252,7 @@ NB_MODULE(vortan_module, m) {
             auto backend =
                 VortanBackend<Triangle>::CreateFromMesh(vertices.data(), vertices.shape(0), triangle_indices.data(),
                                                         triangle_indices.shape(0), device, stream, verbose);
-            new (self) VortanEngine();
-            self->triangle_backend = std::move(backend);
-            self->is_triangle_mode = true;
+            new (self) VortanEngine{std::move(backend), std::nullopt};
           },
           nb::arg("vertices"), nb::arg("triangle_indices"), nb::arg("stream") = 0, nb::kw_only(),
           nb::arg("verbose") = true, nb::sig(kMeshSignature), kMeshDoc)
@@ -256,9 +270,7 @@ NB_MODULE(vortan_module, m) {
             vortan_bindings::require_stream_of_device(stream, device);
             auto backend = VortanBackend<PointNormal>::CreateFromPoints(points.data(), normals.data(), points.shape(0),
                                                                         device, stream, verbose);
-            new (self) VortanEngine();
-            self->point_backend = std::move(backend);
-            self->is_triangle_mode = false;
+            new (self) VortanEngine{std::move(backend), std::nullopt};
           },
           nb::arg("points"), nb::arg("normals"), nb::arg("stream") = 0, nb::kw_only(), nb::arg("verbose") = true,
           nb::sig(kPointsSignature), kPointsDoc)
@@ -284,10 +296,11 @@ NB_MODULE(vortan_module, m) {
       .def_prop_ro(
           "scaled_normals",
           [](VortanEngine const& self) -> nb::object {
-            if (self.is_triangle_mode) {
+            VortanBackend<PointNormal> const* const points = self.points();
+            if (points == nullptr) {
               throw std::runtime_error("Normals are not explicitly stored for triangle based geometry.");
             }
-            auto const& backend = *self.point_backend;
+            auto const& backend = *points;
             // A new array of its own, not a view into the engine.
             return nb::cast(wrap_result<-1, 3>(backend.get_normals(), backend.point_count(), backend.device_id()));
           },
@@ -319,18 +332,89 @@ NB_MODULE(vortan_module, m) {
       .def(
           "antipodal",
           [](VortanEngine const& self, FloatArray<-1, 3> queries, std::uint64_t stream) {
-            if (!self.is_triangle_mode) {
+            VortanBackend<Triangle> const* const triangles = self.triangles();
+            if (triangles == nullptr) {
               throw std::runtime_error(
                   "antipodal needs triangles: a point cloud has no surface for rays to cross; use compute or "
                   "brute_force.");
             }
-            auto const& backend = *self.triangle_backend;
+            auto const& backend = *triangles;
             require_engine_device(queries, backend.device_id());
             vortan_bindings::require_stream_of_device(stream, backend.device_id());
             return wrap_result<-1>(backend.antipodal(queries.data(), queries.shape(0), stream), queries.shape(0),
                                    backend.device_id());
           },
-          nb::arg("queries"), nb::arg("stream") = 0, nb::sig(kAntipodalSignature), kAntipodalDoc);
+          nb::arg("queries"), nb::arg("stream") = 0, nb::sig(kAntipodalSignature), kAntipodalDoc)
+      .def(
+          "closest_points",
+          [](VortanEngine const& self, FloatArray<-1, 3> queries, float max_distance, std::uint64_t stream) {
+            return self.with_backend([&](auto const& backend) {
+              require_engine_device(queries, backend.device_id());
+              vortan_bindings::require_stream_of_device(stream, backend.device_id());
+              std::size_t const n = queries.shape(0);
+              auto arrays = backend.closest_points(queries.data(), n, max_distance, stream);
+              int const device = backend.device_id();
+              return nb::make_tuple(wrap_result_of<float>(std::move(arrays.distance), {n}, device),
+                                    wrap_result_of<std::uint32_t>(std::move(arrays.index), {n}, device),
+                                    wrap_result_of<float>(std::move(arrays.point), {n, 3}, device));
+            });
+          },
+          nb::arg("queries"), nb::arg("max_distance") = INFINITY, nb::arg("stream") = 0,
+          nb::sig(kClosestPointsSignature), kClosestPointsDoc)
+      .def(
+          "signed_distance",
+          [](VortanEngine const& self, FloatArray<-1, 3> queries, float beta, float max_distance,
+             std::uint64_t stream) {
+            return self.with_backend([&](auto const& backend) {
+              require_engine_device(queries, backend.device_id());
+              vortan_bindings::require_stream_of_device(stream, backend.device_id());
+              return wrap_result<-1>(
+                  backend.signed_distance(queries.data(), queries.shape(0), beta, max_distance, stream),
+                  queries.shape(0), backend.device_id());
+            });
+          },
+          nb::arg("queries"), nb::arg("beta") = -1.0, nb::arg("max_distance") = INFINITY, nb::arg("stream") = 0,
+          nb::sig(kSignedDistanceSignature), kSignedDistanceDoc)
+      .def(
+          "grad_signed_distance",
+          [](VortanEngine const& self, FloatArray<-1> grad_output, FloatArray<-1, 3> queries, float beta,
+             float max_distance, std::uint64_t stream) {
+            return self.with_backend([&](auto const& backend) {
+              require_engine_device(grad_output, backend.device_id(), "grad_output", "grad_output");
+              require_engine_device(queries, backend.device_id());
+              vortan_bindings::require_stream_of_device(stream, backend.device_id());
+              std::size_t const n = queries.shape(0);
+              if (grad_output.shape(0) != n) {
+                throw std::invalid_argument("grad_output holds " + std::to_string(grad_output.shape(0)) +
+                                            " values, but queries holds " + std::to_string(n) +
+                                            " points: one value per query is needed.");
+              }
+              return wrap_result<-1, 3>(
+                  backend.grad_signed_distance(grad_output.data(), queries.data(), n, beta, max_distance, stream), n,
+                  backend.device_id());
+            });
+          },
+          nb::arg("grad_output"), nb::arg("queries"), nb::arg("beta") = -1.0, nb::arg("max_distance") = INFINITY,
+          nb::arg("stream") = 0, nb::sig(kGradSignedDistanceSignature), kGradSignedDistanceDoc)
+      .def(
+          "nearest_neighbours",
+          [](VortanEngine const& self, FloatArray<-1, 3> queries, unsigned k, std::uint64_t stream) {
+            VortanBackend<PointNormal> const* const points = self.points();
+            if (points == nullptr) {
+              throw std::invalid_argument(
+                  "nearest_neighbours answers for point clouds; a triangle engine's nearest triangle is "
+                  "closest_points'.");
+            }
+            auto const& backend = *points;
+            require_engine_device(queries, backend.device_id());
+            vortan_bindings::require_stream_of_device(stream, backend.device_id());
+            std::size_t const n = queries.shape(0);
+            auto arrays = backend.nearest_neighbours(queries.data(), n, k, stream);
+            return nb::make_tuple(wrap_result_of<float>(std::move(arrays.distance), {n, k}, backend.device_id()),
+                                  wrap_result_of<std::uint32_t>(std::move(arrays.index), {n, k}, backend.device_id()));
+          },
+          nb::arg("queries"), nb::arg("k"), nb::arg("stream") = 0, nb::sig(kNearestNeighboursSignature),
+          kNearestNeighboursDoc);
 
   def_gradient(engine, "grad_scaled_normals", kGradScaledNormalsSignature, kGradScaledNormalsDoc,
                [](auto const& backend, FloatArray<-1> const& grad, auto const& batch, std::uint64_t stream) {
@@ -359,7 +443,7 @@ NB_MODULE(vortan_module, m) {
         if (!positions && !scaled_normals) {
           throw std::invalid_argument("refit needs positions, scaled_normals or both.");
         }
-        if (scaled_normals && self.is_triangle_mode) {
+        if (scaled_normals && self.points() == nullptr) {
           throw std::invalid_argument("scaled_normals: a mesh or triangle soup has no scaled normals to refit.");
         }
         self.with_backend([&](auto& backend) {

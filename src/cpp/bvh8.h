@@ -3,12 +3,17 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "aabb.h"
 #include "binary_node.h"
 
 // Primitives per leaf cluster: one per lane of the warp that builds, and evaluates, a leaf.
 inline constexpr unsigned kLeafSize = 32;
+// Whether `primitives` fit one leaf cluster, which every walk sums exactly: there is no 8-wide node.
+__host__ __device__ __forceinline__ constexpr bool single_leaf_cluster(std::uint64_t primitives) {
+  return primitives <= kLeafSize;
+}
 
 enum class ChildType : unsigned { Empty = 0, Internal = 1, Leaf = 2 };
 

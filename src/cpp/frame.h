@@ -13,6 +13,11 @@ struct Frame {
   __host__ __device__ __forceinline__ Vec3 to_frame(Vec3 const& p) const {
     return {(p.x - origin.x) * scale, (p.y - origin.y) * scale, (p.z - origin.z) * scale};
   }
+  // Back to the caller's coordinates: a product by the exact inverse scale, then the origin's addition.
+  __host__ __device__ __forceinline__ Vec3 from_frame(Vec3 const& p) const {
+    float const inv = 1.0f / scale;
+    return {p.x * inv + origin.x, p.y * inv + origin.y, p.z * inv + origin.z};
+  }
   // An area vector (a scaled normal) grows with the square of the scale.
   __host__ __device__ __forceinline__ Vec3 area_to_frame(Vec3 const& n) const {
     return {n.x * scale * scale, n.y * scale * scale, n.z * scale * scale};

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "aabb.h"
+#include "expansion/layout.h"
 #include "mat3x3.h"
 #include "platform/atan2.h"
 #include "tensor3.h"
@@ -79,14 +80,14 @@ __device__ __forceinline__ float length2_fused(Vec3 const& v) { return fmaf(v.z,
 // average: first(i, j) = d_i n_j and second(3k + i) = n_i h_k, h_k being the halved second moment of pair k
 // (xx, xy, xz, yy, yz, zz); one rounding per product.
 __device__ __forceinline__ void first_and_second_order_terms(Vec3 const& n, Vec3 const& d,
-                                                             float const (&half_moment)[6], Mat3x3& first,
-                                                             Tensor3_compressed& second) {
+                                                             float const (&half_moment)[expansion_layout::kPairs],
+                                                             Mat3x3& first, Tensor3_compressed& second) {
   float const nv[3] = {n.x, n.y, n.z};
   float const dv[3] = {d.x, d.y, d.z};
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) first.m[3 * i + j] = __fmul_rn(dv[i], nv[j]);
   }
-  for (int k = 0; k < 6; ++k) {
+  for (int k = 0; k < expansion_layout::kPairs; ++k) {
     for (int i = 0; i < 3; ++i) second.t[3 * k + i] = __fmul_rn(nv[i], half_moment[k]);
   }
 }
@@ -96,10 +97,6 @@ __device__ __forceinline__ void zero_tailor_terms(Vec3& zero, Mat3x3& first, Ten
   for (float& value : first.m) value = 0.0f;
   for (float& value : second.t) value = 0.0f;
 }
-
-// The pair (u, v) with u <= v numbered k in the compressed tensor's order xx, xy, xz, yy, yz, zz.
-__host__ __device__ __forceinline__ constexpr int tensor3_pair_first(int k) { return k < 3 ? 0 : (k < 5 ? 1 : 2); }
-__host__ __device__ __forceinline__ constexpr int tensor3_pair_second(int k) { return k < 3 ? k : (k < 5 ? k - 2 : 2); }
 
 struct Triangle {
   Vec3 v0, v1, v2;
@@ -160,8 +157,8 @@ struct Triangle {
     float const m_ab[3] = {ab.x, ab.y, ab.z};
     float const m_bc[3] = {bc.x, bc.y, bc.z};
     float const m_ca[3] = {ca.x, ca.y, ca.z};
-    float half_moment[6];
-    for (int k = 0; k < 6; ++k) {
+    float half_moment[expansion_layout::kPairs];
+    for (int k = 0; k < expansion_layout::kPairs; ++k) {
       int const u = tensor3_pair_first(k);
       int const v = tensor3_pair_second(k);
       float const sum = fmaf(m_ca[u], m_ca[v], fmaf(m_ab[u], m_ab[v], __fmul_rn(m_bc[u], m_bc[v])));
@@ -243,8 +240,8 @@ struct PointNormal {
     }
     Vec3 const d = position - centre;
     float const dv[3] = {d.x, d.y, d.z};
-    float half_moment[6];
-    for (int k = 0; k < 6; ++k) {
+    float half_moment[expansion_layout::kPairs];
+    for (int k = 0; k < expansion_layout::kPairs; ++k) {
       half_moment[k] = __fmul_rn(__fmul_rn(dv[tensor3_pair_first(k)], dv[tensor3_pair_second(k)]), 0.5f);
     }
     zero = normal;

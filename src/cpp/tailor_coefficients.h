@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "expansion/layout.h"
 #include "mat3x3.h"
 #include "tensor3.h"
 #include "vec3.h"
@@ -19,7 +20,9 @@ struct TailorCoefficients {
   __host__ __device__ __forceinline__ static TailorCoefficients from_f16(TailorCoefficientsF16 const& h);
 };
 static_assert(sizeof(TailorCoefficients) == 120 && alignof(TailorCoefficients) == 4);
-static_assert(offsetof(TailorCoefficients, first_order) == 12 && offsetof(TailorCoefficients, second_order) == 48);
+static_assert(offsetof(TailorCoefficients, first_order) == 4 * expansion_layout::kFirstOrderAt &&
+              offsetof(TailorCoefficients, second_order) == 4 * expansion_layout::kSecondOrderAt &&
+              sizeof(TailorCoefficients) == 4 * expansion_layout::kRecordValues);
 
 // Zero and first order in binary16, second order in bfloat16; the last 4 bytes are padding. Writers assign
 // the three fields separately through their rounding conversions.

@@ -1,20 +1,14 @@
 // Third-order tensors T(a, b, i) symmetric in (a, b), stored once per pair: element 3k + i holds T(a, b, i)
-// with k numbering the pairs xx, xy, xz, yy, yz, zz (off-diagonal pairs are not doubled).
+// with k the pair's number (expansion/layout.h).
 #pragma once
 
+#include "expansion/layout.h"
 #include "platform/cuda_platform.h"
 
 struct Tensor3_bf16_compressed;
 
-// Pair index k of (a, b), for a, b in 0 … 2 in either order.
-__host__ __device__ __forceinline__ constexpr unsigned tensor3_pair(unsigned a, unsigned b) {
-  unsigned const lo = a < b ? a : b;
-  unsigned const hi = a < b ? b : a;
-  return lo == 0 ? hi : (lo == 1 ? 2 + hi : 5);
-}
-
 struct Tensor3_compressed {
-  float t[18];
+  float t[expansion_layout::kSecondOrderValues];
 
   __host__ __device__ __forceinline__ float operator()(unsigned a, unsigned b, unsigned i) const {
     return t[3 * tensor3_pair(a, b) + i];
@@ -24,10 +18,10 @@ struct Tensor3_compressed {
 static_assert(sizeof(Tensor3_compressed) == 72 && alignof(Tensor3_compressed) == 4);
 
 struct Tensor3_bf16_compressed {
-  __nv_bfloat16 t[18];
+  __nv_bfloat16 t[expansion_layout::kSecondOrderValues];
 
   __host__ __device__ __forceinline__ Tensor3_bf16_compressed& operator=(Tensor3_compressed const& f) {
-    for (int k = 0; k < 18; ++k) t[k] = __float2bfloat16_rn(f.t[k]);
+    for (int k = 0; k < expansion_layout::kSecondOrderValues; ++k) t[k] = __float2bfloat16_rn(f.t[k]);
     return *this;
   }
 };
@@ -36,6 +30,6 @@ static_assert(sizeof(Tensor3_bf16_compressed) == 36 && alignof(Tensor3_bf16_comp
 // Exact widening: the 16 bits become the upper half of the binary32.
 __host__ __device__ __forceinline__ Tensor3_compressed Tensor3_compressed::from_f16(Tensor3_bf16_compressed const& h) {
   Tensor3_compressed f;
-  for (int k = 0; k < 18; ++k) f.t[k] = __bfloat162float(h.t[k]);
+  for (int k = 0; k < expansion_layout::kSecondOrderValues; ++k) f.t[k] = __bfloat162float(h.t[k]);
   return f;
 }

@@ -24,10 +24,6 @@ void cuda_free(void* address) {
   if (address != nullptr) VORTAN_CHECK(cudaFree(address));
 }
 
-void cuda_free_async(void* address, cudaStream_t stream) {
-  if (address != nullptr) VORTAN_CHECK(cudaFreeAsync(address, stream));
-}
-
 void thrust_fill_float(float* address, std::uint64_t count, float value) {
   if (count == 0) return;
   thrust::fill_n(vortan::platform::default_thrust_policy(), address, count, value);
@@ -44,13 +40,3 @@ void CudaDeleter::operator()(void* address) const {
   }
   if (address != nullptr) VORTAN_CHECK(cudaFreeAsync(address, cudaStreamPerThread));
 }
-
-namespace vortan_cuda {
-
-int get_cuda_device_from_ndarray(void const* address) {
-  cudaPointerAttributes attributes{};
-  VORTAN_CHECK(cudaPointerGetAttributes(&attributes, address));
-  return attributes.device;
-}
-
-}  // namespace vortan_cuda

@@ -14,10 +14,8 @@ bool check_status(cudaError_t status, char const* file, int line);
 
 float* cuda_allocate(std::uint64_t bytes);
 void cuda_free(void* address);
-void cuda_free_async(void* address, cudaStream_t stream);
 // Sets `count` floats to `value` on the legacy default stream and waits for it.
 void thrust_fill_float(float* address, std::uint64_t count, float value);
-int get_cuda_device_from_ndarray(void const* address);
 
 }  // namespace vortan_cuda
 

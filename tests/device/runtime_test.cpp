@@ -387,6 +387,60 @@ TEST_F(Runtime, StreamOrderedMemoryWorkRunsOnTheStream) {
   EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
 }
 
+// Short work (fills, copies, event records and waits) on a stream with nothing pending is done by the calling
+// thread before the call returns; behind pending work, or after an event that has not passed, it waits its turn
+// like any other, also on a stream that was idle until then. The race checks see every piece on the worker.
+TEST_F(Runtime, ShortWorkRunsAtOnceOnlyWhereNothingComesBeforeIt) {
+  bool const at_once = cpu_device::active_sanitizer() != cpu_device::Sanitizer::Thread;
+  struct Case {
+    const char* label;
+    bool hold_own;    // the stream's own earlier work is pending
+    bool hold_other;  // the stream waits for an event of a pending stream
+  };
+  const std::vector<Case> cases = {
+      {"nothing pending", false, false},
+      {"behind the stream's own pending work", true, false},
+      {"after an event of a pending stream", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    cudaStream_t stream = nullptr, other = nullptr;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess);
+    ASSERT_EQ(cudaStreamCreateWithFlags(&other, cudaStreamNonBlocking), cudaSuccess);
+    cudaEvent_t marked = nullptr, other_marked = nullptr;
+    ASSERT_EQ(cudaEventCreateWithFlags(&marked, cudaEventDisableTiming), cudaSuccess);
+    ASSERT_EQ(cudaEventCreateWithFlags(&other_marked, cudaEventDisableTiming), cudaSuccess);
+    if (c.hold_own) cpu_device::hold_stream(stream);
+    if (c.hold_other) {
+      cpu_device::hold_stream(other);
+      ASSERT_EQ(cudaEventRecord(other_marked, other), cudaSuccess);
+      ASSERT_EQ(cudaStreamWaitEvent(stream, other_marked, 0), cudaSuccess);
+    }
+    DeviceCopy<int> source(std::vector<int>(16, 5));
+    int* memory = nullptr;
+    ASSERT_EQ(cudaMallocAsync(reinterpret_cast<void**>(&memory), 64, stream), cudaSuccess);
+    ASSERT_EQ(cudaMemsetAsync(memory, 0, 64, stream), cudaSuccess);
+    ASSERT_EQ(cudaMemcpyAsync(memory, source.get(), 32, cudaMemcpyDeviceToDevice, stream), cudaSuccess);
+    ASSERT_EQ(cudaEventRecord(marked, stream), cudaSuccess);
+    bool const pending = c.hold_own || c.hold_other;
+    if (pending || at_once) {
+      EXPECT_EQ(cudaEventQuery(marked), pending ? cudaErrorNotReady : cudaSuccess);
+      EXPECT_EQ(cudaStreamQuery(stream), pending ? cudaErrorNotReady : cudaSuccess);
+    }
+    cpu_device::release_held_streams();
+    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    std::vector<int> expected(16, 0);
+    std::fill(expected.begin(), expected.begin() + 8, 5);
+    EXPECT_EQ(std::vector<int>(memory, memory + 16), expected) << "the pieces ran out of order";
+    ASSERT_EQ(cudaFreeAsync(memory, stream), cudaSuccess);
+    EXPECT_EQ(cudaStreamSynchronize(other), cudaSuccess);
+    EXPECT_EQ(cudaEventDestroy(marked), cudaSuccess);
+    EXPECT_EQ(cudaEventDestroy(other_marked), cudaSuccess);
+    EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+    EXPECT_EQ(cudaStreamDestroy(other), cudaSuccess);
+  }
+}
+
 TEST_F(Runtime, StreamsTellTheirDevice) {
   cudaStream_t on_device_one = nullptr;
   ASSERT_EQ(cudaSetDevice(1), cudaSuccess);

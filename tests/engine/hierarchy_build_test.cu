@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "build_path_scope.h"
 #include "bvh8.h"
 #include "device_memory.h"
 #include "geometry.h"
@@ -374,10 +375,16 @@ TEST_F(HierarchyBuildTest, AFailedTemporaryRaisesAndReleasesEverything) {
   }
 }
 
+// The kernels' conversion needs a cooperative launch; the host build needs none.
 TEST_F(HierarchyBuildTest, NoCooperativeLaunchRefusesTwoClustersButBuildsOne) {
   std::vector<float> const data = random_floats(9 * 33, 4);
   DeviceCopy<float> d_data(data);
   cpu_device::set_cooperative_launch(0, false);
+  {
+    BuildPathScope const native(cpu_device::BuildPath::Native);
+    EXPECT_NO_THROW(VortanBackend<Triangle>::CreateFromTriangles(d_data.get(), 33, 0));
+  }
+  BuildPathScope const emulated(cpu_device::BuildPath::Emulated);
   EXPECT_NO_THROW(VortanBackend<Triangle>::CreateFromTriangles(d_data.get(), 32, 0));
   std::uint64_t const before = cpu_device::memory_in_use(0);
   try {

@@ -39,14 +39,23 @@ def device_zero_current():
 
 
 @contextlib.contextmanager
-def query_path(path):
-    """Engines' queries run on `path` ('native' or 'emulated') inside the block."""
-    saved = vortan_cpu.query_path()
-    vortan_cpu.set_query_path(path)
+def _switched(read, write, path):
+    saved = read()
+    write(path)
     try:
         yield
     finally:
-        vortan_cpu.set_query_path(saved)
+        write(saved)
+
+
+def query_path(path):
+    """Engines' queries run on `path` ('native' or 'emulated') inside the block."""
+    return _switched(vortan_cpu.query_path, vortan_cpu.set_query_path, path)
+
+
+def build_path(path):
+    """Engines built inside the block build on `path` ('native' or 'emulated')."""
+    return _switched(vortan_cpu.build_path, vortan_cpu.set_build_path, path)
 
 
 @pytest.fixture

@@ -6,7 +6,7 @@ import threading
 
 import numpy as np
 import pytest
-from conftest import cube, dev, host, soup, tetrahedron
+from conftest import build_path, cube, dev, host, soup, tetrahedron
 from engine_texts import MEMBERS, MODULE_DOC
 
 ENGINE_MEMBERS = {
@@ -17,6 +17,10 @@ ENGINE_MEMBERS = {
     "compute": "compute",
     "brute_force": "brute_force",
     "antipodal": "antipodal",
+    "closest_points": "closest_points",
+    "signed_distance": "signed_distance",
+    "grad_signed_distance": "grad_signed_distance",
+    "nearest_neighbours": "nearest_neighbours",
     "grad_scaled_normals": "grad_scaled_normals",
     "grad_points": "grad_points",
     "grad_queries": "grad_queries",
@@ -53,7 +57,8 @@ def test_member_signatures_and_docstrings(vm):
 
 def test_members_registered_in_order(vm):
     names = [n for n in vars(vm.VortanEngine) if not n.startswith("_") or n == "__init__"]
-    expected = ["__init__", "solve_normals", "solve_info", "scaled_normals", "compute", "brute_force", "grad_scaled_normals",
+    expected = ["__init__", "solve_normals", "solve_info", "scaled_normals", "compute", "brute_force", "closest_points",
+                "signed_distance", "grad_signed_distance", "nearest_neighbours", "grad_scaled_normals",
                 "grad_points", "grad_queries", "refit", "dump"]
     assert [n for n in names if n in expected] == expected
 
@@ -212,12 +217,15 @@ def test_allocation_failure_is_logged_and_raised(vm, vc, capfd):
     ],
 )
 def test_a_failed_build_step_raises_and_releases_the_engine(vm, vc, capfd, refuse, step, reason):
+    """The build's kernels (the emulated build: the host build launches only the gathers) failing at a step."""
     triangles = dev(np.random.default_rng(3).uniform(size=(100, 3, 3)))
     baseline = vc.memory_in_use(0)
     getattr(vc, refuse)(1)
-    with pytest.raises(RuntimeError) as error:
-        vm.VortanEngine(triangles)
-    getattr(vc, refuse)(0)
+    try:
+        with build_path("emulated"), pytest.raises(RuntimeError) as error:
+            vm.VortanEngine(triangles)
+    finally:
+        getattr(vc, refuse)(0)
     assert str(error.value) == f"The engine's build failed at {step}: {reason}"
     assert capfd.readouterr().err.count("CUDA Runtime Error: ") == 1
     assert vc.memory_in_use(0) == baseline

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 import vortan_cpu
 import vortan_module
-from conftest import dev, host, query_path
+from conftest import build_path, dev, host, query_path
 from test_real_meshes import box_queries, load, near_surface_queries
 
 FLOAT32_EPSILON = 2.0**-24
@@ -158,8 +158,10 @@ def test_native_results_do_not_depend_on_the_thread_count(vc, member):
 
 
 def test_path_and_thread_switches_check_their_values(vc):
-    with pytest.raises(ValueError, match="'native' or 'emulated'"):
+    with pytest.raises(ValueError, match="query path must be 'native' or 'emulated'"):
         vc.set_query_path("warp")
+    with pytest.raises(ValueError, match="build path must be 'native' or 'emulated'"):
+        vc.set_build_path("warp")
     with pytest.raises(ValueError, match="threads"):
         vc.set_host_threads(-1)
     # Counts no machine honours were accepted and killed the process at the next query.
@@ -172,6 +174,20 @@ def test_path_and_thread_switches_check_their_values(vc):
     with query_path("emulated"):
         assert vc.query_path() == "emulated"
     assert vortan_cpu.query_path() == saved
+
+
+@pytest.mark.parametrize("kind", ["mesh", "points"])
+def test_engines_of_both_build_paths_answer_alike(vc, mesh, kind):
+    """The host build makes the kernels' records bit for bit (tests/engine/native_build_test.cu), so both query
+    paths answer the same on an engine of either build."""
+    vertices, indices, queries = mesh
+    answers = []
+    for build in ("native", "emulated"):
+        with build_path(build):
+            engine = engine_of(kind, vertices[indices], vertices, indices)
+        answers.append(both_paths(engine, "compute", queries))
+    for native_build, emulated_build in zip(*answers):
+        np.testing.assert_array_equal(native_build, emulated_build)
 
 
 @pytest.mark.parametrize("kind", ["soup", "points"])  # a closed mesh's vertex gradients are rounding noise

@@ -50,6 +50,16 @@ def test_closed_mesh_labels_inside_and_outside():
     np.testing.assert_array_equal(labels[~near_the_surface], inside[~near_the_surface])
 
 
+def test_signed_distance_of_the_cube_and_its_band():
+    queries = QUERIES.reshape(20, 10, 3)
+    expected = vortan._module.VortanEngine(dev(VERTICES), dev(FACES, np.uint32), verbose=False)
+    expected = host(expected.signed_distance(dev(QUERIES))).reshape(20, 10)
+    np.testing.assert_array_equal(vortan.signed_distance((VERTICES, FACES), queries), expected)
+    banded = vortan.Engine(vertices=VERTICES, faces=FACES).signed_distance(queries, max_distance=0.1)
+    np.testing.assert_array_equal(banded[np.abs(expected) < 0.099], expected[np.abs(expected) < 0.099])
+    assert np.isinf(banded[np.abs(expected) > 0.101]).all()
+
+
 def test_element_types_and_strides_are_converted():
     expected = vortan.winding_number((VERTICES, FACES), QUERIES)
     strided = np.zeros((len(QUERIES), 6))[:, ::2]  # every other column: not contiguous

@@ -3,6 +3,8 @@
 
 from __future__ import annotations
 
+import json
+import os
 import shutil
 import subprocess
 import sys
@@ -38,15 +40,21 @@ def label(tmp_path, *arguments):
 def test_label_writes_points_and_labels_that_agree_with_the_exact_sum(tmp_path, capsys):
     out = tmp_path / "labels"
     assert label(tmp_path, DATA / "spot.obj", "--out", out, *SMALL) == 0
-    (written,) = out.iterdir()  # nothing but the result: no temporary file left
-    assert written.name == "spot.npz"
+    # Nothing but the result and its line in the manifest: no temporary file left.
+    assert sorted(p.name for p in out.iterdir()) == ["manifest.jsonl", "spot.npz"]
+    written = out / "spot.npz"
+    (line,) = map(json.loads, (out / "manifest.jsonl").read_text().splitlines())
+    assert line["mesh"] == str(DATA / "spot.obj") and line["output"] == "spot.npz" and line["points"] == 5000
+    assert line["pid"] == os.getpid() and line["seconds"] > 0
     with np.load(written) as data:
-        assert sorted(data.files) == ["occupancy", "points", "winding"]
-        points, winding, occupancy = data["points"], data["winding"], data["occupancy"]
+        assert sorted(data.files) == ["occupancy", "points", "sdf", "winding"]
+        points, winding, occupancy, sdf = data["points"], data["winding"], data["occupancy"], data["sdf"]
     assert points.dtype == np.float32 and points.shape == (5000, 3)
     assert winding.dtype == np.float32 and winding.shape == (5000,)
     assert occupancy.dtype == np.bool_
     np.testing.assert_array_equal(occupancy, winding > 0.5)
+    assert sdf.dtype == np.float32 and sdf.shape == (5000,)
+    np.testing.assert_array_equal(sdf < 0, occupancy & (sdf != 0))
     # The box points fill the padded box; the near ones hug the surface, so about half of them are inside.
     import vortan
 
@@ -59,6 +67,11 @@ def test_label_writes_points_and_labels_that_agree_with_the_exact_sum(tmp_path, 
     subset = slice(0, None, 5)
     exact = vortan.winding_number(mesh, points[subset], exact=True)
     assert np.mean((exact > 0.5) == occupancy[subset]) > 0.999
+    from reference_distances import reference_distances
+
+    diagonal = np.linalg.norm(high - low)
+    np.testing.assert_allclose(np.abs(sdf[:50]), reference_distances(mesh.vertices[mesh.faces], points[:50]),
+                               rtol=0, atol=2e-6 * diagonal)
     assert "spot.obj: 5000 points" in capsys.readouterr().out
 
 
@@ -90,14 +103,14 @@ def test_a_bad_file_is_named_the_others_are_written_and_a_rerun_resumes(tmp_path
     assert label(tmp_path, cube_file, bad, tetrahedron_file, "--out", out, *SMALL) == 1
     captured = capsys.readouterr()
     assert "broken.obj" in captured.err and "cube.obj" not in captured.err
-    assert sorted(p.name for p in out.iterdir()) == ["cube.npz", "tetrahedron.npz"]
+    assert sorted(p.name for p in out.iterdir()) == ["cube.npz", "manifest.jsonl", "tetrahedron.npz"]
     kept = (out / "cube.npz").stat().st_mtime_ns
     (out / "tetrahedron.npz").unlink()
     bad.unlink()
     assert label(tmp_path, cube_file, tetrahedron_file, "--out", out, *SMALL) == 0
     assert "cube.npz exists, skipped" in capsys.readouterr().out
     assert (out / "cube.npz").stat().st_mtime_ns == kept
-    assert sorted(p.name for p in out.iterdir()) == ["cube.npz", "tetrahedron.npz"]
+    assert sorted(p.name for p in out.iterdir()) == ["cube.npz", "manifest.jsonl", "tetrahedron.npz"]
 
 
 def test_meshes_that_would_write_the_same_file_are_refused_before_any_work(tmp_path, small_meshes, capsys):

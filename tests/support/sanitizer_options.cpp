@@ -10,5 +10,7 @@ const char* __ubsan_default_options() {
 // dlerror state of UBSan's symbolizer set-up, which runs in the thread of its first report). Neither is this
 // project's allocation.
 const char* __lsan_default_suppressions() { return "leak:GetThreadStackTopAndBottom\nleak:_dlerror_run\n"; }
-const char* __tsan_default_options() { return "halt_on_error=1:second_deadlock_stack=1"; }
+const char* __tsan_default_options() {
+  return "halt_on_error=1:second_deadlock_stack=1:suppressions=" VORTAN_TSAN_SUPPRESSIONS;
+}
 }

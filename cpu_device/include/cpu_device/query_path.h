@@ -1,18 +1,24 @@
-// Which code answers an engine's queries on the CPU device: its kernels on emulated warps, or the native host
-// walk over the same hierarchy (many times faster; the kernels stay for testing what a GPU runs). Both Python
-// modules see one setting, since it lives in the CPU device's shared library.
+// Which code does an engine's work on the CPU device: its kernels on emulated warps, or native host code over the
+// same records (many times faster; the kernels stay for testing what a GPU runs). Queries and builds choose
+// apart, so that either kind of query can be tested on either build's records. Both Python modules see one
+// setting of each, since they live in the CPU device's shared library.
 #pragma once
 
 namespace cpu_device {
 
 enum class QueryPath { Emulated, Native };
+using BuildPath = QueryPath;
 
 // Initially from the environment variable VORTAN_CPU_QUERY_PATH ("emulated" or "native"; native when unset). An
 // unknown value is reported on standard error once and leaves native.
 QueryPath query_path();
 void set_query_path(QueryPath path);
 
-// OS threads the native path spreads its queries over: 0 (the default) means one per core.
+// The same for the hierarchy builds (and refits), from VORTAN_CPU_BUILD_PATH.
+BuildPath build_path();
+void set_build_path(BuildPath path);
+
+// OS threads the native paths spread their work over: 0 (the default) means one per core.
 int host_query_threads();
 void set_host_query_threads(int threads);
 

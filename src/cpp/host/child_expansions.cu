@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <utility>
 
+#include "expansion/evaluation.h"
+#include "expansion/gradient.h"
 #include "host/child_expansions.h"
-#include "kernels/far_field_gradient.h"
-#include "kernels/node_approx.h"
 #include "platform/host_vector_isa.h"
 
 namespace vortan::host {
@@ -17,16 +17,17 @@ __host__ __forceinline__ void evaluate(ChildRecords const& records, Vec3 const& 
   for (unsigned slot = 0; slot < 8; ++slot) {
     Vec3 const centre{records.centre[0][slot], records.centre[1][slot], records.centre[2][slot]};
     TailorCoefficients coefficients;
-    coefficients.zero_order = {records.coefficients[0][slot], records.coefficients[1][slot],
-                               records.coefficients[2][slot]};
+    using namespace expansion_layout;
+    coefficients.zero_order = {records.coefficients[kZeroOrderAt][slot], records.coefficients[kZeroOrderAt + 1][slot],
+                               records.coefficients[kZeroOrderAt + 2][slot]};
     [&]<std::size_t... k>(std::index_sequence<k...>) {
-      ((coefficients.first_order.m[k] = records.coefficients[3 + k][slot]), ...);
+      ((coefficients.first_order.m[k] = records.coefficients[kFirstOrderAt + k][slot]), ...);
     }
-    (std::make_index_sequence<9>{});
+    (std::make_index_sequence<kFirstOrderValues>{});
     [&]<std::size_t... k>(std::index_sequence<k...>) {
-      ((coefficients.second_order.t[k] = records.coefficients[12 + k][slot]), ...);
+      ((coefficients.second_order.t[k] = records.coefficients[kSecondOrderAt + k][slot]), ...);
     }
-    (std::make_index_sequence<18>{});
+    (std::make_index_sequence<kSecondOrderValues>{});
     accepted[slot] = should_be_approximated(query, centre, records.radius[slot], beta_sq, smoothing_reach);
     values[slot] = compute_node_approximation_f32(query, centre, coefficients);
   }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "expansion/layout.h"
 #include "host/hierarchy_view.h"
 
 namespace vortan::host {
@@ -16,7 +17,7 @@ namespace vortan::host {
 // coefficients of its expansion in the order of TailorCoefficients (zero, first, then second order).
 struct alignas(32) ChildRecords {
   static constexpr unsigned kSlots = 8;
-  static constexpr unsigned kCoefficients = 30;
+  static constexpr unsigned kCoefficients = expansion_layout::kRecordValues;
   float centre[3][kSlots];
   float radius[kSlots];
   float coefficients[kCoefficients][kSlots];

@@ -10,10 +10,10 @@
 #include <type_traits>
 
 #include "contribution_gradients.h"
+#include "expansion/gradient.h"
 #include "host/exact_gradients.h"
 #include "host/point_adjoints.h"
 #include "host/walk.h"
-#include "kernels/far_field_gradient.h"
 #include "part_layout.h"
 
 namespace vortan::host {

@@ -5,8 +5,8 @@
 #include "host/batched_walks.h"
 #include "host/exact_gradients.h"
 #include "host/gradient_evaluators.h"
+#include "host/hierarchy_view.h"
 #include "host/host_gradients.h"
-#include "host/params_view.h"
 #include "host/query_batches.h"
 #include "host/walk.h"
 #include "platform/host_parallel.h"
@@ -31,13 +31,14 @@ struct CompensatedSum {
 };
 
 template <typename T>
-Vec3 exact_query_gradient(ComputeWindingNumbersParams<T> const& params, Vec3 const& query, float inv_epsilon) {
+Vec3 exact_query_gradient(BuiltHierarchy<T> const& hierarchy, Vec3 const& query, float inv_epsilon) {
   constexpr unsigned kRun = 256;
   CompensatedSum sum[3];
   Vec3 gradients[kRun];
-  for (unsigned first = 0; first < params.num_primitives; first += kRun) {
-    unsigned const count = std::min(kRun, params.num_primitives - first);
-    exact_query_gradients(params.primitives, first, count, query, inv_epsilon, gradients);
+  SoAView<T> const primitives{hierarchy.primitives, hierarchy.count};
+  for (unsigned first = 0; first < hierarchy.count; first += kRun) {
+    unsigned const count = std::min(kRun, hierarchy.count - first);
+    exact_query_gradients(primitives, first, count, query, inv_epsilon, gradients);
     for (unsigned k = 0; k < count; ++k) {
       Vec3 const& g = gradients[k];
       if (!all_finite(g)) continue;
@@ -50,20 +51,21 @@ Vec3 exact_query_gradient(ComputeWindingNumbersParams<T> const& params, Vec3 con
 }
 
 template <typename T, PrimitivePart Part>
-void exact_primitive_gradients(ComputeWindingNumbersParams<T> const& params, float const* weights, float* adjoints,
-                               int threads) {
+void exact_primitive_gradients(BuiltHierarchy<T> const& hierarchy, WalkCall const& call, float const* weights,
+                               float* adjoints, int threads) {
   constexpr unsigned floats = PartValues<T, Part>::floats;
-  float const inv_epsilon = inv_epsilon_of(params);
-  std::vector<Vec3> queries(params.num_queries);
-  for (unsigned j = 0; j < params.num_queries; ++j) queries[j] = params.frame.to_frame(params.queries[j]);
-  unsigned const count = params.num_primitives;
+  float const inv_epsilon = inverse_epsilon(call.settings.epsilon, hierarchy.frame);
+  std::vector<Vec3> queries(call.count);
+  for (unsigned j = 0; j < call.count; ++j) queries[j] = hierarchy.frame.to_frame(call.queries[j]);
+  unsigned const count = hierarchy.count;
+  SoAView<T> const primitives{hierarchy.primitives, count};
   vortan::platform::parallel_for_each_index(batches(count, kPrimitiveBatch), threads, [&](std::size_t batch) {
     unsigned const first = static_cast<unsigned>(batch) * kPrimitiveBatch;
     unsigned const last = std::min(count, first + kPrimitiveBatch);
     for (unsigned i = first; i < last; ++i) {
-      T const primitive = T::load(params.primitives, i, count);
+      T const primitive = T::load(primitives, i, count);
       CompensatedSum sum[floats];
-      for (unsigned j = 0; j < params.num_queries; ++j) {
+      for (unsigned j = 0; j < call.count; ++j) {
         if (weights[j] == 0.0f) continue;
         auto const gradient = part_of<Part>(primitive_gradient(primitive, queries[j], inv_epsilon));
         if (!all_finite(gradient)) continue;
@@ -81,17 +83,20 @@ void add_floats(float const* values, std::size_t count, float* target) {
 
 // The hierarchical transpose: each worker scatters into accumulators of its own, summed in worker order after.
 template <typename T, PrimitivePart Part>
-void accumulate_walk_adjoints(ComputeWindingNumbersParams<T> const& params, PrimitiveAdjoints const& adjoints,
-                              ChildRecordsCache& child_records, unsigned node_count, int threads) {
-  HierarchyView const view = hierarchy_view(params);
+void accumulate_walk_adjoints(BuiltHierarchy<T> const& hierarchy, WalkCall const& call,
+                              PrimitiveAdjoints const& adjoints, ChildRecordsCache& child_records, int threads) {
+  WalkSettings const settings = walk_settings<T>(call.settings.beta, call.settings.epsilon, hierarchy.frame);
+  HierarchyView const view = hierarchy_view(hierarchy, settings);
+  unsigned const node_count = hierarchy.node_count;
   ChildRecords const* const records = child_records.records(view, node_count, threads);
-  std::size_t const primitive_floats = std::size_t{PartValues<T, Part>::floats} * params.num_primitives;
+  std::size_t const primitive_floats = std::size_t{PartValues<T, Part>::floats} * hierarchy.count;
   int const workers = vortan::platform::worker_count(threads);
   std::vector<std::vector<TailorCoefficients>> nodes(workers, std::vector<TailorCoefficients>(node_count));
   std::vector<std::vector<TailorCoefficients>> leaves(workers, std::vector<TailorCoefficients>(view.leaf_count));
   std::vector<std::vector<float>> primitives(workers, std::vector<float>(primitive_floats));
-  AdjointEvaluator<T, Part> const evaluator{params.primitives, params.num_primitives, inv_epsilon_of(params), {}};
-  for_each_query_batch(params, view, threads, [&](QueryBatch const& batch, unsigned* stack) {
+  AdjointEvaluator<T, Part> const evaluator{
+      SoAView<T>{hierarchy.primitives, hierarchy.count}, hierarchy.count, settings.inv_epsilon, {}};
+  for_each_query_batch(hierarchy, call, view, threads, [&](QueryBatch const& batch, unsigned* stack) {
     int const worker = vortan::platform::worker_index();
     AdjointEvaluator<T, Part> local = evaluator;
     local.accumulators = {nodes[worker].data(), leaves[worker].data(), primitives[worker].data()};
@@ -113,22 +118,25 @@ void accumulate_walk_adjoints(ComputeWindingNumbersParams<T> const& params, Prim
 }  // namespace
 
 template <typename T>
-void compute_query_gradients(ComputeWindingNumbersParams<T> const& params, float const* weights, float* gradients,
-                             ChildRecordsCache& child_records, unsigned node_count, bool exact, int threads) {
-  if (params.num_queries == 0) return;
-  HierarchyView const view = hierarchy_view(params);
-  ChildRecords const* const records = exact ? nullptr : child_records.records(view, node_count, threads);
-  QueryGradientEvaluator<T> const evaluator{view, params.primitives, params.num_primitives, inv_epsilon_of(params)};
-  for_each_query_batch(params, view, threads, [&](QueryBatch const& batch, unsigned* stack) {
+void compute_query_gradients(BuiltHierarchy<T> const& hierarchy, WalkCall const& call, float const* weights,
+                             float* gradients, ChildRecordsCache& child_records, int threads) {
+  if (call.count == 0) return;
+  bool const exact = call.settings.exact;
+  WalkSettings const settings = walk_settings<T>(call.settings.beta, call.settings.epsilon, hierarchy.frame);
+  HierarchyView const view = hierarchy_view(hierarchy, settings);
+  ChildRecords const* const records = exact ? nullptr : child_records.records(view, hierarchy.node_count, threads);
+  QueryGradientEvaluator<T> const evaluator{view, SoAView<T>{hierarchy.primitives, hierarchy.count}, hierarchy.count,
+                                            settings.inv_epsilon};
+  for_each_query_batch(hierarchy, call, view, threads, [&](QueryBatch const& batch, unsigned* stack) {
     for (std::size_t k = 0; k < batch.indices.size(); ++k) {
       Vec3 gradient{0.0f, 0.0f, 0.0f};
       if (exact) {
-        gradient = exact_query_gradient(params, batch.points[k], evaluator.inv_epsilon);
+        gradient = exact_query_gradient(hierarchy, batch.points[k], evaluator.inv_epsilon);
       } else {
         walk(view, records, evaluator, batch.points[k], gradient, stack);
       }
       // The frame's coordinates grow with its scale: a derivative by them shrinks with it.
-      float const factor = weights[batch.indices[k]] * params.frame.scale;
+      float const factor = weights[batch.indices[k]] * hierarchy.frame.scale;
       float* const out = gradients + 3 * std::uint64_t{batch.indices[k]};
       out[0] = gradient.x * factor;
       out[1] = gradient.y * factor;
@@ -138,23 +146,24 @@ void compute_query_gradients(ComputeWindingNumbersParams<T> const& params, float
 }
 
 template <typename T>
-void accumulate_primitive_adjoints(ComputeWindingNumbersParams<T> const& params, PrimitiveAdjoints const& adjoints,
-                                   ChildRecordsCache& child_records, unsigned node_count, bool exact, int threads) {
-  if (params.num_queries == 0 || params.num_primitives == 0) return;
+void accumulate_primitive_adjoints(BuiltHierarchy<T> const& hierarchy, WalkCall const& call,
+                                   PrimitiveAdjoints const& adjoints, ChildRecordsCache& child_records, int threads) {
+  if (call.count == 0 || hierarchy.count == 0) return;
   with_part<T>(adjoints.part, [&](auto part) {
-    if (exact) {
-      exact_primitive_gradients<T, decltype(part)::value>(params, adjoints.weights, adjoints.primitives, threads);
+    if (call.settings.exact) {
+      exact_primitive_gradients<T, decltype(part)::value>(hierarchy, call, adjoints.weights, adjoints.primitives,
+                                                          threads);
     } else {
-      accumulate_walk_adjoints<T, decltype(part)::value>(params, adjoints, child_records, node_count, threads);
+      accumulate_walk_adjoints<T, decltype(part)::value>(hierarchy, call, adjoints, child_records, threads);
     }
   });
 }
 
-#define VORTAN_INSTANTIATE_HOST_GRADIENTS(T)                                                                      \
-  template void compute_query_gradients<T>(ComputeWindingNumbersParams<T> const&, float const*, float*,           \
-                                           ChildRecordsCache&, unsigned, bool, int);                              \
-  template void accumulate_primitive_adjoints<T>(ComputeWindingNumbersParams<T> const&, PrimitiveAdjoints const&, \
-                                                 ChildRecordsCache&, unsigned, bool, int);
+#define VORTAN_INSTANTIATE_HOST_GRADIENTS(T)                                                                          \
+  template void compute_query_gradients<T>(BuiltHierarchy<T> const&, WalkCall const&, float const*, float*,           \
+                                           ChildRecordsCache&, int);                                                  \
+  template void accumulate_primitive_adjoints<T>(BuiltHierarchy<T> const&, WalkCall const&, PrimitiveAdjoints const&, \
+                                                 ChildRecordsCache&, int);
 VORTAN_INSTANTIATE_HOST_GRADIENTS(Triangle)
 VORTAN_INSTANTIATE_HOST_GRADIENTS(PointNormal)
 

@@ -3,11 +3,12 @@
 
 #include "host/batched_walks.h"
 #include "host/exact_sums.h"
+#include "host/hierarchy_view.h"
 #include "host/host_queries.h"
-#include "host/params_view.h"
 #include "host/query_batches.h"
 #include "host/winding_number_evaluator.h"
 #include "platform/host_parallel.h"
+#include "walk_settings.h"
 
 namespace vortan::host {
 namespace {
@@ -53,27 +54,33 @@ struct LaneSums {
 }  // namespace
 
 template <typename T>
-void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, ChildRecordsCache& child_records,
-                             unsigned node_count, int threads) {
-  if (params.num_queries == 0) return;
-  HierarchyView const view = hierarchy_view(params);
-  ChildRecords const* const records = child_records.records(view, node_count, threads);
-  WindingNumberEvaluator<T> const evaluator{params.primitives, params.num_primitives, inv_epsilon_of(params)};
-  for_each_query_batch(params, view, threads, [&](QueryBatch const& batch, unsigned* stack) {
+void compute_winding_numbers(BuiltHierarchy<T> const& hierarchy, WalkCall const& call, float* output,
+                             ChildRecordsCache& child_records, int threads) {
+  if (call.count == 0) return;
+  WalkSettings const settings = walk_settings<T>(call.settings.beta, call.settings.epsilon, hierarchy.frame);
+  HierarchyView const view = hierarchy_view(hierarchy, settings);
+  ChildRecords const* const records = child_records.records(view, hierarchy.node_count, threads);
+  WindingNumberEvaluator<T> const evaluator{SoAView<T>{hierarchy.primitives, hierarchy.count}, hierarchy.count,
+                                            settings.inv_epsilon};
+  for_each_query_batch(hierarchy, call, view, threads, [&](QueryBatch const& batch, unsigned* stack) {
     for (std::size_t k = 0; k < batch.indices.size(); ++k) {
       float sum = 0.0f;
       walk(view, records, evaluator, batch.points[k], sum, stack);
-      params.output[batch.indices[k]] = sum;
+      output[batch.indices[k]] = sum;
     }
   });
 }
 
 template <typename T>
-void compute_brute_force(Vec3 const* queries, SoAView<T> primitives, unsigned query_count, unsigned primitive_count,
-                         float* output, float epsilon, Frame const& frame, int threads) {
+void compute_brute_force(BuiltHierarchy<T> const& hierarchy, WalkCall const& call, float* output, int threads) {
   constexpr unsigned kBatch = 32;
   constexpr unsigned kTile = 2048;  // primitives whose records stay in cache while a batch's queries pass
-  float const inv_epsilon = 1.0f / (epsilon * frame.scale);
+  Vec3 const* const queries = call.queries;
+  SoAView<T> const primitives{hierarchy.primitives, hierarchy.count};
+  unsigned const query_count = call.count;
+  unsigned const primitive_count = hierarchy.count;
+  Frame const& frame = hierarchy.frame;
+  float const inv_epsilon = inverse_epsilon(call.settings.epsilon, frame);
   vortan::platform::parallel_for_each_index(batch_count(query_count, kBatch), threads, [&](std::size_t batch_index) {
     unsigned const first = static_cast<unsigned>(batch_index) * kBatch;
     unsigned const count = std::min(kBatch, query_count - first);
@@ -92,13 +99,11 @@ void compute_brute_force(Vec3 const* queries, SoAView<T> primitives, unsigned qu
   });
 }
 
-template void compute_winding_numbers<Triangle>(ComputeWindingNumbersParams<Triangle> const&, ChildRecordsCache&,
-                                                unsigned, int);
-template void compute_winding_numbers<PointNormal>(ComputeWindingNumbersParams<PointNormal> const&, ChildRecordsCache&,
-                                                   unsigned, int);
-template void compute_brute_force<Triangle>(Vec3 const*, SoAView<Triangle>, unsigned, unsigned, float*, float,
-                                            Frame const&, int);
-template void compute_brute_force<PointNormal>(Vec3 const*, SoAView<PointNormal>, unsigned, unsigned, float*, float,
-                                               Frame const&, int);
+#define VORTAN_INSTANTIATE_HOST_QUERIES(T)                                                                        \
+  template void compute_winding_numbers<T>(BuiltHierarchy<T> const&, WalkCall const&, float*, ChildRecordsCache&, \
+                                           int);                                                                  \
+  template void compute_brute_force<T>(BuiltHierarchy<T> const&, WalkCall const&, float*, int);
+VORTAN_INSTANTIATE_HOST_QUERIES(Triangle)
+VORTAN_INSTANTIATE_HOST_QUERIES(PointNormal)
 
 }  // namespace vortan::host

@@ -17,8 +17,22 @@ void ordering_box(HierarchyView const& view, Vec3& low, Vec3& high) {
   }
 }
 
+unsigned query_batch_size(unsigned count, int workers) {
+  unsigned const per_two_batches = (count + 2 * workers - 1) / (2 * static_cast<unsigned>(workers));
+  return std::clamp(per_two_batches, kMinQueryBatch, kQueryBatch);
+}
+
 void order_queries(Vec3 const* queries, unsigned count, Frame const& frame, Vec3 const& low, Vec3 const& high,
                    int threads, QueryOrder& order) {
+  if (count <= kMinQueryBatch) {
+    order.indices.resize(count);
+    order.points.resize(count);
+    for (unsigned k = 0; k < count; ++k) {
+      order.indices[k] = k;
+      order.points[k] = frame.to_frame(queries[k]);
+    }
+    return;
+  }
   constexpr float kCells = 2097151.0f;  // 2^21 - 1 per axis
   auto const cell = [](float value, float lo, float hi) {
     float const t = hi > lo ? (value - lo) / (hi - lo) : 0.0f;

@@ -13,6 +13,13 @@
 namespace vortan::host {
 
 inline constexpr unsigned kQueryBatch = 256;
+// Fewest queries of a batch, and the most a call may have to go unordered: below this, spreading or ordering
+// them costs more than their walks save.
+inline constexpr unsigned kMinQueryBatch = 32;
+
+// Queries per batch of a call of `count` queries on `workers` threads: kQueryBatch, or fewer, down to
+// kMinQueryBatch, so that a small call still gives every worker two batches.
+unsigned query_batch_size(unsigned count, int workers);
 
 // Every query of a call: its position in the engine's frame and its index in the caller's array, in Morton order.
 struct QueryOrder {
@@ -27,7 +34,8 @@ struct QueryBatch {
 };
 
 // Brings queries [0, count) into `frame` and orders them by their Morton codes in the box [low, high] (points
-// outside are clamped onto it; ties keep the callers' order), with `threads` workers for the codes.
+// outside are clamped onto it; ties keep the callers' order), with `threads` workers for the codes. A call of
+// kMinQueryBatch queries or fewer keeps the callers' order.
 void order_queries(Vec3 const* queries, unsigned count, Frame const& frame, Vec3 const& low, Vec3 const& high,
                    int threads, QueryOrder& order);
 

@@ -17,9 +17,9 @@
 #include <concepts>
 #include <cstdint>
 
+#include "expansion/evaluation.h"
 #include "host/child_expansions.h"
 #include "host/child_records.h"
-#include "kernels/node_approx.h"
 
 namespace vortan::host {
 

@@ -1,6 +1,7 @@
 #include <stdexcept>
 
 #include "kernels/binary2bvh8.h"
+#include "kernels/bvh8_collapse.h"
 #include "platform/block_scan.h"
 #include "platform/launch_1d.h"
 #include "utils.h"
@@ -8,26 +9,10 @@
 namespace {
 
 constexpr unsigned kConvertBlock = vortan::platform::kBlockScanThreads;
-constexpr unsigned kMaxChildren = 8;
-// Below every candidate size (sizes are >= 0 or +inf), so a leaf placed here is never opened.
-constexpr float kLeafCandidateSize = -1.0f;
-
 constexpr unsigned kRadiusBlock = 128;
 constexpr unsigned kQuantizeBlock = 256;
 constexpr unsigned kWarpLanes = 32;
 constexpr unsigned kFullWarp = 0xFFFFFFFFu;
-
-// The size by which the collapse picks the binary node to open next. A box with an axis whose corners are the
-// same infinity has a NaN size; it counts as the largest, because a node that is never opened comes back as
-// its own only child on every level and the conversion would never end.
-__device__ __forceinline__ float collapse_size(AABB const& box) {
-  float const size = box.radius_sq();
-  return isnan(size) ? INFINITY : size;
-}
-
-__device__ __forceinline__ float candidate_size(AABB const* boxes, unsigned node, unsigned internal_count) {
-  return BinaryNode::is_leaf(node, internal_count) ? kLeafCandidateSize : collapse_size(boxes[node]);
-}
 
 }  // namespace
 
@@ -59,33 +44,13 @@ __global__ void __launch_bounds__(256) convert_binary_tree_to_bvh8_kernel(Conver
     for (unsigned t = rank; t < padded; t += grid_threads) {
       bool const real = t < size;
       unsigned children[kMaxChildren];  // binary nodes of the slots
-      float sizes[kMaxChildren];        // their collapse sizes, kept to read each box once
       unsigned count = 1;
       unsigned internal = 0;
       unsigned binary = 0;
       if (real) {
         // The queue was written by other blocks during this launch: read it past the per-SM cache.
         binary = __ldcg(in + t);
-        children[0] = binary;
-        sizes[0] = collapse_size(params.node_aabbs[binary]);
-        // Open the largest binary descendant until eight children or only leaves; the lowest slot wins ties.
-        for (unsigned round = 0; round < kMaxChildren - 1; ++round) {
-          float best_size = kLeafCandidateSize;
-          unsigned best = kMaxChildren;
-          for (unsigned s = 0; s < count; ++s) {
-            if (sizes[s] > best_size) {
-              best_size = sizes[s];
-              best = s;
-            }
-          }
-          if (best == kMaxChildren) break;
-          BinaryNode const node = params.binary_nodes[children[best]];
-          children[best] = node.left;
-          sizes[best] = candidate_size(params.node_aabbs, node.left, internal_count);
-          children[count] = node.right;
-          sizes[count] = candidate_size(params.node_aabbs, node.right, internal_count);
-          ++count;
-        }
+        count = collapse_binary_subtree(binary, params.node_aabbs, params.binary_nodes, internal_count, children);
         for (unsigned s = 0; s < count; ++s) {
           if (!BinaryNode::is_leaf(children[s], internal_count)) ++internal;
         }
@@ -101,35 +66,12 @@ __global__ void __launch_bounds__(256) convert_binary_tree_to_bvh8_kernel(Conver
       if (real) {
         unsigned const me = begin + t;
         unsigned const first = begin + size + queue_position;
-        AABB const box = params.node_aabbs[binary];
-        BVH8Node node;
-        node.child_base = first;
-        node.min = box.min;
-        node.max = box.max;
-        node.com = box.com;
-        node.radius = box.radius;
-        node.child_meta = 0;  // every slot Empty
-        LeafPointers leaves;
-        unsigned j = 0;
-        for (unsigned s = 0; s < kMaxChildren; ++s) {
-          leaves.leaf_index[s] = kNoNode;
-          if (s >= count) continue;
-          unsigned const child = children[s];
-          if (BinaryNode::is_leaf(child, internal_count)) {
-            unsigned const leaf = child - internal_count;
-            node.setChildMeta(s, ChildType::Leaf);
-            params.leaf_owner[leaf] = me;
-            leaves.leaf_index[s] = leaf;
-          } else {
-            node.setChildMeta(s, ChildType::Internal);
-            out[queue_position + j] = child;
-            params.bvh8_parents[first + j] = me;
-            ++j;
-          }
-        }
         params.bvh8_child_counts[me] = count;
-        params.bvh8_nodes[me] = node;
-        params.leaf_pointers[me] = leaves;
+        write_bvh8_node(me, first, params.node_aabbs[binary], children, count, internal_count, params.bvh8_nodes[me],
+                        params.leaf_pointers[me], params.leaf_owner, [&](unsigned j, unsigned child) {
+                          out[queue_position + j] = child;
+                          params.bvh8_parents[first + j] = me;
+                        });
       }
     }
 

@@ -5,19 +5,10 @@
 #include "geometry.h"
 #include "platform/cuda_platform.h"
 
-__global__ void convert_binary_tree_to_bvh8_kernel(ConvertBinary2BVH8Params params);
-
 // Cooperative conversion, one level per step with grid barriers between levels. Clears the node count first,
 // then returns the status of the launch (a refused one has written its error line). Throws
 // std::runtime_error("Device does not support Cooperative Launch") when L >= 2 and the device cannot.
 cudaError_t convert_binary_tree_to_bvh8(ConvertBinary2BVH8Params params, int device, cudaStream_t const& stream);
-
-template <typename T>
-__global__ void compute_exact_max_distances_kernel(BVH8Node* nodes, SoAView<T> primitives, unsigned const* leaf_owner,
-                                                   unsigned const* parents, float* max_distances,
-                                                   unsigned num_primitives, unsigned num_nodes);
-
-__global__ void quantize_bvh8_distances_kernel(BVH8Node* nodes, float const* max_distances, unsigned num_nodes);
 
 // Every node's radius: the largest distance from its centre to any vertex or point below it, rounded to
 // half. `max_distances` (num_nodes floats) must be zero. Returns the first failure of its launches.

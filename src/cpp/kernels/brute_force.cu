@@ -2,6 +2,7 @@
 #include "kernels/brute_force.h"
 #include "kernels/compensated_sum.h"
 #include "platform/launch_1d.h"
+#include "walk_settings.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ template <typename T>
 cudaError_t compute_brute_force(Vec3 const* queries, float const* primitives, unsigned query_count,
                                 unsigned primitive_count, float* output, float epsilon, CUstream_st* stream,
                                 Frame const& frame) {
-  float const inv_epsilon = 1.0f / (epsilon * frame.scale);
+  float const inv_epsilon = inverse_epsilon(epsilon, frame);
   SoAView<T> const view{const_cast<float*>(primitives), primitive_count};
   return VORTAN_LAUNCH_1D(compute_winding_numbers_brute_force_kernel<T>, query_count, kBruteForceBlock,
                           kBruteForceBlock * sizeof(T), stream, queries, view, query_count, primitive_count, output,

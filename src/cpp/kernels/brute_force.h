@@ -5,11 +5,6 @@
 #include "geometry.h"
 #include "platform/cuda_platform.h"
 
-template <typename T>
-__global__ void compute_winding_numbers_brute_force_kernel(Vec3 const* queries, SoAView<T> primitives,
-                                                           unsigned query_count, unsigned primitive_count,
-                                                           float* output, float inv_epsilon, Frame frame);
-
 // Enqueues the brute-force kernel on `stream` and returns without waiting; no launch for zero queries.
 // `primitives` are stored in `frame`: every query is brought into it as it is read, and epsilon (a length in
 // the caller's units) is scaled with it. Returns the launch status (a failure has written its error line).

@@ -5,6 +5,7 @@
 #include "kernels/brute_force_gradients.h"
 #include "kernels/compensated_sum.h"
 #include "platform/launch_1d.h"
+#include "walk_settings.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ template <typename T>
 cudaError_t compute_query_gradients_brute_force(Vec3 const* queries, float const* weights, float const* primitives,
                                                 unsigned query_count, unsigned primitive_count, float* gradients,
                                                 float epsilon, CUstream_st* stream, Frame const& frame) {
-  float const inv_epsilon = 1.0f / (epsilon * frame.scale);
+  float const inv_epsilon = inverse_epsilon(epsilon, frame);
   SoAView<T> const view{const_cast<float*>(primitives), primitive_count};
   return VORTAN_LAUNCH_1D(compute_query_gradients_brute_force_kernel<T>, query_count, kGradientBlock,
                           kGradientBlock * sizeof(T), stream, queries, weights, view, query_count, primitive_count,
@@ -87,7 +88,7 @@ cudaError_t compute_primitive_gradients_brute_force(Vec3 const* queries, float c
                                                     unsigned query_count, unsigned primitive_count, PrimitivePart part,
                                                     float* adjoints, float epsilon, CUstream_st* stream,
                                                     Frame const& frame) {
-  float const inv_epsilon = 1.0f / (epsilon * frame.scale);
+  float const inv_epsilon = inverse_epsilon(epsilon, frame);
   SoAView<T> const view{const_cast<float*>(primitives), primitive_count};
   return with_part<T>(part, [&](auto wanted) {
     auto* const kernel = &compute_primitive_gradients_brute_force_kernel<T, decltype(wanted)::value>;

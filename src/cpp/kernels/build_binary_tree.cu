@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "kernels/build_binary_tree.h"
+#include "kernels/leaf_bounds.h"
 #include "kernels/warp_reduce.h"
 #include "platform/launch_1d.h"
 
@@ -10,8 +11,6 @@ constexpr unsigned kGatherBlock = 256;
 constexpr unsigned kTopologyBlock = 256;
 constexpr unsigned kLeafBlock = 256;
 constexpr unsigned kWarpLanes = 32;
-// Climb weight of a leaf cluster without area: positive, so that a second arrival never reads back 0.
-constexpr float kWeightlessClusterWeight = 1e-10f;
 }  // namespace
 
 // One thread per output position; writes are coalesced per component array, reads scattered.
@@ -67,12 +66,9 @@ __device__ int delta_with_tiebreaker(int i, int j, std::uint64_t const* keys, in
   return 64 + __clz(i ^ j);
 }
 
-// One thread per internal node i: the leaf range of node i has i at one end; its direction, length and split
-// come from prefix lengths alone, so threads never wait for each other.
-__global__ void __launch_bounds__(256)
-    build_binary_topology_kernel(std::uint64_t const* keys, BinaryNode* nodes, unsigned* parents, unsigned n) {
-  unsigned const index = blockIdx.x * blockDim.x + threadIdx.x;
-  if (index >= n - 1) return;
+// The leaf range of node i has i at one end; its direction, length and split come from prefix lengths alone, so
+// nodes never wait for each other.
+__device__ BinaryNode radix_tree_node(unsigned index, std::uint64_t const* keys, unsigned n) {
   int const i = static_cast<int>(index);
   int const count = static_cast<int>(n);
   auto const delta = [&](int j) { return delta_with_tiebreaker(i, j, keys, count); };
@@ -97,9 +93,18 @@ __global__ void __launch_bounds__(256)
   int const last = i < j ? j : i;
   unsigned const left = first == gamma ? n - 1 + gamma : gamma;
   unsigned const right = last == gamma + 1 ? n + gamma : gamma + 1;
-  nodes[i] = {left, right};
-  parents[left] = index;
-  parents[right] = index;
+  return {left, right};
+}
+
+// One thread per internal node.
+__global__ void __launch_bounds__(256)
+    build_binary_topology_kernel(std::uint64_t const* keys, BinaryNode* nodes, unsigned* parents, unsigned n) {
+  unsigned const index = blockIdx.x * blockDim.x + threadIdx.x;
+  if (index >= n - 1) return;
+  BinaryNode const node = radix_tree_node(index, keys, n);
+  nodes[index] = node;
+  parents[node.left] = index;
+  parents[node.right] = index;
 }
 
 cudaError_t build_binary_topology(std::uint64_t const* keys, BinaryNode* nodes, unsigned* parents, unsigned n,
@@ -118,47 +123,6 @@ cudaError_t build_binary_topology(std::uint64_t const* keys, BinaryNode* nodes, 
 // ---- Leaf expansions and bottom-up boxes ----------------------------------------------------------------------
 
 namespace {
-
-// What one lane contributes to its cluster's box and centre.
-struct LaneBounds {
-  Vec3_f16 min;
-  Vec3_f16 max;
-  Vec3 weighted_centroid;
-  float weight;
-};
-
-__device__ __forceinline__ LaneBounds lane_bounds(Triangle const& t) {
-  Vec3 const lo{fminf(t.v0.x, fminf(t.v1.x, t.v2.x)), fminf(t.v0.y, fminf(t.v1.y, t.v2.y)),
-                fminf(t.v0.z, fminf(t.v1.z, t.v2.z))};
-  Vec3 const hi{fmaxf(t.v0.x, fmaxf(t.v1.x, t.v2.x)), fmaxf(t.v0.y, fmaxf(t.v1.y, t.v2.y)),
-                fmaxf(t.v0.z, fmaxf(t.v1.z, t.v2.z))};
-  Vec3 const centroid = scale_rn((t.v0 + t.v1) + t.v2, geometry_constants::kOneThird);
-  float const weight = __fmul_rn(sqrtf(length2_fused(t.edge_cross())), 0.5f);
-  return {Vec3_f16::from_float(lo), Vec3_f16::from_float(hi), scale_rn(centroid, weight), weight};
-}
-
-// A point weighs 1.
-__device__ __forceinline__ LaneBounds lane_bounds(PointNormal const& p) {
-  Vec3_f16 const corner = Vec3_f16::from_float(p.position);
-  return {corner, corner, p.position, 1.0f};
-}
-
-// Largest squared distance from c to any point of the primitive.
-__device__ __forceinline__ float squared_reach(Triangle const& t, Vec3 const& c) {
-  return fmaxf(length2_fused(t.v0 - c), fmaxf(length2_fused(t.v1 - c), length2_fused(t.v2 - c)));
-}
-__device__ __forceinline__ float squared_reach(PointNormal const& p, Vec3 const& c) {
-  return length2_fused(p.position - c);
-}
-
-// Empty lanes: neutral box corners (the half conversions of ±1e38 are ±infinity) and no weight.
-__device__ __forceinline__ LaneBounds empty_lane_bounds() {
-  Vec3_f16 const lo = Vec3_f16::from_float(
-      {geometry_constants::kSentinel, geometry_constants::kSentinel, geometry_constants::kSentinel});
-  Vec3_f16 const hi = Vec3_f16::from_float(
-      {-geometry_constants::kSentinel, -geometry_constants::kSentinel, -geometry_constants::kSentinel});
-  return {lo, hi, {0.0f, 0.0f, 0.0f}, 0.0f};
-}
 
 // min, max and com of a box another thread has written: the loads go to the device-coherent cache level, so
 // what they return does not depend on stale lines in this SM's cache.

@@ -6,12 +6,6 @@
 #include "platform/cuda_platform.h"
 #include "tailor_coefficients.h"
 
-__global__ void compute_internal_tailor_coefficients_m2m_kernel(
-    BVH8Node const* bvh8_nodes, unsigned const* bvh8_parents, AABB const* leaf_aabbs,
-    TailorCoefficientsF16 const* leaf_coefficients, unsigned const* leaf_owner, LeafPointers const* leaf_pointers,
-    TailorCoefficientsF16* internal_coefficients, TailorCoefficients* m2m_scratch, unsigned const* bvh8_child_counts,
-    unsigned leaf_count, unsigned* m2m_counters);
-
 // One thread per leaf cluster; the last arrival at a node computes it and climbs. `m2m_counters` must be zero.
 cudaError_t compute_internal_tailor_coefficients_m2m(
     BVH8Node const* bvh8_nodes, unsigned const* bvh8_parents, AABB const* leaf_aabbs,

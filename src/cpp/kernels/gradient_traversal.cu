@@ -1,14 +1,15 @@
 #include <cstring>
 
 #include "contribution_gradients.h"
-#include "kernels/expansion_adjoint.h"
-#include "kernels/far_field_gradient.h"
+#include "expansion/adjoint.h"
+#include "expansion/gradient.h"
 #include "kernels/gradient_traversal.h"
 #include "kernels/walk_launch.h"
 #include "kernels/warp_reduce.h"
 #include "kernels/warp_walk.h"
 #include "platform/launch_1d.h"
 #include "platform/sass_marker.h"
+#include "walk_settings.h"
 
 namespace {
 
@@ -188,12 +189,11 @@ namespace {
 
 template <typename T>
 warp_walk::Hierarchy<T> hierarchy_of(ComputeWindingNumbersParams<T> const& params) {
-  return {params.nodes,           params.leaf_pointers, params.node_coefficients, params.leaf_coefficients,
-          params.leaf_aabbs,      params.primitives,    params.num_primitives,    params.beta * params.beta,
-          smoothing_reach(params)};
+  WalkSettings const settings = walk_settings<T>(params.beta, params.epsilon, params.frame);
+  return {
+      params.nodes,      params.leaf_pointers,  params.node_coefficients, params.leaf_coefficients, params.leaf_aabbs,
+      params.primitives, params.num_primitives, settings.beta_sq,         settings.smoothing_reach};
 }
-
-float inv_epsilon_of(float epsilon, Frame const& frame) { return 1.0f / (epsilon * frame.scale); }
 
 }  // namespace
 
@@ -203,7 +203,7 @@ cudaError_t compute_query_gradients(ComputeWindingNumbersParams<T> const& params
   if (params.num_queries == 0) return cudaSuccess;
   return VORTAN_LAUNCH_WALK(compute_winding_gradients_kernel<T>, params, device, stream, params.queries,
                             params.query_order, hierarchy_of(params), params.num_queries, weights, gradients,
-                            params.work_counter, inv_epsilon_of(params.epsilon, params.frame),
+                            params.work_counter, inverse_epsilon(params.epsilon, params.frame),
                             walk_stack_capacity(params), params.frame);
 }
 
@@ -215,7 +215,7 @@ cudaError_t accumulate_primitive_adjoints(ComputeWindingNumbersParams<T> const& 
     auto* const kernel = &accumulate_winding_adjoints_kernel<T, decltype(part)::value>;
     return VORTAN_LAUNCH_WALK(kernel, params, device, stream, params.queries, params.query_order, hierarchy_of(params),
                               params.num_queries, adjoints, params.work_counter,
-                              inv_epsilon_of(params.epsilon, params.frame), walk_stack_capacity(params), params.frame);
+                              inverse_epsilon(params.epsilon, params.frame), walk_stack_capacity(params), params.frame);
   });
 }
 

@@ -7,16 +7,8 @@
 #include "bvh8.h"
 #include "kernels/traversal.h"
 #include "part_layout.h"
+#include "primitive_adjoints.h"
 #include "tailor_coefficients.h"
-
-// Where a vector-Jacobian product with respect to the primitives goes; every array zeroed by the caller.
-struct PrimitiveAdjoints {
-  float const* weights;               // one per query, at the query's index (the loss's gradient)
-  TailorCoefficients* node_adjoints;  // one per 8-wide node
-  TailorCoefficients* leaf_adjoints;  // one per leaf cluster
-  float* primitives;                  // structure of arrays of the `part`'s floats per primitive, frame units
-  PrimitivePart part;                 // the parameters differentiated by: the rest is neither computed nor added
-};
 
 // The hierarchy links that carry record adjoints down to the leaf clusters.
 struct HierarchyLinks {

@@ -3,8 +3,5 @@
 
 #include "platform/cuda_platform.h"
 
-__global__ void gather_triangles_kernel(float const* __restrict__ vertices, unsigned const* __restrict__ indices,
-                                        float* output, unsigned n);
-
 cudaError_t gather_triangles(float const* vertices, unsigned const* indices, unsigned n, float* output,
                              cudaStream_t const& stream);

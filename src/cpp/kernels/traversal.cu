@@ -6,6 +6,7 @@
 #include "kernels/warp_walk.h"
 #include "platform/launch_1d.h"
 #include "utils.h"
+#include "walk_settings.h"
 
 namespace {
 
@@ -116,18 +117,18 @@ template <typename T>
 cudaError_t compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int device,
                                     CUstream_st* const& stream) {
   if (params.num_queries == 0) return cudaSuccess;
-  float const inv_epsilon = 1.0f / (params.epsilon * params.frame.scale);
-  if (params.num_primitives <= kLeafSize) {
+  WalkSettings const settings = walk_settings<T>(params.beta, params.epsilon, params.frame);
+  if (single_leaf_cluster(params.num_primitives)) {
     return VORTAN_LAUNCH_1D(compute_winding_numbers_single_leaf_kernel<T>, params.num_queries, kSingleLeafBlock, 0,
                             stream, params.queries, params.query_order, params.primitives, params.num_queries,
-                            params.num_primitives, params.output, inv_epsilon, params.frame)
+                            params.num_primitives, params.output, settings.inv_epsilon, params.frame)
         .status;
   }
   return VORTAN_LAUNCH_WALK(compute_winding_numbers_kernel<T>, params, device, stream, params.queries,
                             params.query_order, params.nodes, params.leaf_pointers, params.node_coefficients,
                             params.leaf_coefficients, params.leaf_aabbs, params.primitives, params.num_queries,
-                            params.num_primitives, params.output, params.work_counter, params.beta * params.beta,
-                            smoothing_reach(params), inv_epsilon, walk_stack_capacity(params), params.frame);
+                            params.num_primitives, params.output, params.work_counter, settings.beta_sq,
+                            settings.smoothing_reach, settings.inv_epsilon, walk_stack_capacity(params), params.frame);
 }
 
 #if defined(VORTAN_COUNT_WORK)

@@ -1,8 +1,6 @@
 // Hierarchical evaluation: one warp walks the 8-wide hierarchy for 32 queries at a time.
 #pragma once
 
-#include <type_traits>
-
 #include "bvh8.h"
 #include "frame.h"
 #include "geometry.h"
@@ -34,17 +32,6 @@ struct ComputeWindingNumbersParams {
   Frame frame;
 };
 
-// Distance in the frame's units within which a point's smoothed kernel differs from the unsmoothed one that the
-// expansions approximate (2 epsilon); 0 for triangles, whose kernel is not smoothed.
-template <typename T>
-float smoothing_reach(ComputeWindingNumbersParams<T> const& params) {
-  if constexpr (std::is_same_v<T, PointNormal>) {
-    return 2.0f * params.epsilon * params.frame.scale;
-  } else {
-    return 0.0f;
-  }
-}
-
 // Every warp's stack holds at least this many entries (1024 bytes per block of four warps).
 inline constexpr unsigned kMinTraversalStackCapacity = 64;
 
@@ -56,29 +43,10 @@ __host__ __device__ __forceinline__ constexpr unsigned traversal_stack_capacity(
 }
 
 // Depth of the deepest 8-wide node that holds a leaf cluster: one thread per cluster climbs its owner chain.
-__global__ void measure_bvh8_depth_kernel(unsigned const* leaf_owner, unsigned const* bvh8_parents, unsigned leaf_count,
-                                          unsigned* depth_word);
-
 // Zeroes `depth_word`, then writes into it the depth of the deepest internal node (root 0; 0 as well when no
 // node exists, leaf_owner[0] = kNoNode). Returns the first failure, after its error line.
 cudaError_t measure_bvh8_depth(unsigned const* leaf_owner, unsigned const* bvh8_parents, unsigned leaf_count,
                                unsigned* depth_word, cudaStream_t const& stream);
-
-template <typename T>
-__global__ void compute_winding_numbers_kernel(Vec3 const* queries, unsigned const* query_order, BVH8Node const* nodes,
-                                               LeafPointers const* leaf_pointers,
-                                               TailorCoefficientsF16 const* node_coefficients,
-                                               TailorCoefficientsF16 const* leaf_coefficients, AABB const* leaf_aabbs,
-                                               SoAView<T> primitives, unsigned num_queries, unsigned num_primitives,
-                                               float* output, unsigned long long* work_counter, float beta_sq,
-                                               float smoothing_reach, float inv_epsilon, unsigned stack_capacity,
-                                               Frame frame);
-
-template <typename T>
-__global__ void compute_winding_numbers_single_leaf_kernel(Vec3 const* queries, unsigned const* query_order,
-                                                           SoAView<T> primitives, unsigned num_queries,
-                                                           unsigned num_primitives, float* output, float inv_epsilon,
-                                                           Frame frame);
 
 // Enqueues the evaluation on `stream` and returns without waiting: the single-leaf kernel for at most 32
 // primitives, otherwise the persistent traversal grid. Nothing runs for zero queries. Returns the first failure

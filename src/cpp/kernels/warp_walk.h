@@ -15,9 +15,9 @@
 #include <cstring>
 
 #include "bvh8.h"
+#include "expansion/evaluation.h"
 #include "frame.h"
 #include "geometry.h"
-#include "kernels/node_approx.h"
 #include "kernels/work_counts.h"
 #include "platform/cuda_platform.h"
 #include "platform/sass_marker.h"
@@ -41,7 +41,7 @@ struct Hierarchy {
   SoAView<T> primitives;
   unsigned num_primitives;
   float beta_sq;
-  float smoothing_reach;  // smoothing_reach() of the call, in the frame's units
+  float smoothing_reach;  // of the call's WalkSettings, in the frame's units
 };
 
 // The cluster an expansion belongs to: an 8-wide node, or a leaf cluster.

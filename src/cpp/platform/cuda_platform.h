@@ -24,6 +24,14 @@
 #define VORTAN_UNROLL
 #endif
 
+// Precedes a __host__ __device__ template that host code instantiates with host-only callables: nvcc then does not
+// check its callees for the device side, which such an instantiation never runs on.
+#if defined(__CUDACC__) && !defined(VORTAN_CPU_DEVICE)
+#define VORTAN_HOST_DEVICE_TEMPLATE _Pragma("nv_exec_check_disable")
+#else
+#define VORTAN_HOST_DEVICE_TEMPLATE
+#endif
+
 // Launches `kernel` with the given configuration on `stream` (the argument list may be empty).
 #if defined(VORTAN_CPU_DEVICE)
 #define VORTAN_LAUNCH(kernel, grid, block, shared_bytes, stream, ...) \
@@ -86,6 +94,15 @@ __host__ __device__ __forceinline__ float max_of_numbers(float a, float b) {
   return fmaxf(a, b);
 #else
   return b > a ? b : a;
+#endif
+}
+
+// fminf of operands that are never NaN, as max_of_numbers.
+__host__ __device__ __forceinline__ float min_of_numbers(float a, float b) {
+#if defined(__CUDA_ARCH__)
+  return fminf(a, b);
+#else
+  return b < a ? b : a;
 #endif
 }
 

@@ -1,10 +1,9 @@
-// Host loops over all cores through OpenMP (GCC's libgomp). Each worker computes in the device's float mode:
-// flush-to-zero and denormals-are-zero, as the CPU device's kernels do, so that both paths round alike.
+// Host loops over all cores on the host workers (host_workers.h), sized as OpenMP sizes its teams. Each worker
+// computes in the device's float mode: flush-to-zero and denormals-are-zero, as the CPU device's kernels do, so
+// that both paths round alike.
 //
-// libgomp is not instrumented for the race checks, which therefore see no ordering at its fork and join, and its
-// workers read the loop's shared data before any announcement of ours could order it. The thread-sanitizer build
-// therefore runs the same loop on threads of its own (created and joined per loop, which the race checks see), so
-// that what they check is the loop bodies under real concurrency.
+// The thread-sanitizer build runs the same loop on threads of its own, created and joined per loop (which the
+// race checks see plainly), so that what they check is the loop bodies under real concurrency.
 #pragma once
 
 #include <omp.h>
@@ -21,6 +20,8 @@
 #include <atomic>
 #include <thread>
 #include <vector>
+#else
+#include "platform/host_workers.h"
 #endif
 
 namespace vortan::platform {
@@ -50,13 +51,9 @@ inline int worker_count(int threads) {
 #endif
 }
 
-#if defined(__SANITIZE_THREAD__)
 inline thread_local int current_worker = 0;
 // Which of the loop's workers the caller is: 0 … worker_count − 1.
 inline int worker_index() { return current_worker; }
-#else
-inline int worker_index() { return omp_get_thread_num(); }
-#endif
 
 // Calls body(i) for every i in [0, count), each on one of `threads` OS threads (0: one per core), handing out
 // indices one at a time as threads become free; returns when all calls have returned. `body` must not throw.
@@ -64,13 +61,13 @@ template <typename Body>
 void parallel_for_each_index(std::size_t count, int threads, Body const& body) {
   if (count == 0) return;
   int const team = worker_count(threads);
+  int const outer = current_worker;  // a loop inside a loop body leaves the body's number as it was
 #if defined(__SANITIZE_THREAD__)
   std::atomic<std::size_t> next{0};
   auto const work = [&](int worker) {
     current_worker = worker;
     DeviceFloatMode const float_mode;
     for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) body(i);
-    current_worker = 0;
   };
   std::vector<std::thread> helpers;
   for (int worker = 1; worker < team && static_cast<std::size_t>(worker) < count; ++worker) {
@@ -79,13 +76,13 @@ void parallel_for_each_index(std::size_t count, int threads, Body const& body) {
   work(0);
   for (std::thread& helper : helpers) helper.join();
 #else
-#pragma omp parallel num_threads(team) if (team > 1 && count > 1)
-  {
+  HostWorkers::instance().run(count, team, [&](std::size_t i, int worker) {
+    current_worker = worker;
     DeviceFloatMode const float_mode;
-#pragma omp for schedule(dynamic, 1)
-    for (std::size_t i = 0; i < count; ++i) body(i);
-  }
+    body(i);
+  });
 #endif
+  current_worker = outer;
 }
 
 }  // namespace vortan::platform

@@ -1,5 +1,6 @@
-// Whether an engine answers its queries through the native host walk instead of its kernels: the CPU device's
-// switch (cpu_device/query_path.h); never in the CUDA build, whose data lives on the GPU.
+// Whether an engine answers its queries through the native host walk instead of its kernels, and builds its
+// hierarchy with host code: the CPU device's switches (cpu_device/query_path.h); never in the CUDA build, whose
+// data lives on the GPU.
 #pragma once
 
 #if defined(VORTAN_CPU_DEVICE)
@@ -9,11 +10,17 @@
 namespace vortan::platform {
 
 #if defined(VORTAN_CPU_DEVICE)
+// Whether the native host walks exist in this build; where they do, whether they answer now.
+inline constexpr bool kNativeHostWalks = true;
 inline bool native_host_queries() { return ::cpu_device::query_path() == ::cpu_device::QueryPath::Native; }
+// Whether the builds and refits make the hierarchy's records with host code (host/native_build.h).
+inline bool native_host_build() { return ::cpu_device::build_path() == ::cpu_device::BuildPath::Native; }
 // OS threads of the host walk; 0 means one per core.
 inline int host_query_threads() { return ::cpu_device::host_query_threads(); }
 #else
+inline constexpr bool kNativeHostWalks = false;
 constexpr bool native_host_queries() { return false; }
+constexpr bool native_host_build() { return false; }
 constexpr int host_query_threads() { return 0; }
 #endif
 

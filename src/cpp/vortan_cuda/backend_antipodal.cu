@@ -6,13 +6,11 @@
 
 #include "bvh8.h"
 #include "geometry.h"
-#include "host/antipodal_queries.h"
 #include "host/boundary_edges.h"
-#include "kernels/antipodal.h"
-#include "platform/host_queries.h"
+#include "kernels/antipodal_walk.h"
 #include "vortan_cuda/backend_counts.h"
-#include "vortan_cuda/runtime_failure.h"
 #include "vortan_cuda/vortan_backend.h"
+#include "walk_executor.h"
 
 using vortan_cuda::leaf_count_of;
 
@@ -48,35 +46,22 @@ void VortanBackend<T>::forget_boundary_edges() requires std::same_as<T, Triangle
 template <typename T>
 DeviceArray VortanBackend<T>::antipodal(float const* queries, std::uint64_t n,
                                         std::uint64_t stream_handle) const requires std::same_as<T, Triangle> {
-  DeviceScope scope(device);
-  auto const caller = reinterpret_cast<cudaStream_t>(stream_handle);
-  if (depth + 1 > antipodal::kMaxDepth) {
-    throw std::runtime_error("antipodal walks hierarchies of at most " + std::to_string(antipodal::kMaxDepth) +
-                             " levels; this one has " + std::to_string(depth + 1) + ".");
-  }
-  DeviceArray result = allocate_result(n, caller);
-  BoundaryEdgesView const edges = boundary_edges();
-  auto const points = reinterpret_cast<Vec3 const*>(queries);
-  AntipodalView const view{count > kLeafSize ? bvh8_nodes.get() : nullptr,
-                           leaf_pointers.get(),
-                           count > 0 ? node_aabbs.get() + (leaf_count_of(count) - 1) : nullptr,
-                           SoAView<Triangle>{primitives_soa.get(), count},
-                           static_cast<unsigned>(count),
-                           edges};
-  if (vortan::platform::native_host_queries()) {
-    wait_for_inputs(caller);
-    vortan::host::compute_antipodal(points, static_cast<unsigned>(n), view, frame, result.get(),
-                                    vortan::platform::host_query_threads());
-  } else {
-    VORTAN_CHECK(cudaStreamWaitEvent(caller, build_done_event.get(), 0));
-    cudaError_t const launched = compute_antipodal(points, static_cast<unsigned>(n), view, frame, result.get(), caller);
-    if (launched != cudaSuccess) {
-      vortan_cuda::raise_failure(launched, "antipodal could not launch its evaluation kernel");
+  return answer(stream_handle, [&](cudaStream_t caller) {
+    if (depth + 1 > antipodal::kMaxDepth) {
+      throw std::runtime_error("antipodal walks hierarchies of at most " + std::to_string(antipodal::kMaxDepth) +
+                               " levels; this one has " + std::to_string(depth + 1) + ".");
     }
-  }
-  mark_written(result, caller);
-  track_caller_stream(caller);
-  return result;
+    DeviceArray result = allocate_result(n, caller);
+    AntipodalView const view{count > kLeafSize ? bvh8_nodes.get() : nullptr,
+                             leaf_pointers.get(),
+                             count > 0 ? node_aabbs.get() + (leaf_count_of(count) - 1) : nullptr,
+                             SoAView<Triangle>{primitives_soa.get(), count},
+                             static_cast<unsigned>(count),
+                             boundary_edges()};
+    WalkCall const call{reinterpret_cast<Vec3 const*>(queries), static_cast<unsigned>(n), QuerySettings{}, caller};
+    walks().antipodal(built, call, view, result.get());
+    return result;
+  });
 }
 
 template class VortanBackend<Triangle>;

@@ -14,21 +14,27 @@
 
 #include "bvh8.h"
 #include "geometry.h"
-#include "host/child_records.h"
+#include "host/native_build.h"
+#include "host/primitive_gathers.h"
+#include "host/upward_pass.h"
 #include "kernels/binary2bvh8.h"
 #include "kernels/build_binary_tree.h"
 #include "kernels/bvh8_m2m.h"
 #include "kernels/gradient_scatter.h"
 #include "kernels/mesh.h"
 #include "kernels/traversal.h"
+#include "platform/host_queries.h"
+#include "runtime_failure.h"
 #include "tailor_coefficients.h"
 #include "vortan_cuda/backend_counts.h"
-#include "vortan_cuda/runtime_failure.h"
+#include "vortan_cuda/build_step.h"
 #include "vortan_cuda/scene.h"
 #include "vortan_cuda/vortan_backend.h"
+#include "walk_executor.h"
 
+using vortan_cuda::kBuildFailedAt;
 using vortan_cuda::leaf_count_of;
-using vortan_cuda::require_step;
+using vortan_cuda::require;
 
 namespace {
 
@@ -107,6 +113,27 @@ void VortanBackend<T>::build(U const* morton_input, Gather&& gather) {
     build_hierarchy();
   }
   VORTAN_CHECK(cudaEventRecord(build_done_event.get(), s));
+  view_hierarchy();
+}
+
+template <typename T>
+void VortanBackend<T>::view_hierarchy() {
+  built = {};
+  built.device = device;
+  built.primitives = primitives_soa.get();
+  built.count = static_cast<unsigned>(count);
+  built.frame = frame;
+  built.morton_box = morton_box;
+  built.built = build_done_event.get();
+  if (count == 0) return;
+  auto const internal = static_cast<unsigned>(leaf_count_of(count) - 1);
+  built.nodes = bvh8_nodes.get();
+  built.leaf_pointers = leaf_pointers.get();
+  built.node_coefficients = internal_coefficients.get();
+  built.leaf_coefficients = leaf_coefficients.get();
+  built.leaf_aabbs = node_aabbs.get() + internal;
+  built.node_count = node_count;
+  built.stack_capacity = traversal_stack_capacity(depth);
 }
 
 template <typename T>
@@ -126,32 +153,49 @@ void VortanBackend<T>::build_hierarchy() {
   auto const leaves = static_cast<unsigned>(leaf_count_of(count));
   unsigned const internal = leaves - 1;
   constexpr char const* kWhat = "Could not allocate a temporary buffer of the hierarchy build.";
+  bvh8_parents = DeviceBuffer<unsigned>(internal, s, kWhat);
+  leaf_owner = DeviceBuffer<unsigned>(leaves, s, kWhat);
+  bvh8_child_counts = DeviceBuffer<unsigned>(internal, s, kWhat);
+
+  if (vortan::platform::native_host_build()) {
+    records_changing();
+    // The host reads the keys and ordered primitives and writes the records: the stream's work is done first.
+    require(cudaStreamSynchronize(s), kBuildFailedAt, "the ordered primitives");
+    vortan::host::Bvh8Shape const shape = vortan::host::build_hierarchy<T>(
+        SoAView<T>{primitives_soa.get(), count}, n,
+        {leaf_keys.get(),
+         node_aabbs.get(),
+         leaf_coefficients.get(),
+         internal_coefficients.get(),
+         {bvh8_nodes.get(), leaf_pointers.get(), bvh8_parents.get(), bvh8_child_counts.get(), leaf_owner.get()}},
+        vortan::platform::host_query_threads());
+    node_count = shape.node_count;
+    depth = shape.depth;
+    return;
+  }
 
   DeviceBuffer<BinaryNode> binary_nodes(internal, s, kWhat);
   DeviceBuffer<unsigned> binary_parents(2 * std::uint64_t{leaves} - 1, s, kWhat);
-  require_step(build_binary_topology(leaf_keys.get(), binary_nodes.get(), binary_parents.get(), leaves, s),
-               "the binary tree");
+  require(build_binary_topology(leaf_keys.get(), binary_nodes.get(), binary_parents.get(), leaves, s), kBuildFailedAt,
+          "the binary tree");
 
   DeviceBuffer<float> arrival_weights(internal, s, kWhat);
   thrust::fill_n(thrust_policy, arrival_weights.get(), internal, 0.0f);
-  require_step(populate_binary_tree_aabb_and_leaf_coefficients<T>(primitives_soa.get(), leaf_coefficients.get(), leaves,
-                                                                  binary_nodes.get(), node_aabbs.get(),
-                                                                  binary_parents.get(), arrival_weights.get(), n, s),
-               "the leaf expansions and binary boxes");
+  require(populate_binary_tree_aabb_and_leaf_coefficients<T>(primitives_soa.get(), leaf_coefficients.get(), leaves,
+                                                             binary_nodes.get(), node_aabbs.get(), binary_parents.get(),
+                                                             arrival_weights.get(), n, s),
+          kBuildFailedAt, "the leaf expansions and binary boxes");
   binary_parents.reset();
   arrival_weights.reset();
 
   DeviceBuffer<unsigned> bvh8_queue_a(internal, s, kWhat);
   DeviceBuffer<unsigned> bvh8_queue_b(internal, s, kWhat);
-  bvh8_parents = DeviceBuffer<unsigned>(internal, s, kWhat);
   DeviceBuffer<unsigned> bvh8_queue_size(1, s, kWhat);
-  leaf_owner = DeviceBuffer<unsigned>(leaves, s, kWhat);
-  bvh8_child_counts = DeviceBuffer<unsigned>(internal, s, kWhat);
   ConvertBinary2BVH8Params const params{
       bvh8_queue_a.get(),  bvh8_queue_b.get(),   bvh8_parents.get(),      bvh8_queue_size.get(), leaves,
       node_aabbs.get(),    binary_nodes.get(),   bvh8_child_counts.get(), leaf_owner.get(),      bvh8_nodes.get(),
       leaf_pointers.get(), bvh8_node_count.get()};
-  require_step(convert_binary_tree_to_bvh8(params, device, s), "the BVH8 conversion");
+  require(convert_binary_tree_to_bvh8(params, device, s), kBuildFailedAt, "the BVH8 conversion");
   bvh8_queue_a.reset();
   bvh8_queue_b.reset();
   bvh8_queue_size.reset();
@@ -160,8 +204,8 @@ void VortanBackend<T>::build_hierarchy() {
   // Pageable host memory: the copy has completed when the call returns. Every later step indexes with the count,
   // so one outside what the conversion can write (a conversion that did not run leaves 0) stops the build.
   node_count = 0;
-  require_step(cudaMemcpyAsync(&node_count, bvh8_node_count.get(), sizeof(unsigned), cudaMemcpyDeviceToHost, s),
-               "the read-back of the BVH8 node count");
+  require(cudaMemcpyAsync(&node_count, bvh8_node_count.get(), sizeof(unsigned), cudaMemcpyDeviceToHost, s),
+          kBuildFailedAt, "the read-back of the BVH8 node count");
   if (node_count > internal || (internal > 0 && node_count == 0)) {
     throw std::runtime_error("The engine's build failed at the BVH8 conversion: it reported " +
                              std::to_string(node_count) + " nodes, outside 1 ... " + std::to_string(internal) + ".");
@@ -169,39 +213,51 @@ void VortanBackend<T>::build_hierarchy() {
 
   DeviceBuffer<float> node_max_distances(node_count, s, kWhat);
   thrust::fill_n(thrust_policy, node_max_distances.get(), node_count, 0.0f);
-  require_step(compute_max_distances<T>(bvh8_nodes.get(), primitives_soa.get(), leaf_owner.get(), bvh8_parents.get(),
-                                        node_max_distances.get(), n, node_count, s),
-               "the node radii");
+  require(compute_max_distances<T>(bvh8_nodes.get(), primitives_soa.get(), leaf_owner.get(), bvh8_parents.get(),
+                                   node_max_distances.get(), n, node_count, s),
+          kBuildFailedAt, "the node radii");
   node_max_distances.reset();
 
   // The depth sizes the traversal stack of every later query; read back once, like the node count.
   {
     DeviceBuffer<unsigned> depth_word(1, s, kWhat);
-    require_step(measure_bvh8_depth(leaf_owner.get(), bvh8_parents.get(), leaves, depth_word.get(), s),
-                 "the hierarchy's depth");
+    require(measure_bvh8_depth(leaf_owner.get(), bvh8_parents.get(), leaves, depth_word.get(), s), kBuildFailedAt,
+            "the hierarchy's depth");
     depth = 0;
-    require_step(cudaMemcpyAsync(&depth, depth_word.get(), sizeof(unsigned), cudaMemcpyDeviceToHost, s),
-                 "the read-back of the hierarchy's depth");
+    require(cudaMemcpyAsync(&depth, depth_word.get(), sizeof(unsigned), cudaMemcpyDeviceToHost, s), kBuildFailedAt,
+            "the read-back of the hierarchy's depth");
   }
 
   upward_pass();
 }
 
 template <typename T>
+void VortanBackend<T>::records_changing() {
+  device_walks->records_changing();
+  if (host_walks) host_walks->records_changing();
+}
+
+template <typename T>
 void VortanBackend<T>::upward_pass() {
-  host_child_records->invalidate();  // the records they copy are about to change
+  records_changing();
   cudaStream_t const s = stream.get();
   auto const leaves = static_cast<unsigned>(leaf_count_of(count));
   unsigned const internal = leaves - 1;
+  if (vortan::platform::native_host_build()) {
+    require(cudaStreamSynchronize(s), kBuildFailedAt, "the refitted leaf expansions");
+    vortan::host::upward_pass(bvh8_nodes.get(), leaf_pointers.get(), node_count, node_aabbs.get() + internal,
+                              leaf_coefficients.get(), internal_coefficients.get());
+    return;
+  }
   constexpr char const* kWhat = "Could not allocate a temporary buffer of the hierarchy build.";
   DeviceBuffer<unsigned> m2m_counters(internal, s, kWhat);
   thrust::fill_n(thrust_policy, m2m_counters.get(), internal, 0u);
   DeviceBuffer<TailorCoefficients> m2m_scratch(internal, s, kWhat);
-  require_step(compute_internal_tailor_coefficients_m2m(
-                   bvh8_nodes.get(), bvh8_parents.get(), node_aabbs.get() + internal, leaf_coefficients.get(),
-                   leaf_owner.get(), leaf_pointers.get(), internal_coefficients.get(), m2m_scratch.get(),
-                   bvh8_child_counts.get(), leaves, m2m_counters.get(), s),
-               "the upward pass");
+  require(compute_internal_tailor_coefficients_m2m(bvh8_nodes.get(), bvh8_parents.get(), node_aabbs.get() + internal,
+                                                   leaf_coefficients.get(), leaf_owner.get(), leaf_pointers.get(),
+                                                   internal_coefficients.get(), m2m_scratch.get(),
+                                                   bvh8_child_counts.get(), leaves, m2m_counters.get(), s),
+          kBuildFailedAt, "the upward pass");
 }
 
 template <typename T>
@@ -209,18 +265,25 @@ void VortanBackend<T>::refit_normals(float const* points, float const* normals) 
   if (count == 0) return;
   auto const n = static_cast<unsigned>(count);
   // The positions are gathered again from the same points, so they keep their bits; the normals change.
-  require_step(
-      gather_point_normals_soa(points, normals, sorted_indices.get(), primitives_soa.get(), n, stream.get(), frame),
-      "the refitted primitives");
+  build_step(
+      "the refitted primitives",
+      [&] {
+        vortan::host::gather_point_normals_soa(points, normals, sorted_indices.get(), primitives_soa.get(), n, frame,
+                                               vortan::platform::host_query_threads());
+      },
+      [&] {
+        return gather_point_normals_soa(points, normals, sorted_indices.get(), primitives_soa.get(), n, stream.get(),
+                                        frame);
+      });
   refit_point_expansions();
 }
 
 template <typename T>
 void VortanBackend<T>::refit_point_expansions() requires std::same_as<T, PointNormal> {
   auto const leaves = static_cast<unsigned>(leaf_count_of(count));
-  require_step(refit_point_leaf_coefficients(primitives_soa.get(), leaf_coefficients.get(), leaves, node_aabbs.get(),
-                                             static_cast<unsigned>(count), stream.get()),
-               "the refitted leaf expansions");
+  require(refit_point_leaf_coefficients(primitives_soa.get(), leaf_coefficients.get(), leaves, node_aabbs.get(),
+                                        static_cast<unsigned>(count), stream.get()),
+          kBuildFailedAt, "the refitted leaf expansions");
   upward_pass();
 }
 
@@ -243,11 +306,11 @@ void VortanBackend<T>::refit(float const* positions, float const* normals, std::
         // New normals alone: gathered as a build gathers them (the normals stand in for the points), the
         // positions left as they are.
         DeviceBuffer<float> gathered(6 * count, s, kWhat);
-        require_step(gather_point_normals_soa(normals, normals, sorted_indices.get(), gathered.get(), n, s, frame),
-                     "the refitted primitives");
-        require_step(cudaMemcpyAsync(primitives_soa.get() + 3 * count, gathered.get() + 3 * count,
-                                     3 * count * sizeof(float), cudaMemcpyDeviceToDevice, s),
-                     "the refitted primitives");
+        require(gather_point_normals_soa(normals, normals, sorted_indices.get(), gathered.get(), n, s, frame),
+                kBuildFailedAt, "the refitted primitives");
+        require(cudaMemcpyAsync(primitives_soa.get() + 3 * count, gathered.get() + 3 * count, 3 * count * sizeof(float),
+                                cudaMemcpyDeviceToDevice, s),
+                kBuildFailedAt, "the refitted primitives");
         refit_point_expansions();
       } else {
         DeviceBuffer<float> kept;
@@ -255,15 +318,14 @@ void VortanBackend<T>::refit(float const* positions, float const* normals, std::
           // The engine's normals in the caller's units, as scaled_normals gives them, for the new frame.
           kept = DeviceBuffer<float>(3 * count, s, kWhat);
           float const inv_scale = 1.0f / frame.scale;
-          require_step(scatter_soa_rows(primitives_soa.get(), 3, 3, sorted_indices.get(), n, inv_scale * inv_scale,
-                                        kept.get(), s),
-                       "the engine's normals");
+          require(scatter_soa_rows(primitives_soa.get(), 3, 3, sorted_indices.get(), n, inv_scale * inv_scale,
+                                   kept.get(), s),
+                  kBuildFailedAt, "the engine's normals");
           normals = kept.get();
         }
         rebuild_in_order(reinterpret_cast<Vec3 const*>(positions), [&] {
-          require_step(
-              gather_point_normals_soa(positions, normals, sorted_indices.get(), primitives_soa.get(), n, s, frame),
-              "the refitted primitives");
+          require(gather_point_normals_soa(positions, normals, sorted_indices.get(), primitives_soa.get(), n, s, frame),
+                  kBuildFailedAt, "the refitted primitives");
         });
       }
     } else {
@@ -272,26 +334,35 @@ void VortanBackend<T>::refit(float const* positions, float const* normals, std::
       float const* triangles = positions;
       if (mesh_vertex_count) {
         soup = DeviceBuffer<float>(9 * count, s, kWhat);
-        require_step(gather_triangles(positions, mesh_indices.get(), n, soup.get(), s), "the mesh's triangle soup");
+        require(gather_triangles(positions, mesh_indices.get(), n, soup.get(), s), kBuildFailedAt,
+                "the mesh's triangle soup");
         triangles = soup.get();
       }
       rebuild_in_order(reinterpret_cast<Triangle const*>(triangles), [&] {
-        require_step(gather_triangles_soa(triangles, sorted_indices.get(), primitives_soa.get(), n, s, frame),
-                     "the refitted primitives");
+        require(gather_triangles_soa(triangles, sorted_indices.get(), primitives_soa.get(), n, s, frame),
+                kBuildFailedAt, "the refitted primitives");
       });
     }
   }
   VORTAN_CHECK(cudaEventRecord(build_done_event.get(), s));
+  view_hierarchy();  // a refit of positions chose a new frame and regrouped the nodes
   // The caller's arrays need not outlive the call.
   VORTAN_CHECK(cudaStreamSynchronize(s));
 }
 
 template <typename T>
 void VortanBackend<T>::initialize_triangle_data(float const* triangles) requires std::same_as<T, Triangle> {
+  auto const n = static_cast<unsigned>(count);
   build(reinterpret_cast<Triangle const*>(triangles), [&] {
-    require_step(gather_triangles_soa(triangles, sorted_indices.get(), primitives_soa.get(),
-                                      static_cast<unsigned>(count), stream.get(), frame),
-                 "the ordered primitives");
+    build_step(
+        "the ordered primitives",
+        [&] {
+          vortan::host::gather_triangles_soa(triangles, sorted_indices.get(), primitives_soa.get(), n, frame,
+                                             vortan::platform::host_query_threads());
+        },
+        [&] {
+          return gather_triangles_soa(triangles, sorted_indices.get(), primitives_soa.get(), n, stream.get(), frame);
+        });
   });
 }
 
@@ -303,17 +374,33 @@ void VortanBackend<T>::initialize_point_data(float const* points,
     NonFinitePrimitives const found = find_non_finite<Vec3>(thrust_policy, scaled_normals, count);
     if (found.count != 0) refuse_non_finite(found, "scaled normal", "component");
   }
+  auto const n = static_cast<unsigned>(count);
   build(reinterpret_cast<Vec3 const*>(points), [&] {
-    require_step(gather_point_normals_soa(points, normals, sorted_indices.get(), primitives_soa.get(),
-                                          static_cast<unsigned>(count), stream.get(), frame),
-                 "the ordered primitives");
+    build_step(
+        "the ordered primitives",
+        [&] {
+          vortan::host::gather_point_normals_soa(points, normals, sorted_indices.get(), primitives_soa.get(), n, frame,
+                                                 vortan::platform::host_query_threads());
+        },
+        [&] {
+          return gather_point_normals_soa(points, normals, sorted_indices.get(), primitives_soa.get(), n, stream.get(),
+                                          frame);
+        });
   });
 }
 
 template <typename T>
 typename VortanBackend<T>::Hierarchy VortanBackend<T>::hierarchy() const {
-  return {node_aabbs.get(),       bvh8_nodes.get(), node_count, depth, leaf_pointers.get(), internal_coefficients.get(),
-          leaf_coefficients.get()};
+  return {node_aabbs.get(),
+          bvh8_nodes.get(),
+          node_count,
+          depth,
+          leaf_pointers.get(),
+          internal_coefficients.get(),
+          leaf_coefficients.get(),
+          bvh8_parents.get(),
+          leaf_owner.get(),
+          bvh8_child_counts.get()};
 }
 
 template class VortanBackend<Triangle>;

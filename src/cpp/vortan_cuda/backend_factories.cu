@@ -8,11 +8,15 @@
 
 #include "bvh8.h"
 #include "geometry.h"
-#include "host/child_records.h"
+#include "host/host_walks.h"
+#include "host/primitive_gathers.h"
+#include "kernels/device_walks.h"
 #include "kernels/mesh.h"
+#include "platform/host_queries.h"
+#include "runtime_failure.h"
 #include "tailor_coefficients.h"
 #include "vortan_cuda/backend_counts.h"
-#include "vortan_cuda/runtime_failure.h"
+#include "vortan_cuda/build_step.h"
 #include "vortan_cuda/vortan_backend.h"
 
 using vortan_cuda::check_count;
@@ -32,7 +36,8 @@ VortanBackend<T>::VortanBackend(std::uint64_t count, int device)
     : device(device),
       thrust_policy(vortan::platform::thrust_policy_on(cudaStreamLegacy)),
       count(count),
-      host_child_records(std::make_unique<vortan::host::ChildRecordsCache>()) {
+      device_walks(make_device_walks<T>()),
+      host_walks(vortan::platform::kNativeHostWalks ? vortan::host::make_host_walks<T>() : nullptr) {
   thrust_policy = vortan::platform::thrust_policy_on(stream.get());
   // An engine without primitives holds no buffers; its queries never read them.
   if (count == 0) return;
@@ -63,10 +68,10 @@ VortanBackend<T>::~VortanBackend() {
 template <typename T>
 void VortanBackend<T>::wait_for_caller(std::uint64_t caller) {
   EventOwner const inputs_written(cudaEventDisableTiming);
-  vortan_cuda::require_step(cudaEventRecord(inputs_written.get(), reinterpret_cast<cudaStream_t>(caller)),
-                            "waiting for the caller's stream");
-  vortan_cuda::require_step(cudaStreamWaitEvent(stream.get(), inputs_written.get(), 0),
-                            "waiting for the caller's stream");
+  vortan_cuda::require(cudaEventRecord(inputs_written.get(), reinterpret_cast<cudaStream_t>(caller)),
+                       vortan_cuda::kBuildFailedAt, "waiting for the caller's stream");
+  vortan_cuda::require(cudaStreamWaitEvent(stream.get(), inputs_written.get(), 0), vortan_cuda::kBuildFailedAt,
+                       "waiting for the caller's stream");
 }
 
 template <typename T>
@@ -126,15 +131,19 @@ std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromMesh(float const* 
         // Vertex gradients sum over each vertex's triangles: the engine keeps the indices.
         backend.mesh_indices = DeviceBuffer<unsigned>(3 * triangle_count, backend.stream.get(),
                                                       "Could not allocate the mesh's triangle indices.");
-        vortan_cuda::require_step(
-            cudaMemcpyAsync(backend.mesh_indices.get(), indices, 3 * triangle_count * sizeof(unsigned),
-                            cudaMemcpyDeviceToDevice, backend.stream.get()),
-            "the mesh's triangle indices");
+        vortan_cuda::require(cudaMemcpyAsync(backend.mesh_indices.get(), indices, 3 * triangle_count * sizeof(unsigned),
+                                             cudaMemcpyDeviceToDevice, backend.stream.get()),
+                             vortan_cuda::kBuildFailedAt, "the mesh's triangle indices");
         DeviceBuffer<float> const triangle_soup(9 * triangle_count, backend.stream.get(),
                                                 "Could not allocate the mesh's triangle soup.");
-        vortan_cuda::require_step(gather_triangles(vertices, indices, static_cast<unsigned>(triangle_count),
-                                                   triangle_soup.get(), backend.stream.get()),
-                                  "the mesh's triangle soup");
+        auto const n = static_cast<unsigned>(triangle_count);
+        backend.build_step(
+            "the mesh's triangle soup",
+            [&] {
+              vortan::host::expand_mesh(vertices, indices, n, triangle_soup.get(),
+                                        vortan::platform::host_query_threads());
+            },
+            [&] { return gather_triangles(vertices, indices, n, triangle_soup.get(), backend.stream.get()); });
         backend.initialize_triangle_data(triangle_soup.get());
       },
       stream);

@@ -6,43 +6,31 @@
 
 #include "bvh8.h"
 #include "geometry.h"
-#include "host/host_gradients.h"
-#include "kernels/brute_force_gradients.h"
 #include "kernels/gradient_scatter.h"
 #include "kernels/gradient_traversal.h"
 #include "kernels/traversal.h"
 #include "part_layout.h"
-#include "platform/host_queries.h"
+#include "runtime_failure.h"
 #include "tailor_coefficients.h"
 #include "vortan_cuda/backend_counts.h"
-#include "vortan_cuda/query_defaults.h"
-#include "vortan_cuda/runtime_failure.h"
 #include "vortan_cuda/vortan_backend.h"
+#include "walk_executor.h"
+#include "walk_settings.h"
 
 namespace {
 
-// A gradient that could not be computed is no gradient: the error line has been written.
-void require(cudaError_t status, char const* step) {
-  if (status != cudaSuccess) vortan_cuda::raise_failure(status, std::string(step) + " failed");
-}
+using vortan_cuda::require;
+// A gradient that could not be computed is no gradient: "<step> failed: <reason>".
+constexpr std::string_view kFailed = " failed";
 
-void clear(DeviceArray const& array, std::uint64_t floats, cudaStream_t caller) {
-  if (floats > 0) require(cudaMemsetAsync(array.get(), 0, floats * sizeof(float), caller), "clearing the gradient");
+void clear(float* array, std::uint64_t floats, cudaStream_t caller) {
+  if (floats > 0) require(cudaMemsetAsync(array, 0, floats * sizeof(float), caller), "clearing the gradient", kFailed);
 }
 
 }  // namespace
 
 template <typename T>
-struct VortanBackend<T>::ResolvedBatch {
-  Vec3 const* queries;
-  std::uint64_t count;
-  float beta;
-  float epsilon;
-  bool exact;
-};
-
-template <typename T>
-void VortanBackend<T>::remember_queries(float const* queries, std::uint64_t n, float beta, float epsilon, bool exact,
+void VortanBackend<T>::remember_queries(float const* queries, std::uint64_t n, QuerySettings const& settings,
                                         cudaStream_t caller) const {
   if (!latest) {
     latest.emplace();
@@ -56,185 +44,140 @@ void VortanBackend<T>::remember_queries(float const* queries, std::uint64_t n, f
   if (n > 0) {
     require(
         cudaMemcpyAsync(latest->points.get(), queries, 3 * n * sizeof(float), cudaMemcpyDeviceToDevice, stream.get()),
-        "copying the queries");
+        "copying the queries", kFailed);
   }
   VORTAN_CHECK(cudaEventRecord(latest->ready.get(), stream.get()));
   latest->count = n;
-  latest->beta = beta;
-  latest->epsilon = epsilon;
-  latest->exact = exact;
+  latest->settings = settings;
 }
 
 template <typename T>
-typename VortanBackend<T>::ResolvedBatch VortanBackend<T>::resolve(GradientBatch const& batch, std::uint64_t grad_count,
-                                                                   cudaStream_t caller) const {
-  ResolvedBatch resolved{};
+WalkCall VortanBackend<T>::resolve(GradientBatch const& batch, std::uint64_t grad_count, cudaStream_t caller) const {
+  Vec3 const* queries = nullptr;
+  std::uint64_t queries_count = 0;
+  QuerySettings settings{-1.0f, -1.0f, false};
   if (batch.has_queries) {
-    resolved = {reinterpret_cast<Vec3 const*>(batch.queries), batch.count, -1.0f, -1.0f, false};
+    queries = reinterpret_cast<Vec3 const*>(batch.queries);
+    queries_count = batch.count;
   } else if (latest) {
     VORTAN_CHECK(cudaStreamWaitEvent(caller, latest->ready.get(), 0));
-    resolved = {reinterpret_cast<Vec3 const*>(latest->points.get()), latest->count, latest->beta, latest->epsilon,
-                latest->exact};
+    queries = reinterpret_cast<Vec3 const*>(latest->points.get());
+    queries_count = latest->count;
+    settings = latest->settings;
   } else {
     throw std::runtime_error(
         "No queries to differentiate at: call compute or brute_force first, or pass queries= to the gradient.");
   }
-  if (grad_count != resolved.count) {
+  if (grad_count != queries_count) {
     throw std::invalid_argument("grad_output holds " + std::to_string(grad_count) + " values, but there are " +
-                                std::to_string(resolved.count) + " queries: one value per query is needed.");
+                                std::to_string(queries_count) + " queries: one value per query is needed.");
   }
-  if (batch.beta) resolved.beta = *batch.beta;
-  if (batch.epsilon) resolved.epsilon = *batch.epsilon;
-  if (batch.exact) resolved.exact = *batch.exact;
-  resolved.beta = query_beta<T>(resolved.beta);
-  resolved.epsilon = query_epsilon(resolved.epsilon);
-  // A single leaf cluster is summed exactly by the evaluation too.
-  if (count <= kLeafSize) resolved.exact = true;
-  return resolved;
+  settings = resolve_query_settings<T>(batch.beta.value_or(settings.beta), batch.epsilon.value_or(settings.epsilon),
+                                       batch.exact.value_or(settings.exact));
+  return gradient_call(queries, queries_count, settings, caller);
 }
 
 template <typename T>
-DeviceBuffer<float> VortanBackend<T>::primitive_gradients(float const* grad_output, ResolvedBatch const& batch,
-                                                          PrimitivePart part, cudaStream_t caller) const {
+WalkCall VortanBackend<T>::gradient_call(Vec3 const* queries, std::uint64_t n, QuerySettings settings,
+                                         cudaStream_t caller) const {
+  // A single leaf cluster is summed exactly by the evaluation too.
+  if (single_leaf_cluster(count)) settings.exact = true;
+  return {queries, static_cast<unsigned>(n), settings, caller};
+}
+
+template <typename T>
+void VortanBackend<T>::normal_gradients(float const* weights, WalkCall const& call, float factor,
+                                        float* gradients) const {
+  clear(gradients, 3 * count, call.caller);
+  DeviceBuffer<float> const ordered = primitive_gradients(weights, call, PrimitivePart::Normals);
+  require(scatter_soa_rows(ordered.get(), 0, 3, sorted_indices.get(), static_cast<unsigned>(count), factor, gradients,
+                           call.caller),
+          "ordering the gradient", kFailed);
+}
+
+template <typename T>
+DeviceBuffer<float> VortanBackend<T>::primitive_gradients(float const* grad_output, WalkCall const& call,
+                                                          PrimitivePart part) const {
   constexpr char const* kWhat = "Could not allocate a temporary buffer of the gradient.";
+  cudaStream_t const caller = call.caller;
   std::uint64_t const floats = part_floats<T>(part) * count;
   DeviceBuffer<float> gradients(floats, caller, kWhat);
   if (count == 0) return gradients;
-  require(cudaMemsetAsync(gradients.get(), 0, floats * sizeof(float), caller), "clearing the gradient");
-  VORTAN_CHECK(cudaStreamWaitEvent(caller, build_done_event.get(), 0));
-  auto const n = static_cast<unsigned>(batch.count);
-  bool const native = vortan::platform::native_host_queries();
-  if (native && batch.exact) {
-    wait_for_inputs(caller);
-    PrimitiveAdjoints const adjoints{grad_output, nullptr, nullptr, gradients.get(), part};
-    vortan::host::accumulate_primitive_adjoints<T>(
-        walk_params(batch.queries, nullptr, n, batch.beta, batch.epsilon, nullptr, nullptr), adjoints,
-        *host_child_records, node_count, true, vortan::platform::host_query_threads());
-    return gradients;
-  }
-  if (batch.exact) {
-    require(compute_primitive_gradients_brute_force<T>(batch.queries, grad_output, primitives_soa.get(), n,
-                                                       static_cast<unsigned>(count), part, gradients.get(),
-                                                       batch.epsilon, caller, frame),
-            "the exact gradient");
+  require(cudaMemsetAsync(gradients.get(), 0, floats * sizeof(float), caller), "clearing the gradient", kFailed);
+  if (call.settings.exact) {
+    walks().primitive_adjoints(built, call, {grad_output, nullptr, nullptr, gradients.get(), part});
     return gradients;
   }
   auto const leaves = vortan_cuda::leaf_count_of(count);
   DeviceBuffer<TailorCoefficients> node_adjoints(node_count, caller, kWhat);
   DeviceBuffer<TailorCoefficients> leaf_adjoints(leaves, caller, kWhat);
   require(cudaMemsetAsync(node_adjoints.get(), 0, node_count * sizeof(TailorCoefficients), caller),
-          "clearing the gradient");
-  require(cudaMemsetAsync(leaf_adjoints.get(), 0, leaves * sizeof(TailorCoefficients), caller),
-          "clearing the gradient");
+          "clearing the gradient", kFailed);
+  require(cudaMemsetAsync(leaf_adjoints.get(), 0, leaves * sizeof(TailorCoefficients), caller), "clearing the gradient",
+          kFailed);
   PrimitiveAdjoints const adjoints{grad_output, node_adjoints.get(), leaf_adjoints.get(), gradients.get(), part};
-  if (native) {
-    wait_for_inputs(caller);
-    vortan::host::accumulate_primitive_adjoints<T>(
-        walk_params(batch.queries, nullptr, n, batch.beta, batch.epsilon, nullptr, nullptr), adjoints,
-        *host_child_records, node_count, false, vortan::platform::host_query_threads());
-  } else {
-    DeviceBuffer<unsigned> query_order = sort_queries(batch.queries, n, caller);
-    DeviceBuffer<unsigned long long> work_counter(1, caller, kWhat);
-    ComputeWindingNumbersParams<T> const params =
-        walk_params(batch.queries, query_order.get(), n, batch.beta, batch.epsilon, work_counter.get(), nullptr);
-    require(accumulate_primitive_adjoints<T>(params, adjoints, device, caller), "the hierarchical gradient");
-  }
+  walks().primitive_adjoints(built, call, adjoints);
   auto const internal = static_cast<unsigned>(leaves - 1);
   HierarchyLinks const links{bvh8_nodes.get(), bvh8_parents.get(), leaf_owner.get(), node_aabbs.get() + internal,
                              static_cast<unsigned>(leaves)};
   require(propagate_record_adjoints<T>(links, adjoints, SoAView<T>{primitives_soa.get(), count},
                                        static_cast<unsigned>(count), caller),
-          "the hierarchical gradient");
+          "the hierarchical gradient", kFailed);
   return gradients;
 }
 
 template <typename T>
 DeviceArray VortanBackend<T>::grad_queries(float const* grad_output, std::uint64_t n, GradientBatch const& batch,
                                            std::uint64_t stream_handle) const {
-  DeviceScope scope(device);
-  auto const caller = reinterpret_cast<cudaStream_t>(stream_handle);
-  ResolvedBatch const resolved = resolve(batch, n, caller);
-  DeviceArray result = allocate_array(3 * n, caller);
-  clear(result, 3 * n, caller);
-  if (count > 0 && n > 0 && vortan::platform::native_host_queries()) {
-    wait_for_inputs(caller);
-    vortan::host::compute_query_gradients<T>(
-        walk_params(resolved.queries, nullptr, n, resolved.beta, resolved.epsilon, nullptr, nullptr), grad_output,
-        result.get(), *host_child_records, node_count, resolved.exact, vortan::platform::host_query_threads());
-  } else if (count > 0 && n > 0) {
-    VORTAN_CHECK(cudaStreamWaitEvent(caller, build_done_event.get(), 0));
-    if (resolved.exact) {
-      require(compute_query_gradients_brute_force<T>(resolved.queries, grad_output, primitives_soa.get(),
-                                                     static_cast<unsigned>(n), static_cast<unsigned>(count),
-                                                     result.get(), resolved.epsilon, caller, frame),
-              "the exact gradient");
-    } else {
-      constexpr char const* kWhat = "Could not allocate a temporary buffer of the gradient.";
-      DeviceBuffer<unsigned> query_order = sort_queries(resolved.queries, n, caller);
-      DeviceBuffer<unsigned long long> work_counter(1, caller, kWhat);
-      ComputeWindingNumbersParams<T> const params = walk_params(resolved.queries, query_order.get(), n, resolved.beta,
-                                                                resolved.epsilon, work_counter.get(), nullptr);
-      require(compute_query_gradients<T>(params, grad_output, result.get(), device, caller),
-              "the hierarchical gradient");
-    }
-  }
-  mark_written(result, caller);
-  track_caller_stream(caller);
-  return result;
+  return answer(stream_handle, [&](cudaStream_t caller) {
+    WalkCall const call = resolve(batch, n, caller);
+    DeviceArray result = allocate_array(3 * n, caller);
+    clear(result.get(), 3 * n, caller);
+    if (count > 0 && n > 0) walks().query_gradients(built, call, grad_output, result.get());
+    return result;
+  });
 }
 
 template <typename T>
 DeviceArray VortanBackend<T>::grad_normals(float const* grad_output, std::uint64_t n, GradientBatch const& batch,
                                            std::uint64_t stream_handle) const {
-  // Scaled normals are areas: a derivative by them shrinks with the square of the frame's scale.
-  return normal_gradients(grad_output, n, batch, reinterpret_cast<cudaStream_t>(stream_handle),
-                          frame.scale * frame.scale);
-}
-
-template <typename T>
-DeviceArray VortanBackend<T>::normal_gradients(float const* grad_output, std::uint64_t n, GradientBatch const& batch,
-                                               cudaStream_t caller, float factor) const {
-  DeviceScope scope(device);
-  ResolvedBatch const resolved = resolve(batch, n, caller);
-  DeviceArray result = allocate_array(3 * count, caller);
-  clear(result, 3 * count, caller);
-  if constexpr (std::is_same_v<T, PointNormal>) {
-    DeviceBuffer<float> const gradients = primitive_gradients(grad_output, resolved, PrimitivePart::Normals, caller);
-    require(scatter_soa_rows(gradients.get(), 0, 3, sorted_indices.get(), static_cast<unsigned>(count), factor,
-                             result.get(), caller),
-            "ordering the gradient");
-  }
-  mark_written(result, caller);
-  track_caller_stream(caller);
-  return result;
+  return answer(stream_handle, [&](cudaStream_t caller) {
+    WalkCall const call = resolve(batch, n, caller);
+    DeviceArray result = allocate_array(3 * count, caller);
+    if constexpr (std::is_same_v<T, PointNormal>) {
+      // Scaled normals are areas: a derivative by them shrinks with the square of the frame's scale.
+      normal_gradients(grad_output, call, frame.scale * frame.scale, result.get());
+    } else {
+      clear(result.get(), 3 * count, caller);
+    }
+    return result;
+  });
 }
 
 template <typename T>
 DeviceArray VortanBackend<T>::grad_points(float const* grad_output, std::uint64_t n, GradientBatch const& batch,
                                           std::uint64_t stream_handle) const {
-  DeviceScope scope(device);
-  auto const caller = reinterpret_cast<cudaStream_t>(stream_handle);
-  ResolvedBatch const resolved = resolve(batch, n, caller);
-  constexpr unsigned rows = std::is_same_v<T, PointNormal> ? 3 : 9;
-  std::uint64_t const floats = mesh_vertex_count ? 3 * *mesh_vertex_count : rows * count;
-  DeviceArray result = allocate_array(floats, caller);
-  clear(result, floats, caller);
-  DeviceBuffer<float> const gradients = primitive_gradients(grad_output, resolved, PrimitivePart::Positions, caller);
-  auto const primitives = static_cast<unsigned>(count);
-  if (count > 0) {
-    if (mesh_vertex_count) {
-      require(accumulate_vertex_rows(gradients.get(), sorted_indices.get(), mesh_indices.get(), primitives, frame.scale,
-                                     result.get(), caller),
-              "summing the vertex gradients");
-    } else {
-      require(scatter_soa_rows(gradients.get(), 0, rows, sorted_indices.get(), primitives, frame.scale, result.get(),
-                               caller),
-              "ordering the gradient");
+  return answer(stream_handle, [&](cudaStream_t caller) {
+    WalkCall const call = resolve(batch, n, caller);
+    constexpr unsigned rows = std::is_same_v<T, PointNormal> ? 3 : 9;
+    std::uint64_t const floats = mesh_vertex_count ? 3 * *mesh_vertex_count : rows * count;
+    DeviceArray result = allocate_array(floats, caller);
+    clear(result.get(), floats, caller);
+    DeviceBuffer<float> const gradients = primitive_gradients(grad_output, call, PrimitivePart::Positions);
+    auto const primitives = static_cast<unsigned>(count);
+    if (count > 0) {
+      if (mesh_vertex_count) {
+        require(accumulate_vertex_rows(gradients.get(), sorted_indices.get(), mesh_indices.get(), primitives,
+                                       frame.scale, result.get(), caller),
+                "summing the vertex gradients", kFailed);
+      } else {
+        require(scatter_soa_rows(gradients.get(), 0, rows, sorted_indices.get(), primitives, frame.scale, result.get(),
+                                 caller),
+                "ordering the gradient", kFailed);
+      }
     }
-  }
-  mark_written(result, caller);
-  track_caller_stream(caller);
-  return result;
+    return result;
+  });
 }
 
 template <typename T>
@@ -242,32 +185,31 @@ DeviceArray VortanBackend<T>::get_normals() const {
   if constexpr (!std::is_same_v<T, PointNormal>) {
     throw std::runtime_error("Normals are not explicitly stored for triangle based geometry.");
   } else {
-    DeviceScope scope(device);
-    cudaStream_t const caller = cudaStreamLegacy;
-    DeviceArray result = allocate_array(3 * count, caller);
-    clear(result, 3 * count, caller);
-    VORTAN_CHECK(cudaStreamWaitEvent(caller, build_done_event.get(), 0));
-    float const inv_scale = 1.0f / frame.scale;
-    require(scatter_soa_rows(primitives_soa.get(), 3, 3, sorted_indices.get(), static_cast<unsigned>(count),
-                             inv_scale * inv_scale, result.get(), caller),
-            "reading the normals");
-    mark_written(result, caller);
-    track_caller_stream(caller);
-    return result;
+    return answer(reinterpret_cast<std::uint64_t>(cudaStreamLegacy), [&](cudaStream_t caller) {
+      DeviceArray result = allocate_array(3 * count, caller);
+      clear(result.get(), 3 * count, caller);
+      wait_for_build(caller);
+      float const inv_scale = 1.0f / frame.scale;
+      require(scatter_soa_rows(primitives_soa.get(), 3, 3, sorted_indices.get(), static_cast<unsigned>(count),
+                               inv_scale * inv_scale, result.get(), caller),
+              "reading the normals", kFailed);
+      return result;
+    });
   }
 }
 
 #define VORTAN_INSTANTIATE_GRADIENTS(T)                                                                                \
-  template void VortanBackend<T>::remember_queries(float const*, std::uint64_t, float, float, bool, cudaStream_t)      \
+  template void VortanBackend<T>::remember_queries(float const*, std::uint64_t, QuerySettings const&, cudaStream_t)    \
       const;                                                                                                           \
   template DeviceArray VortanBackend<T>::grad_queries(float const*, std::uint64_t, GradientBatch const&,               \
                                                       std::uint64_t) const;                                            \
   template DeviceArray VortanBackend<T>::grad_normals(float const*, std::uint64_t, GradientBatch const&,               \
                                                       std::uint64_t) const;                                            \
-  template DeviceArray VortanBackend<T>::normal_gradients(float const*, std::uint64_t, GradientBatch const&,           \
-                                                          cudaStream_t, float) const;                                  \
   template DeviceArray VortanBackend<T>::grad_points(float const*, std::uint64_t, GradientBatch const&, std::uint64_t) \
       const;                                                                                                           \
   template DeviceArray VortanBackend<T>::get_normals() const;
 VORTAN_INSTANTIATE_GRADIENTS(Triangle)
 VORTAN_INSTANTIATE_GRADIENTS(PointNormal)
+template void VortanBackend<PointNormal>::normal_gradients(float const*, WalkCall const&, float, float*) const;
+template WalkCall VortanBackend<PointNormal>::gradient_call(Vec3 const*, std::uint64_t, QuerySettings,
+                                                            cudaStream_t) const;

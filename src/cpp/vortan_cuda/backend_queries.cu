@@ -1,35 +1,14 @@
 // The engine's queries: hierarchical and exact winding numbers into result arrays on the caller's stream.
-#include <thrust/sequence.h>
-#include <thrust/sort.h>
-
-#include <string>
-
-#include "bvh8.h"
 #include "geometry.h"
-#include "host/host_queries.h"
-#include "kernels/brute_force.h"
-#include "kernels/traversal.h"
 #include "platform/host_queries.h"
-#include "tailor_coefficients.h"
+#include "runtime_failure.h"
 #include "vortan_cuda/backend_counts.h"
-#include "vortan_cuda/query_defaults.h"
-#include "vortan_cuda/runtime_failure.h"
-#include "vortan_cuda/scene.h"
 #include "vortan_cuda/vortan_backend.h"
+#include "walk_executor.h"
+#include "walk_settings.h"
 
 using vortan_cuda::check_count;
-using vortan_cuda::leaf_count_of;
-
-namespace {
-
-// A query whose evaluation kernel did not start has no result to hand out; the error line is written.
-void require_launched(cudaError_t status, char const* query) {
-  if (status != cudaSuccess) {
-    vortan_cuda::raise_failure(status, std::string(query) + " could not launch its evaluation kernel");
-  }
-}
-
-}  // namespace
+using vortan_cuda::require;
 
 template <typename T>
 void VortanBackend<T>::track_caller_stream(cudaStream_t caller) const {
@@ -51,9 +30,13 @@ void VortanBackend<T>::wait_for_served_streams() const {
 }
 
 template <typename T>
-void VortanBackend<T>::wait_for_inputs(cudaStream_t caller) const {
-  VORTAN_CHECK(cudaStreamSynchronize(caller));
-  VORTAN_CHECK(cudaEventSynchronize(build_done_event.get()));
+WalkExecutor<T>& VortanBackend<T>::walks() const {
+  return vortan::platform::native_host_queries() ? *host_walks : *device_walks;
+}
+
+template <typename T>
+void VortanBackend<T>::wait_for_build(cudaStream_t caller) const {
+  require(cudaStreamWaitEvent(caller, build_done_event.get(), 0), vortan_cuda::kBuildWaitFailed);
 }
 
 template <typename T>
@@ -76,103 +59,36 @@ DeviceArray VortanBackend<T>::allocate_array(std::uint64_t n, cudaStream_t calle
 template <typename T>
 DeviceArray VortanBackend<T>::brute_force(float const* queries, std::uint64_t n, float epsilon,
                                           std::uint64_t stream_handle) const {
-  DeviceScope scope(device);
-  auto const caller = reinterpret_cast<cudaStream_t>(stream_handle);
-  epsilon = query_epsilon(epsilon);
-  DeviceArray result = allocate_result(n, caller);
-  remember_queries(queries, n, kDefaultBeta<T>, epsilon, true, caller);
-  if (vortan::platform::native_host_queries()) {
-    wait_for_inputs(caller);
-    vortan::host::compute_brute_force<T>(
-        reinterpret_cast<Vec3 const*>(queries), SoAView<T>{primitives_soa.get(), count}, static_cast<unsigned>(n),
-        static_cast<unsigned>(count), result.get(), epsilon, frame, vortan::platform::host_query_threads());
-    mark_written(result, caller);
-    track_caller_stream(caller);
+  return answer(stream_handle, [&](cudaStream_t caller) {
+    QuerySettings const settings = resolve_query_settings<T>(-1.0f, epsilon, true);
+    DeviceArray result = allocate_result(n, caller);
+    remember_queries(queries, n, settings, caller);
+    WalkCall const call{reinterpret_cast<Vec3 const*>(queries), static_cast<unsigned>(n), settings, caller};
+    walks().exact_sums(built, call, result.get());
     return result;
-  }
-  // The primitives are read: the build must have passed.
-  VORTAN_CHECK(cudaStreamWaitEvent(caller, build_done_event.get(), 0));
-  require_launched(
-      compute_brute_force<T>(reinterpret_cast<Vec3 const*>(queries), primitives_soa.get(), static_cast<unsigned>(n),
-                             static_cast<unsigned>(count), result.get(), epsilon, caller, frame),
-      "brute_force");
-  mark_written(result, caller);
-  track_caller_stream(caller);
-  return result;
-}
-
-template <typename T>
-DeviceBuffer<unsigned> VortanBackend<T>::sort_queries(Vec3 const* queries, std::uint64_t n, cudaStream_t caller) const {
-  auto const policy = vortan::platform::thrust_policy_on(caller);
-  constexpr char const* kWhat = "Could not allocate a temporary buffer of the query.";
-  DeviceBuffer<unsigned> query_order(n, caller, kWhat);
-  DeviceBuffer<std::uint64_t> query_morton_codes(n, caller, kWhat);
-  compute_morton_codes<Vec3>(policy, queries, n, morton_box, frame, query_morton_codes.get());
-  thrust::sequence(policy, query_order.get(), query_order.get() + n);
-  thrust::stable_sort_by_key(policy, query_morton_codes.get(), query_morton_codes.get() + n, query_order.get());
-  return query_order;
-}
-
-template <typename T>
-ComputeWindingNumbersParams<T> VortanBackend<T>::walk_params(Vec3 const* queries, unsigned const* query_order,
-                                                             std::uint64_t n, float beta, float epsilon,
-                                                             unsigned long long* work_counter, float* output) const {
-  auto const internal = static_cast<unsigned>(leaf_count_of(count) - 1);
-  return {queries,
-          query_order,
-          bvh8_nodes.get(),
-          leaf_pointers.get(),
-          internal_coefficients.get(),
-          leaf_coefficients.get(),
-          node_aabbs.get() + internal,
-          SoAView<T>{primitives_soa.get(), count},
-          static_cast<unsigned>(n),
-          static_cast<unsigned>(count),
-          output,
-          work_counter,
-          beta,
-          epsilon,
-          traversal_stack_capacity(depth),
-          frame};
+  });
 }
 
 template <typename T>
 DeviceArray VortanBackend<T>::compute(float const* queries, std::uint64_t n, float beta, float epsilon,
                                       std::uint64_t stream_handle) const {
-  DeviceScope scope(device);
-  auto const caller = reinterpret_cast<cudaStream_t>(stream_handle);
-  beta = query_beta<T>(beta);
-  epsilon = query_epsilon(epsilon);
-  DeviceArray result = allocate_result(n, caller);
-  remember_queries(queries, n, beta, epsilon, false, caller);
+  return answer(stream_handle, [&](cudaStream_t caller) {
+    QuerySettings const settings = resolve_query_settings<T>(beta, epsilon, false);
+    DeviceArray result = allocate_result(n, caller);
+    remember_queries(queries, n, settings, caller);
+    winding_numbers({reinterpret_cast<Vec3 const*>(queries), static_cast<unsigned>(n), settings, caller}, result.get());
+    return result;
+  });
+}
+
+template <typename T>
+void VortanBackend<T>::winding_numbers(WalkCall const& call, float* output) const {
   if (count == 0) {
     // Nothing to sum: every winding number is 0.
-    if (n > 0) VORTAN_CHECK(cudaMemsetAsync(result.get(), 0, 4 * n, caller));
-    mark_written(result, caller);
-    track_caller_stream(caller);
-    return result;
+    if (call.count > 0) VORTAN_CHECK(cudaMemsetAsync(output, 0, 4 * std::uint64_t{call.count}, call.caller));
+    return;
   }
-  auto const points = reinterpret_cast<Vec3 const*>(queries);
-  if (vortan::platform::native_host_queries()) {
-    wait_for_inputs(caller);
-    vortan::host::compute_winding_numbers<T>(walk_params(points, nullptr, n, beta, epsilon, nullptr, result.get()),
-                                             *host_child_records, node_count, vortan::platform::host_query_threads());
-    mark_written(result, caller);
-    track_caller_stream(caller);
-    return result;
-  }
-  DeviceBuffer<unsigned> query_order = sort_queries(points, n, caller);
-  VORTAN_CHECK(cudaStreamWaitEvent(caller, build_done_event.get(), 0));
-  DeviceBuffer<unsigned long long> work_counter(1, caller, "Could not allocate a temporary buffer of the query.");
-  ComputeWindingNumbersParams<T> const params =
-      walk_params(points, query_order.get(), n, beta, epsilon, work_counter.get(), result.get());
-  cudaError_t const launched = compute_winding_numbers<T>(params, device, caller);
-  query_order.reset();
-  work_counter.reset();
-  require_launched(launched, "compute");
-  mark_written(result, caller);
-  track_caller_stream(caller);
-  return result;
+  walks().winding_numbers(built, call, output);
 }
 
 template class VortanBackend<Triangle>;

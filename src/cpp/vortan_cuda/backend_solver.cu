@@ -1,7 +1,8 @@
 // Scaled normals from winding-number constraints: damped least squares, solved matrix-free by conjugate gradients
 // on the normal equations (CGLS), first strongly damped for the orientation, then a fit damped towards it. The forward
-// operator is `compute` at the constrained points, its transpose the gradient with respect to the scaled normals at the
-// same points; between them the engine is refitted in place.
+// operator is the engine's value walk at the constrained points, its transpose the walk of the gradient with respect
+// to the scaled normals at the same points, both straight into the solver's buffers; between them the engine is
+// refitted in place.
 #include <thrust/copy.h>
 #include <thrust/count.h>
 #include <thrust/fill.h>
@@ -18,16 +19,17 @@
 #include <string>
 
 #include "geometry.h"
-#include "vortan_cuda/query_defaults.h"
-#include "vortan_cuda/runtime_failure.h"
+#include "runtime_failure.h"
+#include "vortan_cuda/backend_counts.h"
 #include "vortan_cuda/scene.h"
 #include "vortan_cuda/vortan_backend.h"
+#include "walk_executor.h"
+#include "walk_settings.h"
 
 namespace {
 
-void require_solver_step(cudaError_t status, char const* step) {
-  if (status != cudaSuccess) vortan_cuda::raise_failure(status, std::string("The normal solver failed at ") + step);
-}
+using vortan_cuda::require;
+constexpr std::string_view kSolverFailedAt = "The normal solver failed at ";
 
 struct IsNonFinite {
   __host__ __device__ bool operator()(float value) const { return !isfinite(value); }
@@ -140,25 +142,25 @@ typename VortanBackend<T>::SolveReport VortanBackend<T>::solve_for_normals(
   // orientation stage smooths over about one spacing, and no less than a thousand points' spacing, wide enough
   // that noise does not flip normals.
   report.epsilon = settings.epsilon >= 0.0f ? settings.epsilon : 0.35f * std::sqrt(unit_area);
-  float const beta = settings.beta >= 0.0f ? settings.beta : kDefaultBeta<T>;
   if (count == 0) {
     report.converged = true;
     return report;
   }
+  float const beta = resolve_query_settings<T>(settings.beta, report.epsilon, false).beta;
 
   cudaStream_t const s = stream.get();
-  auto const handle = reinterpret_cast<std::uint64_t>(s);
   std::uint64_t const rows = count + k;
+  vortan_cuda::check_count(rows, "Query", kMaxQueryCount);
   std::uint64_t const unknowns = 3 * count;
   float const extra_weight = std::sqrt(alpha);
   constexpr char const* kWhat = "Could not allocate a buffer of the normal solver.";
   DeviceBuffer<float> queries(3 * rows, s, kWhat);
-  require_solver_step(cudaMemcpyAsync(queries.get(), points, 3 * count * sizeof(float), cudaMemcpyDeviceToDevice, s),
-                      "the copy of its queries");
+  require(cudaMemcpyAsync(queries.get(), points, 3 * count * sizeof(float), cudaMemcpyDeviceToDevice, s),
+          kSolverFailedAt, "the copy of its queries");
   if (k > 0) {
-    require_solver_step(
+    require(
         cudaMemcpyAsync(queries.get() + 3 * count, extra_points, 3 * k * sizeof(float), cudaMemcpyDeviceToDevice, s),
-        "the copy of its queries");
+        kSolverFailedAt, "the copy of its queries");
   }
   DeviceBuffer<float> x(unknowns, s, kWhat);
   DeviceBuffer<float> p(unknowns, s, kWhat);
@@ -169,14 +171,19 @@ typename VortanBackend<T>::SolveReport VortanBackend<T>::solve_for_normals(
   auto const rows_end = rows_begin + rows;
 
   DeviceBuffer<float> gradient_step(unknowns, s, kWhat);
+  DeviceBuffer<float> winding(rows, s, kWhat);
+  DeviceBuffer<float> gradient(unknowns, s, kWhat);
+  auto const constrained = reinterpret_cast<Vec3 const*>(queries.get());
   auto const weigh = [&](float const* values, float* out) {
     thrust::transform(policy, rows_begin, rows_end, out, RowWeight{count, extra_weight, values});
   };
   // W A v: the winding numbers of an engine refitted to the normals v (in units of the mean area per point).
-  auto const forward = [&](float const* v, float epsilon) {
+  auto const forward = [&](float const* v, float epsilon) -> float const* {
     thrust::transform(policy, v, v + unknowns, direction_normals.get(), Scale{unit_area});
     refit_normals(points, direction_normals.get());
-    return compute(queries.get(), rows, beta, epsilon, handle);
+    WalkCall const call{constrained, static_cast<unsigned>(rows), resolve_query_settings<T>(beta, epsilon, false), s};
+    walks().winding_numbers(built, call, winding.get());
+    return winding.get();
   };
   thrust::fill_n(policy, x.get(), unknowns, 0.0f);
   float target_norm = -1.0f;
@@ -185,26 +192,17 @@ typename VortanBackend<T>::SolveReport VortanBackend<T>::solve_for_normals(
   DeviceBuffer<float> anchor(unknowns, s, kWhat);
   thrust::fill_n(policy, anchor.get(), unknowns, 0.0f);
   auto const run_stage = [&](float damping, float epsilon, unsigned iteration_cap) {
-    GradientBatch batch;
-    batch.has_queries = true;
-    batch.queries = queries.get();
-    batch.count = rows;
-    batch.beta = beta;
-    batch.epsilon = epsilon;
-    batch.exact = false;
+    WalkCall const transpose = gradient_call(constrained, rows, resolve_query_settings<T>(beta, epsilon, false), s);
     // out = c A^T W r - damping (x - anchor), with A^T W r the gradient of Σ (W r)_i w_i with respect to the normals.
     auto const damped_gradient = [&](float* out) {
       weigh(residual.get(), weighted.get());
-      DeviceArray const gradient = normal_gradients(weighted.get(), rows, batch, s, 1.0f);
+      normal_gradients(weighted.get(), transpose, 1.0f, gradient.get());
       thrust::transform(policy, x.get(), x.get() + unknowns, anchor.get(), out, Difference{});
       thrust::transform(policy, gradient.get(), gradient.get() + unknowns, out, out,
                         DampedResidual{frame_area, damping});
     };
-    {
-      DeviceArray const winding = forward(x.get(), epsilon);
-      thrust::transform(policy, rows_begin, rows_end, residual.get(),
-                        WeightedResidual{count, extra_weight, pc_wn, extra_wn, winding.get()});
-    }
+    thrust::transform(policy, rows_begin, rows_end, residual.get(),
+                      WeightedResidual{count, extra_weight, pc_wn, extra_wn, forward(x.get(), epsilon)});
     // The first stage starts from zero normals, whose residual is the weighted targets.
     if (target_norm < 0.0f) target_norm = std::sqrt(squared_norm(policy, residual.get(), rows));
     damped_gradient(gradient_step.get());
@@ -214,10 +212,7 @@ typename VortanBackend<T>::SolveReport VortanBackend<T>::solve_for_normals(
     float relative = gamma_start > 0.0f ? 1.0f : 0.0f;
     for (unsigned iteration = 0; iteration < iteration_cap && relative > settings.tolerance; ++iteration) {
       float* const q = weighted.get();
-      {
-        DeviceArray const winding = forward(p.get(), epsilon);
-        weigh(winding.get(), q);
-      }
+      weigh(forward(p.get(), epsilon), q);
       float const delta = squared_norm(policy, q, rows) + damping * squared_norm(policy, p.get(), unknowns);
       if (!(delta > 0.0f)) break;
       float const step = gamma / delta;
@@ -246,8 +241,7 @@ typename VortanBackend<T>::SolveReport VortanBackend<T>::solve_for_normals(
   run_stage(settings.damping, report.epsilon, settings.max_iterations - report.iterations);
   // The damping shrinks the normals: one scale for all of them, the best in least squares, restores their size.
   {
-    DeviceArray const winding = forward(x.get(), report.epsilon);
-    weigh(winding.get(), weighted.get());
+    weigh(forward(x.get(), report.epsilon), weighted.get());
     // residual = b - q, so b = residual + q: the scale is q.b / q.q.
     float const qq = squared_norm(policy, weighted.get(), rows);
     float const qr = thrust::inner_product(policy, weighted.get(), weighted.get() + rows, residual.get(), 0.0f);

@@ -14,7 +14,6 @@
 #include "vortan_cuda/scene.h"
 
 namespace {
-constexpr float kQuantisationMax = 2097151.0f;  // 2^21 - 1
 constexpr float kFlatExtent = 1e-9f;
 
 // One axis of the half box, widened, subtracted in float32 and rounded back to half.
@@ -114,17 +113,7 @@ float scene_inv_extent(AABB const& bounds) {
 
 template <typename U>
 __device__ std::uint64_t GeometryToMorton<U>::operator()(U const& primitive) const {
-  Vec3 const c = frame.to_frame(primitive.centroid());
-  Vec3 const lo = box.lower;
-  float const scale = box.inv_extent;
-  float const coordinates[3] = {c.x - lo.x, c.y - lo.y, c.z - lo.z};
-  unsigned q[3];
-  for (int a = 0; a < 3; ++a) {
-    float s = scale * coordinates[a] * kQuantisationMax;
-    s = fminf(fmaxf(s, 0.0f), kQuantisationMax);  // a NaN becomes 0
-    q[a] = static_cast<unsigned>(s);
-  }
-  return morton3D_63bit(q[0], q[1], q[2]);
+  return morton_code_in(box, frame.to_frame(primitive.centroid()));
 }
 
 template <typename U>

@@ -12,15 +12,6 @@
 #include "morton_box.h"
 #include "platform/thrust_platform.h"
 
-template <typename U>
-struct GeometryToAABB {
-  __host__ __device__ AABB operator()(U const& primitive) const { return primitive.get_aabb(); }
-};
-
-struct MergeAABB {
-  __host__ __device__ AABB operator()(AABB const& a, AABB const& b) const { return AABB::merge(a, b, 1, 1); }
-};
-
 // Identity of the scene-box reduction: empty half box at the origin.
 AABB scene_box_identity();
 

@@ -9,6 +9,7 @@
 
 #include "bvh8.h"
 #include "geometry.h"
+#include "runtime_failure.h"
 #include "tailor_coefficients.h"
 #include "vortan_cuda/backend_counts.h"
 #include "vortan_cuda/vortan_backend.h"
@@ -140,7 +141,7 @@ std::string VortanBackend<T>::dump() const {
   if (count == 0) return "digraph BVH8 {\n}\n";
   // The hierarchy is read on the engine's device once its build has passed, whatever device is current.
   DeviceScope scope(device);
-  VORTAN_CHECK(cudaEventSynchronize(build_done_event.get()));
+  vortan_cuda::require(cudaEventSynchronize(build_done_event.get()), vortan_cuda::kBuildWaitFailed);
   std::uint64_t const n = count;
   constexpr unsigned kFloats = sizeof(T) / sizeof(float);
   CallerUnits const units{frame};
@@ -172,7 +173,7 @@ std::string VortanBackend<T>::dump() const {
   }
 
   std::uint64_t const leaves = vortan_cuda::leaf_count_of(n);
-  unsigned const node_total = copy_to_host(bvh8_node_count.get(), 1)[0];
+  unsigned const node_total = node_count;
   std::vector<BVH8Node> const nodes = copy_to_host(bvh8_nodes.get(), node_total);
   std::vector<AABB> const leaf_boxes = copy_to_host(node_aabbs.get() + (leaves - 1), leaves);
   std::vector<float> const soa = copy_to_host(primitives_soa.get(), kFloats * n);

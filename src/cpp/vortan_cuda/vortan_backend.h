@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "built_hierarchy.h"
 #include "device_buffer.h"
 #include "frame.h"
 #include "morton_box.h"
@@ -18,20 +19,22 @@
 #include "primitive_part.h"
 #include "stream_and_event.h"
 #include "utils.h"
+#include "walk_settings.h"
 
 // The records are defined in the device headers; host-only callers need just their names.
 struct AABB;
+struct Vec3;
 struct Triangle;
 struct PointNormal;
 struct BVH8Node;
 struct LeafPointers;
 struct TailorCoefficientsF16;
 template <typename T>
-struct ComputeWindingNumbersParams;
+class WalkExecutor;
+struct WalkCall;
+template <typename T>
+struct NearestQueries;
 struct BoundaryEdgesView;
-namespace vortan::host {
-class ChildRecordsCache;
-}
 
 template <typename T>
 class VortanBackend {
@@ -74,6 +77,9 @@ class VortanBackend {
     LeafPointers const* leaf_pointers;
     TailorCoefficientsF16 const* node_coefficients;
     TailorCoefficientsF16 const* leaf_coefficients;
+    unsigned const* parents;       // N8: of each 8-wide node, kNoNode for the root
+    unsigned const* leaf_owner;    // L: the node holding each leaf cluster
+    unsigned const* child_counts;  // N8: occupied slots of each node
   };
   Hierarchy hierarchy() const;
 
@@ -83,6 +89,29 @@ class VortanBackend {
   // its boundary edges: exact crossing counts, the principal value on the surface.
   DeviceArray antipodal(float const* queries, std::uint64_t n,
                         std::uint64_t stream) const requires std::same_as<T, Triangle>;
+
+  // Nearest-first queries, in the caller's units: each query's nearest primitive within `max_distance` (its
+  // distance, input index and nearest point; inf, 0xFFFFFFFF and NaN beyond), the distance signed by `compute`'s
+  // winding number at `beta` (negative above 1/2), and a point cloud's k nearest points.
+  struct ClosestPointArrays {
+    DeviceArray distance;  // (n,)
+    DeviceArray index;     // (n,) uint32
+    DeviceArray point;     // (n, 3)
+  };
+  ClosestPointArrays closest_points(float const* queries, std::uint64_t n, float max_distance,
+                                    std::uint64_t stream) const;
+  DeviceArray signed_distance(float const* queries, std::uint64_t n, float beta, float max_distance,
+                              std::uint64_t stream) const;
+  // dL/dq (n x 3) of L = sum_j grad_output[j] signed_distance(q_j): grad_output[j] times the unit direction from
+  // the nearest point, with the distance's sign; zeros beyond max_distance and on the surface.
+  DeviceArray grad_signed_distance(float const* grad_output, float const* queries, std::uint64_t n, float beta,
+                                   float max_distance, std::uint64_t stream) const;
+  struct NeighbourArrays {
+    DeviceArray distance;  // (n, k)
+    DeviceArray index;     // (n, k) uint32
+  };
+  NeighbourArrays nearest_neighbours(float const* queries, std::uint64_t n, unsigned k,
+                                     std::uint64_t stream) const requires std::same_as<T, PointNormal>;
   std::string dump() const;
 
   // The queries a gradient is taken at, and how. Without `queries`, those of the latest `compute` or
@@ -175,29 +204,53 @@ class VortanBackend {
   void wait_for_caller(std::uint64_t caller);
   // The node expansions from the leaf expansions (the last step of the build, and of a refit).
   void upward_pass();
+  // Makes `built`, the view of the hierarchy the walks read, from the build's (or refit's) results.
+  void view_hierarchy();
+  // Runs a query member's frame: the engine's device current, `body(caller)` making the result array on the
+  // caller's stream, whose release then waits for the work enqueued there, and the stream tracked.
+  template <typename Body>
+  DeviceArray answer(std::uint64_t stream_handle, Body&& body) const {
+    DeviceScope scope(device);
+    auto const caller = reinterpret_cast<cudaStream_t>(stream_handle);
+    DeviceArray result = body(caller);
+    mark_written(result, caller);
+    track_caller_stream(caller);
+    return result;
+  }
+  // The walks of this call: the kernels, or on the CPU device the host walk when its native path is selected.
+  WalkExecutor<T>& walks() const;
   DeviceArray allocate_result(std::uint64_t n, cudaStream_t caller) const;
   // n floats on `caller` owned by a result array, released on the engine's device after `mark_written`'s event.
   DeviceArray allocate_array(std::uint64_t n, cudaStream_t caller) const;
-  // The Morton order of n queries in the engine's frame, on `caller`.
-  DeviceBuffer<unsigned> sort_queries(Vec3 const* queries, std::uint64_t n, cudaStream_t caller) const;
-  // The parameter block of a walk over the hierarchy for n queries (in `query_order`).
-  ComputeWindingNumbersParams<T> walk_params(Vec3 const* queries, unsigned const* query_order, std::uint64_t n,
-                                             float beta, float epsilon, unsigned long long* work_counter,
-                                             float* output) const;
+  // A step of the build on the CPU device's build path: `on_host()` after the engine stream's earlier work, or
+  // `kernels()` (returning their launch status) on the stream.
+  template <typename OnHost, typename Kernels>
+  void build_step(char const* step, OnHost const& on_host, Kernels const& kernels);
+  // The walks' records are about to change (a build or refit): what the walks made of them is stale.
+  void records_changing();
+  // compute's winding numbers of the call's queries into `output`.
+  void winding_numbers(WalkCall const& call, float* output) const;
+  // What a nearest-first walk over n queries reads (the stack capacity of the hierarchy's depth).
+  NearestQueries<T> nearest_queries(float const* queries, std::uint64_t n) const;
+  // The signed distances of n queries into `distance` and, with `grad_queries`, their gradient (times
+  // `grad_output`), on `caller`.
+  void signed_distances(float const* queries, std::uint64_t n, float beta, float max_distance, float* distance,
+                        float const* grad_output, float* grad_queries, cudaStream_t caller) const;
   // Keeps a copy of a query call's queries and settings for later gradients.
-  void remember_queries(float const* queries, std::uint64_t n, float beta, float epsilon, bool exact,
+  void remember_queries(float const* queries, std::uint64_t n, QuerySettings const& settings,
                         cudaStream_t caller) const;
-  struct ResolvedBatch;
-  ResolvedBatch resolve(GradientBatch const& batch, std::uint64_t grad_count, cudaStream_t caller) const;
-  // grad_normals in the caller's order, each value times `factor` (the frame's scale squared gives the caller's
-  // units, 1 the frame's).
-  DeviceArray normal_gradients(float const* grad_output, std::uint64_t n, GradientBatch const& batch,
-                               cudaStream_t caller, float factor) const;
+  // The walk a gradient takes: its queries and settings, resolved once.
+  WalkCall resolve(GradientBatch const& batch, std::uint64_t grad_count, cudaStream_t caller) const;
+  // A gradient's walk at n queries with resolved settings.
+  WalkCall gradient_call(Vec3 const* queries, std::uint64_t n, QuerySettings settings, cudaStream_t caller) const;
+  // gradients (count × 3, caller's order) = dL/d(scaled normals) of the walk's queries weighted by `weights`, each
+  // value times `factor` (the frame's scale squared gives the caller's units, 1 the frame's). Point clouds;
+  // instantiated for them alone, as nvcc cannot instantiate a constrained member.
+  void normal_gradients(float const* weights, WalkCall const& call, float factor, float* gradients) const;
   // dL/d(the primitives' `part`) in Morton order and the frame's units, the part's floats as structure of arrays.
-  DeviceBuffer<float> primitive_gradients(float const* grad_output, ResolvedBatch const& batch, PrimitivePart part,
-                                          cudaStream_t caller) const;
-  // Before the host path reads: the caller's stream (its inputs, the result's allocation) and the build are done.
-  void wait_for_inputs(cudaStream_t caller) const;
+  DeviceBuffer<float> primitive_gradients(float const* grad_output, WalkCall const& call, PrimitivePart part) const;
+  // Orders `caller` after the build (raises when the wait cannot be enqueued).
+  void wait_for_build(cudaStream_t caller) const;
   // Keeps the buffers alive until the query work enqueued on a caller's stream has passed.
   void track_caller_stream(cudaStream_t caller) const;
   // Makes the engine's stream wait for the work of every caller stream served so far.
@@ -236,9 +289,7 @@ class VortanBackend {
   struct LatestQueries {
     DeviceBuffer<float> points;
     std::uint64_t count = 0;
-    float beta = 0.0f;
-    float epsilon = 0.0f;
-    bool exact = false;
+    QuerySettings settings{};
     EventOwner ready{cudaEventDisableTiming};
     EventOwner caller_ready{cudaEventDisableTiming};
   };
@@ -255,8 +306,12 @@ class VortanBackend {
   mutable std::optional<DeviceBuffer<float>> boundary_soa;
   mutable unsigned boundary_count = 0;
 
-  // The host walk's float32 records of each node's children, made on its first use after each build or refit.
-  std::unique_ptr<vortan::host::ChildRecordsCache> host_child_records;
+  // The hierarchy as the walks read it, made when the build ends.
+  BuiltHierarchy<T> built;
+  // The walks on the device, and on the CPU device the native host walks (which own what they make of the
+  // records).
+  std::unique_ptr<WalkExecutor<T>> device_walks;
+  std::unique_ptr<WalkExecutor<T>> host_walks;
 };
 
 // Largest count the 32-bit kernel counts can carry.

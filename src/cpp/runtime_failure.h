@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "platform/cuda_platform.h"
 
@@ -16,9 +17,14 @@ namespace vortan_cuda {
   throw std::runtime_error(failure + ": " + cudaGetErrorString(status));
 }
 
-// One step of an engine's build.
-inline void require_step(cudaError_t status, char const* step) {
-  if (status != cudaSuccess) raise_failure(status, std::string("The engine's build failed at ") + step);
+// Raises "<head><tail>: <the runtime's reason>" when `status` is a failure; the text is only made then.
+inline void require(cudaError_t status, std::string_view head, std::string_view tail = {}) {
+  if (status != cudaSuccess) raise_failure(status, std::string(head).append(tail));
 }
+
+// The head of the failures of an engine's build steps.
+inline constexpr std::string_view kBuildFailedAt = "The engine's build failed at ";
+// A walk or read-back must not read a hierarchy whose build failed.
+inline constexpr std::string_view kBuildWaitFailed = "Waiting for the engine's build failed";
 
 }  // namespace vortan_cuda

@@ -4,23 +4,21 @@
 // derivatives of the packed half evaluation's roundings are taken as those of the exact operations.
 #pragma once
 
+#include "expansion/layout.h"
 #include "geometry.h"
 #include "tailor_coefficients.h"
 
-// The full third-order tensor's element (a, b, i) counts a compressed off-diagonal pair twice.
-__host__ __device__ __forceinline__ constexpr float tensor3_pair_multiplicity(int k) {
-  return k == 0 || k == 3 || k == 5 ? 1.0f : 2.0f;
-}
-
-// A record's 30 values in the order of TailorCoefficients (zero order 0-2, first order 3-11, second order
-// 12-29), read one at a time: from the stored half/bfloat16 record, or from float32 values `stride` apart (the
-// same values, widened beforehand).
+// A record's values in its flattened layout (expansion/layout.h), read one at a time: from the stored
+// half/bfloat16 record, or from float32 values `stride` apart (the same values, widened beforehand).
 struct StoredRecordValues {
   TailorCoefficientsF16 const& record;
   __host__ __device__ __forceinline__ float operator()(int k) const {
-    if (k < 3) return __half2float(k == 0 ? record.zero_order.x : k == 1 ? record.zero_order.y : record.zero_order.z);
-    if (k < 12) return __half2float(record.first_order.m[k - 3]);
-    return __bfloat162float(record.second_order.t[k - 12]);
+    using namespace expansion_layout;
+    if (k < kFirstOrderAt) {
+      return __half2float(k == 0 ? record.zero_order.x : k == 1 ? record.zero_order.y : record.zero_order.z);
+    }
+    if (k < kSecondOrderAt) return __half2float(record.first_order.m[k - kFirstOrderAt]);
+    return __bfloat162float(record.second_order.t[k - kSecondOrderAt]);
   }
 };
 
@@ -58,7 +56,7 @@ __host__ __device__ __forceinline__ Vec3 far_field_query_gradient(Vec3 const& qu
   float umu = 0.0f;
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) {
-      float const m = record(3 + 3 * i + j);
+      float const m = record(expansion_layout::first_order_at(i, j));
       if (i == j) trace += m;
       umu += u[i] * m * u[j];
       g[i] -= 3.0f * s4 * m * u[j];
@@ -75,7 +73,7 @@ __host__ __device__ __forceinline__ Vec3 far_field_query_gradient(Vec3 const& qu
     int const pb = tensor3_pair_second(k);
     float const mult = tensor3_pair_multiplicity(k);
     for (int i = 0; i < 3; ++i) {
-      float const t = record(12 + 3 * k + i);
+      float const t = record(expansion_layout::second_order_at(k, i));
       float const weighted = 15.0f * s5 * mult * t;
       cubic += mult * t * u[pa] * u[pb] * u[i];
       g[pa] += weighted * u[pb] * u[i];

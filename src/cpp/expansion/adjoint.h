@@ -1,42 +1,13 @@
 // Transposes of the linear maps that make the expansion records, for vector-Jacobian products through the
-// hierarchy: given the derivative of a loss with respect to an ancestor's record, the derivative with
-// respect to a descendant's record (the transpose of the upward translation), and given it for a leaf's
-// record, the derivative with respect to each primitive (the transpose of the leaf terms). Expansion
-// centres are held fixed: the truncated expansion depends on its centre only through its truncation error.
+// hierarchy: given the derivative of a loss with respect to a leaf's record, the derivative with respect to each
+// primitive (the transpose of the leaf terms; that of the upward translation is in expansion/translation.h).
+// Expansion centres are held fixed: the truncated expansion depends on its centre only through its truncation
+// error.
 #pragma once
 
+#include "expansion/translation.h"
 #include "geometry.h"
 #include "tailor_coefficients.h"
-
-// adjoint(child) += Tᵀ adjoint(ancestor), T translating the child's record to the ancestor's centre, which
-// lies at −offset from the child's.
-__host__ __device__ __forceinline__ void add_translated_adjoint(TailorCoefficients const& ancestor, Vec3 const& offset,
-                                                                TailorCoefficients& child) {
-  float const t[3] = {offset.x, offset.y, offset.z};
-  float const* const m = ancestor.first_order.m;
-  float const* const tau = ancestor.second_order.t;
-  float a[3] = {ancestor.zero_order.x, ancestor.zero_order.y, ancestor.zero_order.z};
-  float mc[9];
-  for (int k = 0; k < 9; ++k) mc[k] = m[k];
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) a[j] += t[i] * m[3 * i + j];
-  }
-  for (int k = 0; k < 6; ++k) {
-    int const u = tensor3_pair_first(k);
-    int const v = tensor3_pair_second(k);
-    float const half_tu = 0.5f * t[u];
-    float const half_tv = 0.5f * t[v];
-    for (int i = 0; i < 3; ++i) {
-      float const bar = tau[3 * k + i];
-      a[i] += half_tu * t[v] * bar;
-      mc[3 * v + i] += half_tu * bar;
-      mc[3 * u + i] += half_tv * bar;
-      child.second_order.t[3 * k + i] += bar;
-    }
-  }
-  child.zero_order += Vec3{a[0], a[1], a[2]};
-  for (int k = 0; k < 9; ++k) child.first_order.m[k] += mc[k];
-}
 
 namespace expansion_adjoint_detail {
 

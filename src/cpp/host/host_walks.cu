@@ -1,0 +1,86 @@
+#include <type_traits>
+
+#include "host/antipodal_queries.h"
+#include "host/child_records.h"
+#include "host/closest_points.h"
+#include "host/host_gradients.h"
+#include "host/host_queries.h"
+#include "host/host_walks.h"
+#include "platform/host_queries.h"
+#include "runtime_failure.h"
+
+namespace vortan::host {
+namespace {
+
+template <typename T>
+class HostWalks final : public WalkExecutor<T> {
+ public:
+  void winding_numbers(BuiltHierarchy<T> const& hierarchy, WalkCall const& call, float* output) override {
+    wait_for_inputs(hierarchy, call.caller);
+    compute_winding_numbers<T>(hierarchy, call, output, child_records_, threads());
+  }
+
+  void exact_sums(BuiltHierarchy<T> const& hierarchy, WalkCall const& call, float* output) override {
+    wait_for_inputs(hierarchy, call.caller);
+    compute_brute_force<T>(hierarchy, call, output, threads());
+  }
+
+  void query_gradients(BuiltHierarchy<T> const& hierarchy, WalkCall const& call, float const* weights,
+                       float* gradients) override {
+    wait_for_inputs(hierarchy, call.caller);
+    compute_query_gradients<T>(hierarchy, call, weights, gradients, child_records_, threads());
+  }
+
+  void primitive_adjoints(BuiltHierarchy<T> const& hierarchy, WalkCall const& call,
+                          PrimitiveAdjoints const& adjoints) override {
+    wait_for_inputs(hierarchy, call.caller);
+    accumulate_primitive_adjoints<T>(hierarchy, call, adjoints, child_records_, threads());
+  }
+
+  void closest_points(BuiltHierarchy<T> const& hierarchy, WalkCall const& call,
+                      ClosestPointsParams<T> const& params) override {
+    wait_for_inputs(hierarchy, call.caller);
+    find_closest_points<T>(params, threads());
+  }
+
+  void nearest_neighbours(BuiltHierarchy<T> const& hierarchy, WalkCall const& call,
+                          NearestNeighboursParams<T> const& params) override {
+    if constexpr (std::is_same_v<T, PointNormal>) {
+      wait_for_inputs(hierarchy, call.caller);
+      find_nearest_neighbours(params, threads());
+    }
+  }
+
+  void antipodal(BuiltHierarchy<T> const& hierarchy, WalkCall const& call, AntipodalView const& view,
+                 float* output) override {
+    if constexpr (std::is_same_v<T, Triangle>) {
+      wait_for_inputs(hierarchy, call.caller);
+      compute_antipodal(call.queries, call.count, view, hierarchy.frame, output, threads());
+    }
+  }
+
+  void records_changing() override { child_records_.invalidate(); }
+
+ private:
+  // The host reads the queries and the records directly: the caller's stream (its inputs, the result's
+  // allocation) and the build must be done.
+  static void wait_for_inputs(BuiltHierarchy<T> const& hierarchy, cudaStream_t caller) {
+    vortan_cuda::require(cudaStreamSynchronize(caller), "Waiting for the caller's stream failed");
+    vortan_cuda::require(cudaEventSynchronize(hierarchy.built), vortan_cuda::kBuildWaitFailed);
+  }
+  static int threads() { return vortan::platform::host_query_threads(); }
+
+  ChildRecordsCache child_records_;
+};
+
+}  // namespace
+
+template <typename T>
+std::unique_ptr<WalkExecutor<T>> make_host_walks() {
+  return std::make_unique<HostWalks<T>>();
+}
+
+template std::unique_ptr<WalkExecutor<Triangle>> make_host_walks<Triangle>();
+template std::unique_ptr<WalkExecutor<PointNormal>> make_host_walks<PointNormal>();
+
+}  // namespace vortan::host

@@ -1,0 +1,154 @@
+// One query's nearest-first walk over the 8-wide hierarchy, on one lane (a GPU thread, or a host core): the
+// query keeps its own stack of boxes still to visit, each with a lower bound of its distance; an opened node
+// pushes its children farthest first, so that the nearest is visited next, and a box whose bound exceeds the
+// candidates' is skipped. The candidates decide what is kept (the nearest primitive, the k nearest points) and
+// what bound prunes; the walk reads the same nodes, leaf boxes and primitives as the value walks.
+#pragma once
+
+#include <cstdint>
+
+#include "bvh8.h"
+#include "closest_point.h"
+#include "geometry.h"
+#include "platform/cuda_platform.h"
+
+// What a nearest-first walk reads: the hierarchy (no nodes when one leaf cluster holds every primitive), the
+// primitives in Morton order and each one's input index.
+template <typename T>
+struct NearestHierarchy {
+  BVH8Node const* nodes;
+  LeafPointers const* leaf_pointers;
+  AABB const* leaf_aabbs;
+  SoAView<T> primitives;
+  unsigned const* input_index;  // of each Morton position
+  unsigned num_primitives;
+};
+
+// A box still to visit: an 8-wide node, or a leaf cluster (kLeafReference set), and its distance bound.
+struct NearestStackEntry {
+  unsigned reference;
+  float bound_sq;
+};
+static_assert(sizeof(NearestStackEntry) == 8);
+inline constexpr unsigned kLeafReference = 0x80000000u;
+
+// A lane's stack: entry k at base[k * stride], so that the lanes of a warp read and write adjacent entries.
+struct NearestStack {
+  NearestStackEntry* base;
+  std::uint64_t stride;
+  __host__ __device__ __forceinline__ NearestStackEntry& operator[](unsigned k) const { return base[k * stride]; }
+};
+
+// Candidates supply
+//   float bound_sq() const;                                  nothing farther can enter
+//   void offer(ClosestPoint const&, unsigned input_index);   a primitive's nearest point
+template <typename T, typename Candidates>
+__host__ __device__ __forceinline__ void visit_leaf(NearestHierarchy<T> const& hierarchy, unsigned leaf,
+                                                    Vec3 const& query, Candidates& candidates) {
+  std::uint64_t const first = std::uint64_t{leaf} * kLeafSize;
+  std::uint64_t const end =
+      first + kLeafSize < hierarchy.num_primitives ? first + kLeafSize : std::uint64_t{hierarchy.num_primitives};
+  for (std::uint64_t i = first; i < end; ++i) {
+    auto const position = static_cast<unsigned>(i);
+    T const primitive = T::load(hierarchy.primitives, position, hierarchy.num_primitives);
+    candidates.offer(closest_point(primitive, query), hierarchy.input_index[position]);
+  }
+}
+
+// A lane's scan of a leaf cluster: primitive after primitive. (The host path scans all of a leaf's primitives
+// first, in vector registers, and then offers them.)
+struct LaneLeafScan {
+  template <typename T, typename Candidates>
+  __host__ __device__ __forceinline__ void operator()(NearestHierarchy<T> const& hierarchy, unsigned leaf,
+                                                      Vec3 const& query, Candidates& candidates) const {
+    visit_leaf(hierarchy, leaf, query, candidates);
+  }
+};
+
+// `stack` holds traversal_stack_capacity(depth) entries; `query` is in the hierarchy's frame and not NaN. The host
+// path passes a host-only scan.
+VORTAN_HOST_DEVICE_TEMPLATE
+template <typename T, typename Candidates, typename LeafScan>
+__host__ __device__ __forceinline__ void nearest_walk(NearestHierarchy<T> const& hierarchy, Vec3 const& query,
+                                                      Candidates& candidates, NearestStack const& stack,
+                                                      LeafScan const& scan) {
+  if (hierarchy.num_primitives == 0) return;
+  if (hierarchy.nodes == nullptr) {
+    scan(hierarchy, 0, query, candidates);
+    return;
+  }
+  stack[0] = {0, box_distance_sq_lower_bound(hierarchy.nodes[0].min, hierarchy.nodes[0].max, query)};
+  unsigned size = 1;
+  while (size > 0) {
+    NearestStackEntry const entry = stack[--size];
+    if (entry.bound_sq > candidates.bound_sq()) continue;
+    if (entry.reference & kLeafReference) {
+      scan(hierarchy, entry.reference & ~kLeafReference, query, candidates);
+      continue;
+    }
+    BVH8Node const& node = hierarchy.nodes[entry.reference];
+    // The node's children in decreasing bound, by insertion.
+    NearestStackEntry children[8];
+    unsigned count = 0;
+    unsigned internal_children = 0;
+    for (unsigned slot = 0; slot < 8; ++slot) {
+      ChildType const type = node.getChildMeta(slot);
+      if (type == ChildType::Empty) continue;
+      NearestStackEntry child;
+      if (type == ChildType::Internal) {
+        unsigned const index = node.child_base + internal_children++;
+        BVH8Node const& box = hierarchy.nodes[index];
+        child = {index, box_distance_sq_lower_bound(box.min, box.max, query)};
+      } else {
+        unsigned const leaf = hierarchy.leaf_pointers[entry.reference].leaf_index[slot];
+        AABB const& box = hierarchy.leaf_aabbs[leaf];
+        child = {leaf | kLeafReference, box_distance_sq_lower_bound(box.min, box.max, query)};
+      }
+      if (child.bound_sq > candidates.bound_sq()) continue;
+      unsigned k = count++;
+      for (; k > 0 && children[k - 1].bound_sq < child.bound_sq; --k) children[k] = children[k - 1];
+      children[k] = child;
+    }
+    for (unsigned k = 0; k < count; ++k) stack[size++] = children[k];
+  }
+}
+
+// The nearest primitive within a bound: the smaller input index among equally near ones.
+struct NearestCandidate {
+  float best_sq;
+  unsigned index = 0xFFFFFFFFu;
+  Vec3 point{0.0f, 0.0f, 0.0f};
+
+  __host__ __device__ __forceinline__ float bound_sq() const { return best_sq; }
+  __host__ __device__ __forceinline__ void offer(ClosestPoint const& candidate, unsigned input_index) {
+    if (candidate.distance_sq < best_sq || (candidate.distance_sq == best_sq && input_index < index)) {
+      best_sq = candidate.distance_sq;
+      index = input_index;
+      point = candidate.point;
+    }
+  }
+};
+
+// The k nearest primitives, kept in a row of k (squared distance, input index) pairs sorted by distance, then
+// index; free places hold (inf, 0xFFFFFFFF). The row may live in the output itself.
+struct NearestRow {
+  float* distance_sq;
+  unsigned* index;
+  unsigned k;
+
+  __host__ __device__ __forceinline__ float bound_sq() const { return distance_sq[k - 1]; }
+  __host__ __device__ __forceinline__ void offer(ClosestPoint const& candidate, unsigned input_index) {
+    float const d = candidate.distance_sq;
+    auto const before = [&](unsigned slot) {
+      return d < distance_sq[slot] || (d == distance_sq[slot] && input_index < index[slot]);
+    };
+    if (!before(k - 1)) return;
+    unsigned slot = k - 1;
+    for (; slot > 0 && before(slot - 1); --slot) {
+      distance_sq[slot] = distance_sq[slot - 1];
+      index[slot] = index[slot - 1];
+    }
+    distance_sq[slot] = d;
+    index[slot] = input_index;
+  }
+};
