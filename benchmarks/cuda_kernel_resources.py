@@ -17,10 +17,11 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 SOURCES = ["build_binary_tree", "binary2bvh8", "bvh8_m2m", "traversal", "brute_force", "mesh", "gradient_traversal",
-           "brute_force_gradients", "gradient_scatter", "closest_points"]
+           "brute_force_gradients", "gradient_scatter", "closest_points", "antipodal"]
 # Threads per block of each kernel as launched (and, for the traversal, its dynamic stack of 64 entries per warp).
 LAUNCH = {
     "gather_triangles_aos_to_soa_kernel": (256, 0),
+    "antipodal_kernel": (128, 0),
     "gather_point_normals_soa_kernel": (256, 0),
     "build_binary_topology_kernel": (256, 0),
     "populate_binary_tree_aabb_and_leaf_coefficients_kernel": (256, 0),

@@ -204,6 +204,31 @@ inline constexpr char kComputeDoc[] =
     "                (N,) float32 CUDA array holding the winding numbers.\n"
     "            ";
 
+inline constexpr char kAntipodalSignature[] =
+    "def antipodal(self, queries: Array[N, 3; float32, cuda], stream: uint64_t = 0)-> Array";
+inline constexpr char kAntipodalDoc[] =
+    "\n"
+    "                Computes the exact winding numbers of a triangle mesh (or of a soup, whose corners are\n"
+    "                welded by their exact positions) at the given query locations: the signed crossings of\n"
+    "                a ray from each query with the surface, plus the solid angles of strips that sweep the\n"
+    "                mesh's boundary edges to infinity against the ray. Closed meshes give integers.\n"
+    "                On the surface the principal value, as brute_force gives it.\n"
+    "                Point cloud engines raise RuntimeError.\n"
+    "\n"
+    "                Parameters\n"
+    "                ----------\n"
+    "                queries : Array\n"
+    "                    (N, 3) CUDA array of query points.\n"
+    "                stream  : int, optional\n"
+    "                    The raw 64-bit identifier (handle) of a CUDA stream. \n"
+    "                    Allows enqueuing operations asynchronously within deep learning frameworks.\n"
+    "                    For example, in PyTorch pass: `torch.cuda.current_stream().cuda_stream`.\n"
+    "                    Default is 0 (the default/null stream).\n"
+    "\n"
+    "                Returns\n"
+    "                -------\n"
+    "                (N,) float32 CUDA array holding the winding numbers.\n"
+    "          ";
 inline constexpr char kBruteForceSignature[] =
     "def brute_force(self, queries: Array[N, 3; float32, cuda], epsilon: float32 = -1, stream: uint64_t = 0)-> Array";
 inline constexpr char kBruteForceDoc[] =

@@ -49,6 +49,10 @@ struct VortanEngine {
     auto const* held = std::get_if<std::unique_ptr<VortanBackend<PointNormal>>>(&backend);
     return held != nullptr ? held->get() : nullptr;
   }
+  VortanBackend<Triangle> const* triangles() const {
+    auto const* held = std::get_if<std::unique_ptr<VortanBackend<Triangle>>>(&backend);
+    return held != nullptr ? held->get() : nullptr;
+  }
 };
 
 // A capsule that owns `address`: `release` frees it when the last user lets go. It holds a record, since a
@@ -325,6 +329,22 @@ NB_MODULE(vortan_module, m) {
           },
           nb::arg("queries"), nb::arg("epsilon") = -1.0, nb::arg("stream") = 0, nb::sig(kBruteForceSignature),
           kBruteForceDoc)
+      .def(
+          "antipodal",
+          [](VortanEngine const& self, FloatArray<-1, 3> queries, std::uint64_t stream) {
+            VortanBackend<Triangle> const* const triangles = self.triangles();
+            if (triangles == nullptr) {
+              throw std::runtime_error(
+                  "antipodal needs triangles: a point cloud has no surface for rays to cross; use compute or "
+                  "brute_force.");
+            }
+            auto const& backend = *triangles;
+            require_engine_device(queries, backend.device_id());
+            vortan_bindings::require_stream_of_device(stream, backend.device_id());
+            return wrap_result<-1>(backend.antipodal(queries.data(), queries.shape(0), stream), queries.shape(0),
+                                   backend.device_id());
+          },
+          nb::arg("queries"), nb::arg("stream") = 0, nb::sig(kAntipodalSignature), kAntipodalDoc)
       .def(
           "closest_points",
           [](VortanEngine const& self, FloatArray<-1, 3> queries, float max_distance, std::uint64_t stream) {

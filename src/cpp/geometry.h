@@ -168,13 +168,15 @@ struct Triangle {
     first_and_second_order_terms(n, d, half_moment, first, second);
   }
 
-  // Signed solid angle seen from q, divided by 4 pi. A triangle that holds the query (in its interior, on an
-  // edge or at a vertex: det vanishes and den is not positive) subtends no solid angle from it and contributes
-  // 0, which gives the winding number on the surface its principal value. The tolerance is relative to the
-  // triangle's size and the coordinates' magnitude in the frame, so the decision does not depend on the
-  // scene's units; den = 0 elsewhere is a regular solid angle of ±π, which atan2 turns into ±0.25. Free of
-  // branches, so that host compilers can evaluate a leaf's primitives in vector registers.
-  __host__ __device__ __forceinline__ float contributionToQuery(Vec3 const& q, float /*unused*/) const {
+  // What the solid angle seen from q is made of: its halved tangent as det / den, and the tolerance within which
+  // the triangle holds the query (see contributionToQuery).
+  struct SolidAngleTerms {
+    float det;
+    float den;
+    float tolerance;
+    float la;
+  };
+  __host__ __device__ __forceinline__ SolidAngleTerms solid_angle_terms(Vec3 const& q) const {
     using vortan::platform::max_of_numbers;
     Vec3 const a = v0 - q;
     Vec3 const b = v1 - q;
@@ -190,10 +192,23 @@ struct Triangle {
     float const magnitude = max_of_numbers(max_of_numbers(fabsf(q.x), max_of_numbers(fabsf(q.y), fabsf(q.z))),
                                            max_of_numbers(la, max_of_numbers(lb, lc)));
     float const spread = fmaf(la, lb, fmaf(lb, lc, lc * la));
-    float const tolerance = geometry_constants::kOnTriangleTolerance * magnitude * spread;
-    float const angle = vortan::platform::atan2(det, den) * geometry_constants::kInvTwoPi;
-    bool const holds_query = fabsf(det) <= tolerance && den <= tolerance;
-    return holds_query || la > geometry_constants::kFarTriangleDistance ? 0.0f : angle;
+    return {det, den, geometry_constants::kOnTriangleTolerance * magnitude * spread, la};
+  }
+  // Whether the triangle holds q: in its interior, on an edge or at a vertex, to within rounding.
+  __host__ __device__ __forceinline__ static bool holds(SolidAngleTerms const& terms) {
+    return fabsf(terms.det) <= terms.tolerance && terms.den <= terms.tolerance;
+  }
+
+  // Signed solid angle seen from q, divided by 4 pi. A triangle that holds the query (in its interior, on an
+  // edge or at a vertex: det vanishes and den is not positive) subtends no solid angle from it and contributes
+  // 0, which gives the winding number on the surface its principal value. The tolerance is relative to the
+  // triangle's size and the coordinates' magnitude in the frame, so the decision does not depend on the
+  // scene's units; den = 0 elsewhere is a regular solid angle of ±π, which atan2 turns into ±0.25. Free of
+  // branches, so that host compilers can evaluate a leaf's primitives in vector registers.
+  __host__ __device__ __forceinline__ float contributionToQuery(Vec3 const& q, float /*unused*/) const {
+    SolidAngleTerms const terms = solid_angle_terms(q);
+    float const angle = vortan::platform::atan2(terms.det, terms.den) * geometry_constants::kInvTwoPi;
+    return holds(terms) || terms.la > geometry_constants::kFarTriangleDistance ? 0.0f : angle;
   }
 };
 static_assert(sizeof(Triangle) == 36 && alignof(Triangle) == 4);

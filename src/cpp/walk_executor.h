@@ -16,6 +16,7 @@ template <typename T>
 struct ClosestPointsParams;
 template <typename T>
 struct NearestNeighboursParams;
+struct AntipodalView;
 
 // One call of a walk: its queries (caller's units, `count` of them, written by work on `caller`), its settings and
 // the stream its results and temporaries are ordered on.
@@ -51,6 +52,10 @@ class WalkExecutor {
                               ClosestPointsParams<T> const& params) = 0;
   virtual void nearest_neighbours(BuiltHierarchy<T> const& hierarchy, WalkCall const& call,
                                   NearestNeighboursParams<T> const& params) = 0;
+  // output[j] = a mesh's exact winding number at q_j as ray crossings plus its boundary strips (kernels/antipodal.h;
+  // the call's settings are not read); triangles alone.
+  virtual void antipodal(BuiltHierarchy<T> const& hierarchy, WalkCall const& call, AntipodalView const& view,
+                         float* output) = 0;
   // The hierarchy's records are about to change (a refit): what was made from them is stale.
   virtual void records_changing() {}
 };

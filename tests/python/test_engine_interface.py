@@ -16,6 +16,7 @@ ENGINE_MEMBERS = {
     "solve_normals": "solve_normals",
     "compute": "compute",
     "brute_force": "brute_force",
+    "antipodal": "antipodal",
     "closest_points": "closest_points",
     "signed_distance": "signed_distance",
     "grad_signed_distance": "grad_signed_distance",

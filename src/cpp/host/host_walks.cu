@@ -1,5 +1,6 @@
 #include <type_traits>
 
+#include "host/antipodal_queries.h"
 #include "host/child_records.h"
 #include "host/closest_points.h"
 #include "host/host_gradients.h"
@@ -47,6 +48,14 @@ class HostWalks final : public WalkExecutor<T> {
     if constexpr (std::is_same_v<T, PointNormal>) {
       wait_for_inputs(hierarchy, call.caller);
       find_nearest_neighbours(params, threads());
+    }
+  }
+
+  void antipodal(BuiltHierarchy<T> const& hierarchy, WalkCall const& call, AntipodalView const& view,
+                 float* output) override {
+    if constexpr (std::is_same_v<T, Triangle>) {
+      wait_for_inputs(hierarchy, call.caller);
+      compute_antipodal(call.queries, call.count, view, hierarchy.frame, output, threads());
     }
   }
 

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "device_buffer.h"
+#include "kernels/antipodal.h"
 #include "kernels/brute_force.h"
 #include "kernels/brute_force_gradients.h"
 #include "kernels/closest_points.h"
@@ -109,6 +110,15 @@ class DeviceWalks final : public WalkExecutor<T> {
   void nearest_neighbours(BuiltHierarchy<T> const& hierarchy, WalkCall const& call,
                           NearestNeighboursParams<T> const& params) override {
     if constexpr (std::is_same_v<T, PointNormal>) nearest_walk(hierarchy, call, params, find_nearest_neighbours<T>);
+  }
+
+  void antipodal(BuiltHierarchy<T> const& hierarchy, WalkCall const& call, AntipodalView const& view,
+                 float* output) override {
+    if constexpr (std::is_same_v<T, Triangle>) {
+      wait_for_build(hierarchy, call.caller);
+      require(compute_antipodal(call.queries, call.count, view, hierarchy.frame, output, call.caller), "antipodal",
+              kNotLaunched);
+    }
   }
 
  private:

@@ -329,6 +329,7 @@ void VortanBackend<T>::refit(float const* positions, float const* normals, std::
         });
       }
     } else {
+      forget_boundary_edges();
       DeviceBuffer<float> soup;
       float const* triangles = positions;
       if (mesh_vertex_count) {

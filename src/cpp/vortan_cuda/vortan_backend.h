@@ -5,6 +5,7 @@
 #include <concepts>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,6 +34,7 @@ class WalkExecutor;
 struct WalkCall;
 template <typename T>
 struct NearestQueries;
+struct BoundaryEdgesView;
 
 template <typename T>
 class VortanBackend {
@@ -83,6 +85,10 @@ class VortanBackend {
 
   DeviceArray compute(float const* queries, std::uint64_t n, float beta, float epsilon, std::uint64_t stream) const;
   DeviceArray brute_force(float const* queries, std::uint64_t n, float epsilon, std::uint64_t stream) const;
+  // Winding numbers of a mesh (or a soup, welded by exact corner positions) as ray crossings plus the strips of
+  // its boundary edges: exact crossing counts, the principal value on the surface.
+  DeviceArray antipodal(float const* queries, std::uint64_t n,
+                        std::uint64_t stream) const requires std::same_as<T, Triangle>;
 
   // Nearest-first queries, in the caller's units: each query's nearest primitive within `max_distance` (its
   // distance, input index and nearest point; inf, 0xFFFFFFFF and NaN beyond), the distance signed by `compute`'s
@@ -291,6 +297,14 @@ class VortanBackend {
 
   // Caller streams this engine served, each with an event recorded after its latest query.
   mutable std::vector<std::pair<cudaStream_t, EventOwner>> served_streams;
+
+  // The boundary edges antipodal needs (structure of arrays, rows of BoundaryEdgesView), found on its first call.
+  BoundaryEdgesView boundary_edges() const requires std::same_as<T, Triangle>;
+  // Drops them when the triangles move (a refit): the next call finds them again.
+  void forget_boundary_edges() requires std::same_as<T, Triangle>;
+  mutable std::mutex boundary_mutex;
+  mutable std::optional<DeviceBuffer<float>> boundary_soa;
+  mutable unsigned boundary_count = 0;
 
   // The hierarchy as the walks read it, made when the build ends.
   BuiltHierarchy<T> built;

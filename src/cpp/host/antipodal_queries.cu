@@ -1,0 +1,47 @@
+#include <algorithm>
+
+#include "host/antipodal_queries.h"
+#include "platform/host_parallel.h"
+#include "platform/host_vector_isa.h"
+#include "platform/host_vector_math.h"
+
+namespace vortan::host {
+namespace {
+
+// A batch's walks, built as well for the wider vector registers (the leaves' candidate pass is their loop).
+__forceinline__ void walk_batch(AntipodalView const& view, Vec3 const* queries, std::size_t size, Frame const& frame,
+                                unsigned* stack, float* output) {
+  for (std::size_t k = 0; k < size; ++k) output[k] = antipodal::winding_number(view, frame.to_frame(queries[k]), stack);
+}
+VORTAN_HOST_WIDE void walk_batch_wide(AntipodalView const& view, Vec3 const* queries, std::size_t size,
+                                      Frame const& frame, unsigned* stack, float* output) {
+  walk_batch(view, queries, size, frame, stack, output);
+}
+VORTAN_HOST_WIDEST void walk_batch_widest(AntipodalView const& view, Vec3 const* queries, std::size_t size,
+                                          Frame const& frame, unsigned* stack, float* output) {
+  walk_batch(view, queries, size, frame, stack, output);
+}
+
+}  // namespace
+
+void compute_antipodal(Vec3 const* queries, unsigned query_count, AntipodalView const& view, Frame const& frame,
+                       float* output, int threads) {
+  // In the callers' order: sorting them along the hierarchy (as compute does) cost more than it saved here.
+  constexpr std::size_t kBatch = 256;
+  std::size_t const batches = (std::size_t{query_count} + kBatch - 1) / kBatch;
+  vortan::platform::parallel_for_each_index(batches, threads, [&](std::size_t index) {
+    std::size_t const first = index * kBatch;
+    std::size_t const size = std::min<std::size_t>(kBatch, query_count - first);
+    unsigned stack[antipodal::kStackCapacity];
+    using namespace vortan::platform;
+    if (host_widest_vectors()) {
+      walk_batch_widest(view, queries + first, size, frame, stack, output + first);
+    } else if (host_wide_vectors()) {
+      walk_batch_wide(view, queries + first, size, frame, stack, output + first);
+    } else {
+      walk_batch(view, queries + first, size, frame, stack, output + first);
+    }
+  });
+}
+
+}  // namespace vortan::host

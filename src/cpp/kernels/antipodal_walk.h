@@ -1,0 +1,371 @@
+// One query's winding number of a triangle mesh as ray crossings plus boundary strips. Sweeping every boundary
+// edge (a, b) of the mesh to infinity along -d closes it with a semi-infinite strip; the ray from q along d never
+// meets a strip, so
+//   w(q) = (signed crossings of the ray with the mesh) + sum over boundary edges of Omega(a - q, b - q, -d) / 4 pi,
+// a crossing counting +1 where the ray leaves through a triangle's front (normal . d > 0) and the edge running
+// a -> b as its triangle's corners do. The crossings are exact: every triangle the ray's box walk reaches is
+// tested in a sheared frame where the ray is the z axis, with edge functions whose signs are exact (products of
+// float32 coordinates are exact in float64) and ties broken by one infinitesimal shift of the ray, so a ray
+// through an edge or a vertex counts each sheet once. A ray that passes (to within rounding) through a boundary
+// edge would make the strip's angle and the crossing disagree: that direction is replaced by the next of a
+// fixed list. On the surface, the triangles holding q are left out and their edges' strips taken away, which
+// gives the principal value the exact sums give (they leave those triangles out too).
+// Host and device code alike: one lane per query on the GPU, one core per query batch on the host.
+#pragma once
+
+#include "bvh8.h"
+#include "geometry.h"
+#include "platform/atan2.h"
+
+// The boundary edges as structure of arrays: rows a.x, a.y, a.z, b.x, b.y, b.z, multiplicity of `count` columns.
+struct BoundaryEdgesView {
+  float const* data;
+  unsigned count;
+};
+
+// What a walk reads: the build's hierarchy and ordered triangles (in the frame) and the boundary.
+struct AntipodalView {
+  BVH8Node const* nodes;  // none when a single leaf cluster holds every triangle
+  LeafPointers const* leaf_pointers;
+  AABB const* leaf_aabbs;  // leaf cluster k's box
+  SoAView<Triangle> triangles;
+  unsigned triangle_count;
+  BoundaryEdgesView edges;
+};
+
+namespace antipodal {
+
+// Stack entries a walk needs: at most seven siblings wait per level, the hierarchy's depth is below 64.
+inline constexpr unsigned kMaxDepth = 64;
+inline constexpr unsigned kStackCapacity = 7 * kMaxDepth + 8;
+
+// A ray direction d with d[kz] = sign and d[kx] = shear_x d[kz], d[ky] = shear_y d[kz] (kx, ky, kz a cyclic
+// order of the axes): the shear that makes it the z axis is exact up to one rounding per coordinate.
+struct RayDirection {
+  int kz;
+  float sign;
+  float shear_x;
+  float shear_y;
+};
+// Oblique, so that grid-aligned meshes rarely put a vertex on the ray; the others cover the first's grazing.
+inline constexpr unsigned kDirectionCount = 6;
+__host__ __device__ __forceinline__ RayDirection ray_direction(unsigned k) {
+  constexpr RayDirection directions[kDirectionCount] = {{2, 1.0f, 0.3125f, 0.4375f},  {0, 1.0f, -0.375f, 0.25f},
+                                                        {1, 1.0f, 0.1875f, -0.3125f}, {2, -1.0f, -0.25f, 0.375f},
+                                                        {0, -1.0f, 0.4375f, 0.1875f}, {1, -1.0f, -0.3125f, -0.4375f}};
+  return directions[k];
+}
+
+__host__ __device__ __forceinline__ float component(Vec3 const& v, int axis) {
+  return axis == 0 ? v.x : (axis == 1 ? v.y : v.z);
+}
+
+// Minimum and maximum as selections, inlined everywhere (the host's fminf and fmaxf are library calls that
+// care for NaN, which no coordinate here is).
+__host__ __device__ __forceinline__ float smaller(float a, float b) { return a < b ? a : b; }
+__host__ __device__ __forceinline__ float larger(float a, float b) { return a > b ? a : b; }
+
+__host__ __device__ __forceinline__ Vec3 direction_vector(RayDirection const& r) {
+  int const kx = (r.kz + 1) % 3;
+  int const ky = (r.kz + 2) % 3;
+  float d[3];
+  d[r.kz] = r.sign;
+  d[kx] = r.shear_x * r.sign;
+  d[ky] = r.shear_y * r.sign;
+  return {d[0], d[1], d[2]};
+}
+
+// A point relative to the query in the sheared frame: the ray is the positive z axis.
+struct Sheared {
+  float x, y, z;
+};
+__host__ __device__ __forceinline__ Sheared shear(Vec3 const& v, Vec3 const& q, RayDirection const& r) {
+  Vec3 const a = v - q;
+  float const z = component(a, r.kz);
+  return {fmaf(-r.shear_x, z, component(a, (r.kz + 1) % 3)), fmaf(-r.shear_y, z, component(a, (r.kz + 2) % 3)),
+          z * r.sign};
+}
+
+// Side of the (shifted) ray's foot to the edge x -> y: the sign of cross(x, y), exact; on the edge, the sign the
+// shift by (e, e^2), e -> 0+, gives it, which is the opposite for the edge y -> x.
+__host__ __device__ __forceinline__ int edge_side(Sheared const& x, Sheared const& y, double& value) {
+  value = static_cast<double>(x.x) * y.y - static_cast<double>(x.y) * y.x;
+  if (value != 0.0) return value > 0.0 ? 1 : -1;
+  if (x.y != y.y) return x.y > y.y ? 1 : -1;
+  if (x.x != y.x) return y.x > x.x ? 1 : -1;
+  return 0;
+}
+
+// +1 or -1 for a crossing ahead of the query (leaving through the front: +1), 0 otherwise.
+__host__ __device__ __forceinline__ int crossing(Triangle const& t, Vec3 const& q, RayDirection const& r) {
+  Sheared const a = shear(t.v0, q, r);
+  Sheared const b = shear(t.v1, q, r);
+  Sheared const c = shear(t.v2, q, r);
+  // Strictly on one side of an axis: the shifted foot is outside as well.
+  if ((a.x > 0.0f && b.x > 0.0f && c.x > 0.0f) || (a.x < 0.0f && b.x < 0.0f && c.x < 0.0f) ||
+      (a.y > 0.0f && b.y > 0.0f && c.y > 0.0f) || (a.y < 0.0f && b.y < 0.0f && c.y < 0.0f)) {
+    return 0;
+  }
+  double e_ab;
+  double e_bc;
+  double e_ca;
+  int const side = edge_side(a, b, e_ab);
+  if (side == 0 || edge_side(b, c, e_bc) != side || edge_side(c, a, e_ca) != side) return 0;
+  // The hit's depth, times the (nonzero) doubled area in the side's sign: ahead when positive.
+  double const depth = e_bc * a.z + e_ca * b.z + e_ab * c.z;
+  if (!(depth * side > 0.0)) return 0;
+  return side * (r.sign > 0.0f ? 1 : -1);
+}
+
+// Within a few ulp of the direction's rounding the strip's angle jumps where the crossing count does: too close
+// to call.
+inline constexpr double kGrazing = 0x1p-18;
+inline constexpr double kPi = 3.141592653589793;
+// A segment this close to the query (relative to its ends' distances) passes through it.
+inline constexpr float kThroughQuery = 0x1p-20f;
+
+// Float64 vectors of the strips: a strip passes next to the queries below its edge, where its angle changes as
+// fast as (distance to the edge) / (distance to the strip), so float32's rounding of a - q alone would cost up to
+// 10^-4 at a tenth of a degree from the ray; in float64 the differences of float32 coordinates are exact.
+struct Double3 {
+  double x, y, z;
+};
+__host__ __device__ __forceinline__ Double3 difference(Vec3 const& p, Vec3 const& q) {
+  return {static_cast<double>(p.x) - q.x, static_cast<double>(p.y) - q.y, static_cast<double>(p.z) - q.z};
+}
+__host__ __device__ __forceinline__ double dot(Double3 const& u, Double3 const& v) {
+  return u.x * v.x + u.y * v.y + u.z * v.z;
+}
+
+// Omega(p - q, r - q, c) / 4 pi for a unit c; `grazing` set when the ray from the query lies on (or next to) the
+// strip, within what the crossing test's float32 shear can move it.
+__host__ __device__ __forceinline__ double strip_term(Vec3 const& p, Vec3 const& r, Vec3 const& q, Double3 const& c,
+                                                      bool& grazing) {
+  Double3 const a = difference(p, q);
+  Double3 const b = difference(r, q);
+  double const la = sqrt(dot(a, a));
+  double const lb = sqrt(dot(b, b));
+  Double3 const bc{b.y * c.z - b.z * c.y, b.z * c.x - b.x * c.z, b.x * c.y - b.y * c.x};
+  double const det = dot(a, bc);
+  double const den = la * lb + dot(a, b) + lb * dot(a, c) + la * dot(b, c);
+  double const tolerance = kGrazing * la * lb;
+  grazing = grazing || (fabs(det) <= tolerance && den <= tolerance);
+  return atan2(det, den) * (0.5 / kPi);
+}
+
+// Whether the segment between the points a and b (relative to the query) passes through the query.
+__host__ __device__ __forceinline__ bool passes_through_query(Vec3 const& a, Vec3 const& b) {
+  float const bound = kThroughQuery * a.length() * b.length();
+  return a.dot(b) <= 0.0f && Vec3::cross(a, b).length2() <= bound * bound;
+}
+
+// A half-precision box widened by its corners' rounding (half rounds to nearest: half an ulp, 2^-11 relative;
+// twice that here, plus an absolute floor for corners rounded to 0). `inverse` holds 1 / d per axis.
+__host__ __device__ __forceinline__ bool ray_meets_box(Vec3_f16 const& min, Vec3_f16 const& max, Vec3 const& q,
+                                                       Vec3 const& inverse) {
+  Vec3 const lo = Vec3::from_f16(min);
+  Vec3 const hi = Vec3::from_f16(max);
+  float const lo_v[3] = {lo.x, lo.y, lo.z};
+  float const hi_v[3] = {hi.x, hi.y, hi.z};
+  float const q_v[3] = {q.x, q.y, q.z};
+  float const inverse_v[3] = {inverse.x, inverse.y, inverse.z};
+  float near = 0.0f;
+  float far = INFINITY;
+  for (int axis = 0; axis < 3; ++axis) {
+    float const widen = 0x1p-10f * larger(fabsf(lo_v[axis]), fabsf(hi_v[axis])) + 0x1p-24f;
+    float const t0 = (lo_v[axis] - widen - q_v[axis]) * inverse_v[axis];
+    float const t1 = (hi_v[axis] + widen - q_v[axis]) * inverse_v[axis];
+    near = larger(near, smaller(t0, t1));
+    far = smaller(far, larger(t0, t1));
+  }
+  // The products' and the inverse's rounding, relative to the distances.
+  return near * (1.0f - 0x1p-20f) <= far * (1.0f + 0x1p-20f);
+}
+
+// A triangle's box holds the query, with a margin beyond the on-triangle tolerance.
+__host__ __device__ __forceinline__ bool box_holds(Triangle const& t, Vec3 const& q) {
+  float const margin = 0x1p-16f * larger(larger(fabsf(q.x), fabsf(q.y)), larger(fabsf(q.z), 1.0f));
+  return smaller(t.v0.x, smaller(t.v1.x, t.v2.x)) - margin <= q.x &&
+         q.x <= larger(t.v0.x, larger(t.v1.x, t.v2.x)) + margin &&
+         smaller(t.v0.y, smaller(t.v1.y, t.v2.y)) - margin <= q.y &&
+         q.y <= larger(t.v0.y, larger(t.v1.y, t.v2.y)) + margin &&
+         smaller(t.v0.z, smaller(t.v1.z, t.v2.z)) - margin <= q.z &&
+         q.z <= larger(t.v0.z, larger(t.v1.z, t.v2.z)) + margin;
+}
+
+// One direction's walk: the crossings of the triangles that do not hold the query, minus the strips of the edges
+// of those that do (on the surface).
+struct WalkTally {
+  int crossings = 0;
+  double held_strips = 0.0;
+  bool on_surface = false;
+  bool grazing = false;
+};
+
+// Which of a leaf's triangles can meet the ray or hold the query, in one pass without branches (vector
+// registers on the host): those whose sheared corners straddle the ray's foot and reach ahead of the query, each
+// side widened beyond the roundings the exact tests see. `first` + `size` within the triangles.
+__host__ __device__ __forceinline__ void leaf_candidates(AntipodalView const& view, unsigned first, unsigned size,
+                                                         Vec3 const& q, RayDirection const& r, int* candidate) {
+  int const kx = (r.kz + 1) % 3;
+  int const ky = (r.kz + 2) % 3;
+  float const* rows = view.triangles.data + first;
+  std::uint64_t const stride = view.triangles.stride;
+  float const qx = component(q, kx);
+  float const qy = component(q, ky);
+  float const qz = component(q, r.kz);
+  float const margin = 0x1p-14f * larger(larger(fabsf(q.x), fabsf(q.y)), larger(fabsf(q.z), 1.0f));
+  for (unsigned k = 0; k < size; ++k) {
+    float lo_x = INFINITY;
+    float hi_x = -INFINITY;
+    float lo_y = INFINITY;
+    float hi_y = -INFINITY;
+    float hi_z = -INFINITY;
+    for (int corner = 0; corner < 3; ++corner) {
+      float const z = rows[(3 * corner + r.kz) * stride + k] - qz;
+      float const x = (rows[(3 * corner + kx) * stride + k] - qx) - r.shear_x * z;
+      float const y = (rows[(3 * corner + ky) * stride + k] - qy) - r.shear_y * z;
+      float const ahead = z * r.sign;
+      lo_x = x < lo_x ? x : lo_x;
+      hi_x = x > hi_x ? x : hi_x;
+      lo_y = y < lo_y ? y : lo_y;
+      hi_y = y > hi_y ? y : hi_y;
+      hi_z = ahead > hi_z ? ahead : hi_z;
+    }
+    candidate[k] = (lo_x <= margin) & (hi_x >= -margin) & (lo_y <= margin) & (hi_y >= -margin) & (hi_z >= -margin);
+  }
+}
+
+__host__ __device__ __forceinline__ void visit_leaf(AntipodalView const& view, unsigned leaf, Vec3 const& q,
+                                                    RayDirection const& r, Double3 const& towards_strips,
+                                                    WalkTally& tally) {
+  unsigned const first = leaf * kLeafSize;
+  unsigned const size = view.triangle_count - first < kLeafSize ? view.triangle_count - first : kLeafSize;
+  int candidate[kLeafSize];
+  leaf_candidates(view, first, size, q, r, candidate);
+  for (unsigned k = 0; k < size; ++k) {
+    if (!candidate[k]) continue;
+    Triangle const t = Triangle::load(view.triangles, first + k, view.triangle_count);
+    if (box_holds(t, q) && Triangle::holds(t.solid_angle_terms(q))) {
+      tally.on_surface = true;
+      Vec3 const corners[3] = {t.v0, t.v1, t.v2};
+      for (int c = 0; c < 3; ++c) {
+        Vec3 const& a = corners[c];
+        Vec3 const& b = corners[(c + 1) % 3];
+        if (!passes_through_query(a - q, b - q)) {
+          tally.held_strips -= strip_term(a, b, q, towards_strips, tally.grazing);
+        }
+      }
+      continue;
+    }
+    tally.crossings += crossing(t, q, r);
+  }
+}
+
+__host__ __device__ __forceinline__ WalkTally walk_ray(AntipodalView const& view, Vec3 const& q, RayDirection const& r,
+                                                       Double3 const& towards_strips, unsigned* stack) {
+  WalkTally tally;
+  if (view.triangle_count == 0) return tally;
+  if (view.nodes == nullptr) {
+    visit_leaf(view, 0, q, r, towards_strips, tally);
+    return tally;
+  }
+  Vec3 const d = direction_vector(r);
+  Vec3 const inverse{1.0f / d.x, 1.0f / d.y, 1.0f / d.z};
+  if (!ray_meets_box(view.nodes[0].min, view.nodes[0].max, q, inverse)) return tally;
+  stack[0] = 0;
+  unsigned size = 1;
+  while (size > 0) {
+    unsigned const node_index = stack[--size];
+    BVH8Node const node = view.nodes[node_index];
+    unsigned internal_children = 0;
+    for (unsigned slot = 0; slot < 8; ++slot) {
+      ChildType const type = node.getChildMeta(slot);
+      if (type == ChildType::Internal) {
+        unsigned const child = node.child_base + internal_children++;
+        if (ray_meets_box(view.nodes[child].min, view.nodes[child].max, q, inverse)) stack[size++] = child;
+      } else if (type == ChildType::Leaf) {
+        unsigned const leaf = view.leaf_pointers[node_index].leaf_index[slot];
+        if (ray_meets_box(view.leaf_aabbs[leaf].min, view.leaf_aabbs[leaf].max, q, inverse)) {
+          visit_leaf(view, leaf, q, r, towards_strips, tally);
+        }
+      }
+    }
+  }
+  return tally;
+}
+
+// The boundary's strips; on the surface, those of edges through the query are left out (the triangles holding the
+// query have them too, and they cancel). A chunk of edges at a time, first in float32 without branches (vector
+// registers on the host), then again in float64 for those whose angle float32 would not resolve: where det and den
+// are both small against la lb (the ray passes near the edge, or the edge near the query), float32's rounding
+// moves the angle by up to about 2^-23 la lb / (|det| + |den|); elsewhere by under 2^-20, 2 10^-7 of a winding
+// number, and a few edges in a hundred (those seen within some 30 degrees of the ray) take float64.
+inline constexpr unsigned kStripChunk = 32;
+inline constexpr float kResolvedInFloat = 1.0f / 8.0f;
+inline constexpr float kNearTheRay = 0x1p-10f;
+
+__host__ __device__ __forceinline__ double boundary_strips(BoundaryEdgesView const& edges, Vec3 const& q,
+                                                           Double3 const& towards_strips, bool on_surface,
+                                                           bool& grazing) {
+  double sum = 0.0;
+  float const* data = edges.data;
+  unsigned const n = edges.count;
+  Vec3 const c{static_cast<float>(towards_strips.x), static_cast<float>(towards_strips.y),
+               static_cast<float>(towards_strips.z)};
+  for (unsigned first = 0; first < n; first += kStripChunk) {
+    unsigned const size = n - first < kStripChunk ? n - first : kStripChunk;
+    float terms[kStripChunk];
+    int in_float64[kStripChunk];
+    // Row pointers: with 32-bit indices (which may wrap) compilers read the rows lane by lane.
+    float const* const ax = data + first;
+    float const* const ay = ax + std::uint64_t{n};
+    float const* const az = ay + std::uint64_t{n};
+    float const* const bx = az + std::uint64_t{n};
+    float const* const by = bx + std::uint64_t{n};
+    float const* const bz = by + std::uint64_t{n};
+    float const* const multiplicity = bz + std::uint64_t{n};
+    for (unsigned k = 0; k < size; ++k) {
+      Vec3 const a = Vec3{ax[k], ay[k], az[k]} - q;
+      Vec3 const b = Vec3{bx[k], by[k], bz[k]} - q;
+      float const la = a.length();
+      float const lb = b.length();
+      float const det = a.dot(Vec3::cross(b, c));
+      float const den = la * lb + a.dot(b) + lb * a.dot(c) + la * b.dot(c);
+      // Near the branch cut (det = 0, den < 0) the ray passes by the edge: float64 tells whether it grazes.
+      in_float64[k] = fabsf(det) + fabsf(den) < kResolvedInFloat * (la * lb) ||
+                      (den < 0.0f && fabsf(det) < kNearTheRay * (la * lb));
+      terms[k] = vortan::platform::atan2(det, den) * (geometry_constants::kInvTwoPi * multiplicity[k]);
+    }
+    for (unsigned k = 0; k < size; ++k) {
+      if (!in_float64[k]) {
+        sum += terms[k];
+        continue;
+      }
+      Vec3 const a{ax[k], ay[k], az[k]};
+      Vec3 const b{bx[k], by[k], bz[k]};
+      if (on_surface && passes_through_query(a - q, b - q)) continue;
+      sum += static_cast<double>(multiplicity[k]) * strip_term(a, b, q, towards_strips, grazing);
+    }
+  }
+  return sum;
+}
+
+// The winding number at q (in the frame); `stack` holds kStackCapacity entries.
+__host__ __device__ __forceinline__ float winding_number(AntipodalView const& view, Vec3 const& q, unsigned* stack) {
+  double value = 0.0;
+  for (unsigned k = 0; k < kDirectionCount; ++k) {
+    RayDirection const r = ray_direction(k);
+    Vec3 const d = direction_vector(r);
+    double const inverse_length = -1.0 / sqrt(static_cast<double>(d.length2()));
+    Double3 const towards_strips{d.x * inverse_length, d.y * inverse_length, d.z * inverse_length};
+    WalkTally tally = walk_ray(view, q, r, towards_strips, stack);
+    if (tally.grazing && k + 1 < kDirectionCount) continue;
+    value = tally.crossings + tally.held_strips +
+            boundary_strips(view.edges, q, towards_strips, tally.on_surface, tally.grazing);
+    if (!tally.grazing) break;
+  }
+  return static_cast<float>(value);
+}
+
+}  // namespace antipodal
