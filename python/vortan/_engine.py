@@ -12,6 +12,9 @@ from . import _arrays
 from ._progress import progress_bar
 
 Kind = Literal["soup", "mesh", "cloud"]
+# How winding numbers are made: the module's members of those names.
+Method = Literal["antipodal", "compute", "brute_force"]
+METHODS = ("antipodal", "compute", "brute_force")
 # The argument that holds each kind's positions.
 POSITIONS = {"soup": "triangles", "mesh": "vertices", "cloud": "points"}
 
@@ -108,18 +111,41 @@ class Engine:
 
     # Queries.
 
+    def method_of(self, beta: Optional[float] = None, exact: bool = False, method: Optional[Method] = None) -> Method:
+        """The method winding_number uses with these arguments. An indexed mesh's default is "antipodal": exact
+        (ray crossings plus the boundary's strips), as fast as the hierarchy or faster, welded by exact vertex
+        positions. A soup (whose corners may not weld) and a cloud use "compute" (the hierarchy at `beta`), or
+        "brute_force" (every primitive summed) with `exact=True`; `beta` given for a mesh asks for "compute"."""
+        if method is None:
+            if self.kind == "mesh" and beta is None:
+                return "antipodal"
+            return "brute_force" if exact else "compute"
+        if method not in METHODS:
+            raise ValueError(f"method must be one of {', '.join(METHODS)}, got {method!r}")
+        if method == "antipodal" and self.kind == "cloud":
+            raise ValueError("method 'antipodal' needs triangles: a point cloud uses 'compute' or 'brute_force'")
+        if exact and method == "compute":
+            raise ValueError("method 'compute' approximates: exact=True takes 'antipodal' or 'brute_force'")
+        if beta is not None and method == "antipodal":
+            raise ValueError("beta applies to the hierarchy's method 'compute', not to 'antipodal'")
+        return method
+
     def winding_number(self, queries: Any, beta: Optional[float] = None, epsilon: Optional[float] = None,
-                       exact: bool = False, *, progress: Optional[bool] = None) -> Any:
+                       exact: bool = False, *, method: Optional[Method] = None,
+                       progress: Optional[bool] = None) -> Any:
         """Winding numbers at `queries` ((..., 3), any float type and library), shaped like `queries` without its
         last axis, as a float32 array of the queries' library on their device.
 
-        `beta` trades accuracy for speed (larger is more accurate; default 2.3 for triangles, 2.0 for clouds);
-        `epsilon` smooths a point cloud's kernel within that distance (default 0.004, in the points' units);
-        `exact=True` sums every primitive exactly (O(N) per query; beta does not apply). Large query sets run in
-        chunks (the engine's `chunk_size`, by default 2^20 queries and for exact sums about 2^30 query-primitive
-        pairs) with a progress bar (`progress`: None shows one on a terminal for calls that take a while); Ctrl-C
-        stops between chunks.
+        `method` (see method_of): "antipodal", an indexed mesh's default, exact at about a ray cast's cost;
+        "compute", the hierarchy, where `beta` trades accuracy for speed (larger is more accurate; default 2.3
+        for triangles, 2.0 for clouds), the default of soups and clouds; "brute_force", every primitive summed
+        exactly (O(N) per query), what `exact=True` gives soups and clouds. `epsilon` smooths a point cloud's
+        kernel within that distance (default 0.004, in the points' units). Gradients (vjp, vortan.torch) are
+        those of "compute" or "brute_force". Large query sets run in chunks (the engine's `chunk_size`, by
+        default 2^20 queries and for exact sums about 2^30 query-primitive pairs) with a progress bar
+        (`progress`: None shows one on a terminal for calls that take a while); Ctrl-C stops between chunks.
         """
+        chosen = self.method_of(beta, exact, method)
         beta_value, epsilon_value = _option(beta, "beta"), _option(epsilon, "epsilon")
         queries = _arrays.as_array(queries)
         placement = _arrays.placement_of(queries)
@@ -127,19 +153,21 @@ class Engine:
         engine = self.module_engine
 
         def query(chunk: Any) -> Any:
-            if exact:
+            if chosen == "antipodal":
+                return engine.antipodal(chunk, stream=stream)
+            if chosen == "brute_force":
                 return engine.brute_force(chunk, epsilon=epsilon_value, stream=stream)
             return engine.compute(chunk, beta=beta_value, epsilon=epsilon_value, stream=stream)
 
         chunk = self.chunk_size or DEFAULT_CHUNK
-        if exact and self.chunk_size is None:
+        if chosen == "brute_force" and self.chunk_size is None:
             chunk = min(chunk, max(4096, EXACT_PAIRS_PER_CHUNK // max(self.primitive_count, 1)))
         return self._chunked(queries, placement, query, progress, chunk)
 
     def occupancy(self, queries: Any, beta: Optional[float] = None, epsilon: Optional[float] = None,
-                  exact: bool = False, *, progress: Optional[bool] = None) -> Any:
+                  exact: bool = False, *, method: Optional[Method] = None, progress: Optional[bool] = None) -> Any:
         """Whether each query is inside (winding number above 1/2): a bool array shaped as winding_number's."""
-        return self.winding_number(queries, beta, epsilon, exact, progress=progress) > 0.5
+        return self.winding_number(queries, beta, epsilon, exact, method=method, progress=progress) > 0.5
 
     def signed_distance(self, queries: Any, beta: Optional[float] = None, max_distance: Optional[float] = None, *,
                         progress: Optional[bool] = None) -> Any:
@@ -278,16 +306,16 @@ def as_engine(source: Any) -> Engine:
 
 
 def winding_number(source: Any, queries: Any, beta: Optional[float] = None, epsilon: Optional[float] = None,
-                   exact: bool = False, *, progress: Optional[bool] = None) -> Any:
+                   exact: bool = False, *, method: Optional[Method] = None, progress: Optional[bool] = None) -> Any:
     """Winding numbers of `source` (an Engine or anything Engine takes) at `queries`; see Engine.winding_number.
     Building an Engine once pays off when the same source is queried again."""
-    return as_engine(source).winding_number(queries, beta, epsilon, exact, progress=progress)
+    return as_engine(source).winding_number(queries, beta, epsilon, exact, method=method, progress=progress)
 
 
 def occupancy(source: Any, queries: Any, beta: Optional[float] = None, epsilon: Optional[float] = None,
-              exact: bool = False, *, progress: Optional[bool] = None) -> Any:
+              exact: bool = False, *, method: Optional[Method] = None, progress: Optional[bool] = None) -> Any:
     """Whether each query is inside `source` (winding number above 1/2); see Engine.occupancy."""
-    return as_engine(source).occupancy(queries, beta, epsilon, exact, progress=progress)
+    return as_engine(source).occupancy(queries, beta, epsilon, exact, method=method, progress=progress)
 
 
 def signed_distance(source: Any, queries: Any, beta: Optional[float] = None, max_distance: Optional[float] = None, *,

@@ -12,7 +12,7 @@ from typing import Any, Callable, Optional, Sequence
 import numpy as np
 
 from . import distributed, slicing
-from ._engine import Engine
+from ._engine import METHODS, Engine
 from ._progress import on_terminal, progress_bar
 from .labels import LabelSettings, Labelled, Manifest, label_here, remove_partials
 from .mesh import load_mesh
@@ -21,7 +21,8 @@ PROGRAM = "vortan"
 
 
 def settings_of(args: argparse.Namespace) -> LabelSettings:
-    return LabelSettings(box=args.box, near=args.near, sigma=args.sigma, seed=args.seed, exact=args.exact)
+    return LabelSettings(box=args.box, near=args.near, sigma=args.sigma, seed=args.seed, exact=args.exact,
+                         method=args.method)
 
 
 def report(path: Path, out: Path, labelled: Labelled) -> str:
@@ -78,8 +79,10 @@ def slice_(args: argparse.Namespace) -> int:
     mesh = load_mesh(args.mesh)
     axis = slicing.AXIS_NAMES.index(args.axis)
     queries, shape, offset = slicing.slice_grid(mesh.vertices, axis, args.resolution, args.at)
+    engine = Engine(mesh)
+    method = engine.method_of(exact=args.exact, method=args.method)
     start = time.perf_counter()
-    winding = Engine(mesh).winding_number(queries, exact=args.exact).reshape(shape)
+    winding = engine.winding_number(queries, method=method).reshape(shape)
     seconds = time.perf_counter() - start
     horizontal, vertical = (slicing.AXIS_NAMES[k] for k in slicing.PLANE_AXES[args.axis])
     slicing.write_image(args.out, winding, f"{args.mesh.name}: {args.axis} = {offset:.3g}  "
@@ -88,7 +91,7 @@ def slice_(args: argparse.Namespace) -> int:
     print(f"slice      {args.axis} = {offset:.4g}, {shape[1]} x {shape[0]} = {len(queries)} queries")
     print(f"inside     {np.mean(winding > 0.5):.1%} of the slice has w > 0.5; "
           f"w in [{np.nanmin(winding):.4f}, {np.nanmax(winding):.4f}]")
-    print(f"{'exact' if args.exact else 'compute':<10} {seconds:.2f} s ({len(queries) / seconds:.3g} queries/s)")
+    print(f"{method:<10} {seconds:.2f} s ({len(queries) / seconds:.3g} queries/s)")
     print(f"image      {args.out}")
     return 0
 
@@ -107,6 +110,14 @@ def positive(text: str) -> int:
     return value
 
 
+def add_method_arguments(command: argparse.ArgumentParser) -> None:
+    command.add_argument("--method", choices=METHODS, default=None,
+                         help="how the winding numbers are made: antipodal (exact; the default for meshes), compute "
+                         "(the hierarchy, approximate) or brute_force (every triangle summed)")
+    command.add_argument("--exact", action="store_true",
+                         help="exact winding numbers even where --method would approximate")
+
+
 def parser() -> argparse.ArgumentParser:
     top = argparse.ArgumentParser(prog=PROGRAM, description=__doc__.split("\n\n")[0])
     commands = top.add_subparsers(dest="command", required=True)
@@ -117,7 +128,8 @@ def parser() -> argparse.ArgumentParser:
         "points near its surface (area-weighted samples moved by Gaussian noise of SIGMA times the box diagonal), "
         "the same for the same seed and mesh file contents on every machine; their winding numbers and occupancy "
         "(w > 1/2) and their distances to the surface signed by the occupancy go to DIR/<stem>.npz (arrays points, "
-        "winding, occupancy, sdf), one line per file to DIR/manifest.jsonl (mesh, points, where it ran, seconds). "
+        "winding, occupancy, sdf, and method: what made the winding numbers), one line per file to "
+        "DIR/manifest.jsonl (mesh, points, method, where it ran, seconds). "
         "Existing outputs are kept (a rerun resumes); a mesh that fails is reported and the others go on (exit "
         "status 1). With --ray the meshes are tasks of a Ray cluster.")
     labels.add_argument("meshes", nargs="+", type=Path, metavar="MESH", help="mesh files (OBJ, PLY, STL, OFF, GLB...)")
@@ -128,7 +140,7 @@ def parser() -> argparse.ArgumentParser:
     labels.add_argument("--sigma", type=float, default=0.01, metavar="S",
                         help="noise of the near points, a share of the box diagonal (0.01)")
     labels.add_argument("--seed", type=non_negative, default=0, metavar="K", help="sampling seed (0)")
-    labels.add_argument("--exact", action="store_true", help="sum every triangle exactly instead of the hierarchy")
+    add_method_arguments(labels)
     labels.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                         help="progress bars on standard error (default: on a terminal)")
     labels.add_argument("--ray", metavar="ADDRESS",
@@ -150,7 +162,7 @@ def parser() -> argparse.ArgumentParser:
     slices.add_argument("--at", type=float, default=0.0,
                         help="where the plane cuts the box along AXIS, from its centre: -0.5 and 0.5 are its sides (0)")
     slices.add_argument("--resolution", type=int, default=256, help="pixels along the longer side (256)")
-    slices.add_argument("--exact", action="store_true", help="sum every triangle exactly instead of the hierarchy")
+    add_method_arguments(slices)
     slices.set_defaults(run=slice_)
     return top
 

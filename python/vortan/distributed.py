@@ -20,7 +20,7 @@ from typing import Any, Callable, Iterator, Optional, Sequence, Union
 import numpy as np
 
 from . import _arrays
-from ._engine import DEFAULT_CHUNK, Engine, _source_keywords
+from ._engine import DEFAULT_CHUNK, Engine, Method, _source_keywords
 from ._progress import progress_bar
 from .labels import LabelSettings, Labelled, label_mesh, labelled_file
 
@@ -95,8 +95,8 @@ def _label_task(path: str, out: str, settings: LabelSettings) -> Union[Labelled,
     node = ray.get_runtime_context().get_node_id()
     try:
         if Path(out).exists():  # an earlier attempt wrote it and died before it answered
-            points, inside = labelled_file(Path(out))
-            return Labelled(points, inside, 0.0, node, socket.gethostname(), os.getpid())
+            points, inside, method = labelled_file(Path(out))
+            return Labelled(points, inside, method, 0.0, node, socket.gethostname(), os.getpid())
         return dataclasses.replace(label_mesh(Path(path), Path(out), settings), node=node)
     except (OSError, ValueError, RuntimeError, ImportError) as error:
         return str(error)
@@ -147,8 +147,8 @@ class _QueryWorker:
         self.engine = Engine(**keywords)
 
     def winding_number(self, queries: np.ndarray, beta: Optional[float], epsilon: Optional[float],
-                       exact: bool) -> np.ndarray:
-        return np.asarray(self.engine.winding_number(queries, beta, epsilon, exact, progress=False))
+                       exact: bool, method: Optional[Method]) -> np.ndarray:
+        return np.asarray(self.engine.winding_number(queries, beta, epsilon, exact, method=method, progress=False))
 
 
 def _host_arrays(source: Any) -> dict[str, np.ndarray]:
@@ -194,8 +194,8 @@ def _open_store(out: Optional[PathLike], count: int, chunk_size: int
 
 
 def winding_number(source: Any, queries: Any, beta: Optional[float] = None, epsilon: Optional[float] = None,
-                   exact: bool = False, *, address: Optional[str] = None, workers: Optional[int] = None,
-                   cpus: Optional[int] = None, chunk_size: int = DEFAULT_CHUNK, out: Optional[PathLike] = None,
+                   exact: bool = False, *, method: Optional[Method] = None, address: Optional[str] = None,
+                   workers: Optional[int] = None, cpus: Optional[int] = None, chunk_size: int = DEFAULT_CHUNK, out: Optional[PathLike] = None,
                    progress: Optional[bool] = None) -> Union[np.ndarray, Path]:
     """Winding numbers of `source` (anything Engine takes but an Engine) at `queries`, computed by `workers` engines
     of the cluster at `address` (see connect): one per GPU where the cluster has GPUs, else one per `cpus` CPUs.
@@ -206,7 +206,8 @@ def winding_number(source: Any, queries: Any, beta: Optional[float] = None, epsi
     `queries` is an (N, 3) array, or anything sliced like one without reading it whole (np.load(path,
     mmap_mode="r"), a zarr array). `out` None returns the float32 (N,) results in the queries' order; a path ending
     .npy or .zarr has them written there chunk by chunk (a temporary name renamed when all are in) and is returned.
-    `beta`, `epsilon` and `exact` as for Engine.winding_number: the results equal one Engine's call bit for bit.
+    `beta`, `epsilon`, `exact` and `method` as for Engine.winding_number: the results equal one Engine's call bit
+    for bit.
     """
     if chunk_size < 1:
         raise ValueError(f"chunk_size must be positive, got {chunk_size}")
@@ -235,7 +236,7 @@ def winding_number(source: Any, queries: Any, beta: Optional[float] = None, epsi
         start = next(starts, None)
         if start is not None:
             chunk = np.ascontiguousarray(queries[start:start + chunk_size], dtype=np.float32)
-            pending[engine.winding_number.remote(chunk, beta, epsilon, exact)] = (engine, start)
+            pending[engine.winding_number.remote(chunk, beta, epsilon, exact, method)] = (engine, start)
 
     discard: Callable[[], None] = lambda: None
     try:

@@ -31,7 +31,9 @@ class _WindingNumber(torch.autograd.Function):
         ctx.engine, ctx.settings = engine, settings
         ctx.save_for_backward(queries)
         ctx.types = (queries.dtype, positions.dtype, None if normals is None else normals.dtype)
-        winding = engine.winding_number(queries.detach(), progress=False, **settings)
+        # The method whose gradient backward takes.
+        method = "brute_force" if settings["exact"] else "compute"
+        winding = engine.winding_number(queries.detach(), method=method, progress=False, **settings)
         return winding.to(torch.promote_types(queries.dtype, positions.dtype))
 
     @staticmethod

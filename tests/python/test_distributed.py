@@ -109,6 +109,7 @@ def test_a_job_on_the_cluster_writes_the_local_files_and_names_a_bad_mesh(cluste
     for mesh in MESHES:
         line = lines[f"{mesh.stem}.npz"]
         assert line["mesh"] == mesh.name and line["points"] == 5000 and line["seconds"] > 0
+        assert line["method"] == "antipodal"
         assert len(line["node"]) == 56 and line["pid"] != os.getpid()  # a worker of the cluster, by Ray's node id
 
 

@@ -16,31 +16,55 @@ CLOUD_POINTS = RNG.uniform(0, 1, (50, 3)).astype(np.float32)
 CLOUD_NORMALS = (0.02 * RNG.normal(size=(50, 3))).astype(np.float32)
 
 
-def module_winding(*arrays):
+def module_winding(arrays, member="compute", **options):
     """The module's own answer on float32 copies on the device: what every form must reproduce exactly."""
     engine = vortan._module.VortanEngine(*(dev(a, a.dtype) for a in arrays))
-    return host(engine.compute(dev(QUERIES)))
+    return host(getattr(engine, member)(dev(QUERIES), **options))
 
 
+# Each form, and the module member its default method is: exact ray crossings for indexed meshes, the hierarchy
+# for soups (whose corners need not weld) and clouds.
 SOURCES = {
-    "mesh object": (lambda: vortan.Mesh(VERTICES, FACES), (VERTICES, FACES)),
-    "(vertices, faces)": (lambda: (VERTICES.astype(np.float64), FACES.astype(np.int64)), (VERTICES, FACES)),
-    "soup": (lambda: soup(VERTICES, FACES), (soup(VERTICES, FACES),)),
-    "(points, normals)": (lambda: (CLOUD_POINTS, CLOUD_NORMALS), (CLOUD_POINTS, CLOUD_NORMALS)),
-    "engine": (lambda: vortan.Engine(vertices=VERTICES.tolist(), faces=FACES.tolist()), (VERTICES, FACES)),
+    "mesh object": (lambda: vortan.Mesh(VERTICES, FACES), (VERTICES, FACES), "antipodal"),
+    "(vertices, faces)": (lambda: (VERTICES.astype(np.float64), FACES.astype(np.int64)), (VERTICES, FACES),
+                          "antipodal"),
+    "soup": (lambda: soup(VERTICES, FACES), (soup(VERTICES, FACES),), "compute"),
+    "(points, normals)": (lambda: (CLOUD_POINTS, CLOUD_NORMALS), (CLOUD_POINTS, CLOUD_NORMALS), "compute"),
+    "engine": (lambda: vortan.Engine(vertices=VERTICES.tolist(), faces=FACES.tolist()), (VERTICES, FACES),
+               "antipodal"),
 }
 
 
 @pytest.mark.parametrize("name", SOURCES)
 def test_each_source_form_answers_as_the_module(name):
-    make, arrays = SOURCES[name]
-    expected = module_winding(*arrays)
+    make, arrays, member = SOURCES[name]
+    expected = module_winding(arrays, member)
     winding = vortan.winding_number(make(), QUERIES)
     assert isinstance(winding, np.ndarray) and winding.dtype == np.float32 and winding.shape == (len(QUERIES),)
     np.testing.assert_array_equal(winding, expected)
     inside = vortan.occupancy(make(), QUERIES)
     assert inside.dtype == np.bool_
     np.testing.assert_array_equal(inside, expected > 0.5)
+
+
+MESH, SOUP, CLOUD = (VERTICES, FACES), (soup(VERTICES, FACES),), (CLOUD_POINTS, CLOUD_NORMALS)
+
+
+@pytest.mark.parametrize("source, arguments, member, options", [
+    (MESH, {}, "antipodal", {}),
+    (MESH, {"exact": True}, "antipodal", {}),
+    (MESH, {"beta": 1.5}, "compute", {"beta": 1.5}),  # a beta asks for the hierarchy
+    (MESH, {"method": "compute"}, "compute", {}),
+    (MESH, {"method": "brute_force"}, "brute_force", {}),
+    (SOUP, {"exact": True}, "brute_force", {}),
+    (SOUP, {"method": "antipodal"}, "antipodal", {}),
+    (CLOUD, {"exact": True, "epsilon": 0.01}, "brute_force", {"epsilon": 0.01}),
+])
+def test_each_method_is_the_module_member_it_names(source, arguments, member, options):
+    engine = vortan.Engine(source[0] if len(source) == 1 else source)
+    assert engine.method_of(arguments.get("beta"), arguments.get("exact", False), arguments.get("method")) == member
+    np.testing.assert_array_equal(engine.winding_number(QUERIES, **arguments), module_winding(source, member,
+                                                                                              **options))
 
 
 def test_closed_mesh_labels_inside_and_outside():
@@ -81,7 +105,7 @@ def test_results_keep_the_queries_shape_and_library():
     grid = QUERIES[:120].reshape(4, 30, 3)
     winding = vortan.winding_number(torch.from_numpy(soup(VERTICES, FACES)), torch.from_numpy(grid).double())
     assert isinstance(winding, torch.Tensor) and winding.shape == (4, 30) and winding.dtype == torch.float32
-    np.testing.assert_array_equal(winding.numpy().ravel(), vortan.winding_number((VERTICES, FACES), QUERIES[:120]))
+    np.testing.assert_array_equal(winding.numpy().ravel(), vortan.winding_number(soup(VERTICES, FACES), QUERIES[:120]))
     assert vortan.winding_number((VERTICES, FACES), np.zeros((0, 3))).shape == (0,)
 
 
@@ -98,6 +122,10 @@ def test_results_keep_the_queries_shape_and_library():
     (lambda: vortan.winding_number((VERTICES, FACES), QUERIES.astype(np.complex64)), "queries"),
     (lambda: vortan.winding_number((VERTICES, FACES), QUERIES, beta=0.0), "beta"),
     (lambda: vortan.winding_number((CLOUD_POINTS, CLOUD_NORMALS), QUERIES, epsilon=float("nan")), "epsilon"),
+    (lambda: vortan.winding_number((CLOUD_POINTS, CLOUD_NORMALS), QUERIES, method="antipodal"), "method"),
+    (lambda: vortan.winding_number((VERTICES, FACES), QUERIES, method="rays"), "method"),
+    (lambda: vortan.winding_number((VERTICES, FACES), QUERIES, exact=True, method="compute"), "exact"),
+    (lambda: vortan.winding_number((VERTICES, FACES), QUERIES, beta=2.0, method="antipodal"), "beta"),
     (lambda: vortan.Engine((VERTICES, FACES)).refit(VERTICES[:-1]), "vertices"),
     (lambda: vortan.Engine((VERTICES, FACES)).refit(normals=VERTICES), "normals"),
 ])

@@ -47,8 +47,9 @@ def test_label_writes_points_and_labels_that_agree_with_the_exact_sum(tmp_path, 
     assert line["mesh"] == str(DATA / "spot.obj") and line["output"] == "spot.npz" and line["points"] == 5000
     assert line["pid"] == os.getpid() and line["seconds"] > 0
     with np.load(written) as data:
-        assert sorted(data.files) == ["occupancy", "points", "sdf", "winding"]
+        assert sorted(data.files) == ["method", "occupancy", "points", "sdf", "winding"]
         points, winding, occupancy, sdf = data["points"], data["winding"], data["occupancy"], data["sdf"]
+        assert str(data["method"]) == line["method"] == "antipodal"
     assert points.dtype == np.float32 and points.shape == (5000, 3)
     assert winding.dtype == np.float32 and winding.shape == (5000,)
     assert occupancy.dtype == np.bool_
@@ -111,6 +112,18 @@ def test_a_bad_file_is_named_the_others_are_written_and_a_rerun_resumes(tmp_path
     assert "cube.npz exists, skipped" in capsys.readouterr().out
     assert (out / "cube.npz").stat().st_mtime_ns == kept
     assert sorted(p.name for p in out.iterdir()) == ["cube.npz", "manifest.jsonl", "tetrahedron.npz"]
+
+
+def test_the_method_is_recorded_in_the_file_and_in_a_manifest_line_made_from_it(tmp_path, small_meshes):
+    out = tmp_path / "labels"
+    assert label(tmp_path, small_meshes[0], "--out", out, "--method", "compute", *SMALL) == 0
+    first = (out / "manifest.jsonl").read_text()
+    with np.load(out / "cube.npz") as data:
+        assert str(data["method"]) == json.loads(first)["method"] == "compute"
+    # A file found without its line (the driver stopped between the two) gets one that names its method too.
+    (out / "manifest.jsonl").unlink()
+    assert label(tmp_path, small_meshes[0], "--out", out, *SMALL) == 0
+    assert json.loads((out / "manifest.jsonl").read_text())["method"] == "compute"
 
 
 def test_meshes_that_would_write_the_same_file_are_refused_before_any_work(tmp_path, small_meshes, capsys):
