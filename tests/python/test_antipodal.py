@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 from antipodal_reference import boundary_edges, split_winding_number, winding_numbers
-from conftest import cube, dev, host, query_path, soup, tetrahedron
+from conftest import cube, dev, host, query_path, soup, sphere_mesh, tetrahedron
 
 TETRAHEDRON_VERTICES, TETRAHEDRON_INDICES = tetrahedron()
 SPLIT_CASES = {
@@ -46,6 +46,8 @@ MESHES = {
     "closed cube": (CUBE_VERTICES, CUBE_INDICES),
     "open tetrahedron": (TETRAHEDRON_VERTICES, TETRAHEDRON_INDICES[1:]),
     "non-manifold book": (BOOK_VERTICES, BOOK_INDICES),
+    # Enough triangles that the host's grid of their projections has many cells, most triangles in several.
+    "open sphere": sphere_mesh(subdivisions=2),
 }
 PATHS = ["native", "emulated"]
 
@@ -62,10 +64,13 @@ def antipodal(engine, queries, path):
 
 
 def off_surface_queries(vertices, count=400, seed=3):
+    """Queries in the mesh's padded box, and a few far beyond it (where the host walks the hierarchy instead)."""
     rng = np.random.default_rng(seed)
     low, high = vertices.min(axis=0), vertices.max(axis=0)
     pad = 0.3 * (high - low).max()
-    return rng.uniform(low - pad, high + pad, (count, 3)).astype(np.float32)
+    far = rng.normal(size=(count // 10, 3))
+    far *= 8 * (high - low).max() / np.linalg.norm(far, axis=1, keepdims=True)
+    return np.vstack([rng.uniform(low - pad, high + pad, (count, 3)), (low + high) / 2 + far]).astype(np.float32)
 
 
 @pytest.mark.parametrize("path", PATHS)

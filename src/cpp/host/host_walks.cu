@@ -55,11 +55,14 @@ class HostWalks final : public WalkExecutor<T> {
                  float* output) override {
     if constexpr (std::is_same_v<T, Triangle>) {
       wait_for_inputs(hierarchy, call.caller);
-      compute_antipodal(call.queries, call.count, view, hierarchy.frame, output, threads());
+      compute_antipodal(call.queries, call.count, view, *ray_grid_.grid(view), hierarchy.frame, output, threads());
     }
   }
 
-  void records_changing() override { child_records_.invalidate(); }
+  void records_changing() override {
+    child_records_.invalidate();
+    ray_grid_.invalidate();
+  }
 
  private:
   // The host reads the queries and the records directly: the caller's stream (its inputs, the result's
@@ -71,6 +74,7 @@ class HostWalks final : public WalkExecutor<T> {
   static int threads() { return vortan::platform::host_query_threads(); }
 
   ChildRecordsCache child_records_;
+  RayGridCache ray_grid_;  // antipodal's, of triangles alone
 };
 
 }  // namespace

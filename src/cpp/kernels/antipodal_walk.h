@@ -236,6 +236,24 @@ __host__ __device__ __forceinline__ void leaf_candidates(AntipodalView const& vi
   }
 }
 
+// One triangle the ray may meet: its crossing, or on the surface (it holds the query) its edges' strips taken away.
+__host__ __device__ __forceinline__ void visit_triangle(Triangle const& t, Vec3 const& q, RayDirection const& r,
+                                                        Double3 const& towards_strips, WalkTally& tally) {
+  if (box_holds(t, q) && Triangle::holds(t.solid_angle_terms(q))) {
+    tally.on_surface = true;
+    Vec3 const corners[3] = {t.v0, t.v1, t.v2};
+    for (int c = 0; c < 3; ++c) {
+      Vec3 const& a = corners[c];
+      Vec3 const& b = corners[(c + 1) % 3];
+      if (!passes_through_query(a - q, b - q)) {
+        tally.held_strips -= strip_term(a, b, q, towards_strips, tally.grazing);
+      }
+    }
+    return;
+  }
+  tally.crossings += crossing(t, q, r);
+}
+
 __host__ __device__ __forceinline__ void visit_leaf(AntipodalView const& view, unsigned leaf, Vec3 const& q,
                                                     RayDirection const& r, Double3 const& towards_strips,
                                                     WalkTally& tally) {
@@ -244,21 +262,9 @@ __host__ __device__ __forceinline__ void visit_leaf(AntipodalView const& view, u
   int candidate[kLeafSize];
   leaf_candidates(view, first, size, q, r, candidate);
   for (unsigned k = 0; k < size; ++k) {
-    if (!candidate[k]) continue;
-    Triangle const t = Triangle::load(view.triangles, first + k, view.triangle_count);
-    if (box_holds(t, q) && Triangle::holds(t.solid_angle_terms(q))) {
-      tally.on_surface = true;
-      Vec3 const corners[3] = {t.v0, t.v1, t.v2};
-      for (int c = 0; c < 3; ++c) {
-        Vec3 const& a = corners[c];
-        Vec3 const& b = corners[(c + 1) % 3];
-        if (!passes_through_query(a - q, b - q)) {
-          tally.held_strips -= strip_term(a, b, q, towards_strips, tally.grazing);
-        }
-      }
-      continue;
+    if (candidate[k]) {
+      visit_triangle(Triangle::load(view.triangles, first + k, view.triangle_count), q, r, towards_strips, tally);
     }
-    tally.crossings += crossing(t, q, r);
   }
 }
 
@@ -351,21 +357,36 @@ __host__ __device__ __forceinline__ double boundary_strips(BoundaryEdgesView con
   return sum;
 }
 
-// The winding number at q (in the frame); `stack` holds kStackCapacity entries.
-__host__ __device__ __forceinline__ float winding_number(AntipodalView const& view, Vec3 const& q, unsigned* stack) {
+// Unit vector towards the strips (-d) of direction k, in float64.
+__host__ __device__ __forceinline__ Double3 towards_strips_of(RayDirection const& r) {
+  Vec3 const d = direction_vector(r);
+  double const inverse_length = -1.0 / sqrt(static_cast<double>(d.length2()));
+  return {d.x * inverse_length, d.y * inverse_length, d.z * inverse_length};
+}
+
+// The winding number at q (in the frame), each direction's ray walked by `walk(k, r, towards_strips)` (a WalkTally)
+// until one does not graze.
+template <typename Walk>
+__host__ __device__ __forceinline__ float winding_number_by(AntipodalView const& view, Vec3 const& q,
+                                                            Walk const& walk) {
   double value = 0.0;
   for (unsigned k = 0; k < kDirectionCount; ++k) {
     RayDirection const r = ray_direction(k);
-    Vec3 const d = direction_vector(r);
-    double const inverse_length = -1.0 / sqrt(static_cast<double>(d.length2()));
-    Double3 const towards_strips{d.x * inverse_length, d.y * inverse_length, d.z * inverse_length};
-    WalkTally tally = walk_ray(view, q, r, towards_strips, stack);
+    Double3 const towards_strips = towards_strips_of(r);
+    WalkTally tally = walk(k, r, towards_strips);
     if (tally.grazing && k + 1 < kDirectionCount) continue;
     value = tally.crossings + tally.held_strips +
             boundary_strips(view.edges, q, towards_strips, tally.on_surface, tally.grazing);
     if (!tally.grazing) break;
   }
   return static_cast<float>(value);
+}
+
+// The winding number at q (in the frame) by walks over the hierarchy; `stack` holds kStackCapacity entries.
+__host__ __device__ __forceinline__ float winding_number(AntipodalView const& view, Vec3 const& q, unsigned* stack) {
+  return winding_number_by(view, q, [&](unsigned, RayDirection const& r, Double3 const& towards_strips) {
+    return walk_ray(view, q, r, towards_strips, stack);
+  });
 }
 
 }  // namespace antipodal
