@@ -8,7 +8,8 @@
 // random queries in the box around the scene. Each sampled warp is one warp of the walk as it would run over the
 // whole slice: the sample keeps the walk's order, so its warps are the slice's. Built with VORTAN_COUNT_WORK and
 // run with VORTAN_CPU_QUERY_PATH=emulated, each is followed by what the kernels counted (counted_lines.h), at the
-// default beta, as `counted slice ...` and `counted random ...`.
+// default beta, as `counted slice ...` and `counted random ...`; then antipodal's walks (one lane per query) of
+// the same queries, as `counted antipodal_slice ...` and `counted antipodal_random ...` (beta printed as 0).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "counted_lines.h"
 #include "device_array_of.h"
 #include "geometry.h"
+#include "kernels/antipodal.h"
 #include "kernels/traversal.h"
 #include "platform/thrust_platform.h"
 #include "vortan_cuda/scene.h"
@@ -86,6 +88,17 @@ void count_walks(char const* workload, VortanBackend<Triangle> const& engine, st
 #endif
 }
 
+void count_antipodal(char const* workload, VortanBackend<Triangle> const& engine, std::vector<Vec3> const& queries) {
+  DeviceArrayOf<Vec3> const d_queries(queries);
+  DeviceArray const result = engine.antipodal(reinterpret_cast<float const*>(d_queries.data), queries.size(), 0);
+  cudaDeviceSynchronize();
+#if defined(VORTAN_COUNT_WORK)
+  print_counted(workload, engine.point_count(), 0.0, take_antipodal_walk_counts());
+#else
+  std::printf("  %s: %zu queries walked (counts need a VORTAN_COUNT_WORK build)\n", workload, queries.size());
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,5 +125,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     count_walks("slice", *engine, sample);
     count_walks("random", *engine, random);
+    count_antipodal("antipodal_slice", *engine, sample);
+    count_antipodal("antipodal_random", *engine, random);
   }
 }

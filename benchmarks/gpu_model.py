@@ -27,7 +27,11 @@ centres of a torus's box (bench_compute's meshes, of about --sizes triangles) in
 Morton order, beside bench_compute's random queries on the same mesh, at the default beta; frames per second =
 modelled queries/s / (WIDTH x HEIGHT). Of the slice's warps of 32 (consecutive in the walk's order) every --every-th
 is walked and counted: the model's figures are means of per-warp steps over warps, so a systematic sample of warps
-estimates them without walking all of them on the CPU device (--every 1 walks the whole slice).
+estimates them without walking all of them on the CPU device (--every 1 walks the whole slice). The same queries
+go through `antipodal`'s walk (one lane per query: a ray over the node boxes and the triangles of the leaves it
+meets, then the boundary's strips; sass_costs.py's antipodal walk), modelled between two bounds of how its lanes
+share the warp's issue: lockstep (a warp's steps are its busiest lane's, the lanes' divergent branches in step)
+and serial (each lane's step issued alone); bytes are the lanes' own loads either way.
 """
 
 from __future__ import annotations
@@ -186,22 +190,30 @@ def resolution(text: str) -> tuple[int, int]:
 
 
 def run_slice(bench: Path, size: tuple[int, int], every: int, queries: int,
-              sizes: list[int]) -> tuple[dict[tuple[str, int], dict[str, float]], list[str]]:
-    """{(workload, triangles): warp steps per query} of bench_slice ("slice" and "random"), and its sampling lines."""
+              sizes: list[int]) -> tuple[dict[tuple[str, int], dict[str, dict[str, float]]], list[str]]:
+    """{(workload, triangles): {"warp" | "query": steps per query}} of bench_slice ("slice" and "random", and
+    antipodal's "antipodal_slice" and "antipodal_random"), and its sampling lines."""
     output = run_counting([str(bench), str(size[0]), str(size[1]), str(every), str(queries), *map(str, sizes)])
-    walks: dict[tuple[str, int], dict[str, float]] = {}
+    walks: dict[tuple[str, int], dict[str, dict[str, float]]] = {}
     for line in output.splitlines():
         events = counted(line)
-        if events and events[1] == "warp":
-            (workload, triangles, _), _, values = events
-            walks[workload, triangles] = values
+        if events:
+            (workload, triangles, _), label, values = events
+            walks.setdefault((workload, triangles), {})[label] = values
     if not walks:
         raise SystemExit(f"gpu_model: {bench} printed no counts (not a VORTAN_COUNT_WORK build?)")
     return walks, [line.strip() for line in output.splitlines() if "warps walked" in line]
 
 
+def model_lanes(gpu: Gpu, counts: dict[str, dict[str, float]], costs: dict) -> tuple[Modelled, Modelled]:
+    """A walk of one query per lane between its bounds: (lockstep, serial), each with the lanes' own bytes."""
+    bytes_of_lanes = {event: counts["query"].get(event, 0.0) for event in BYTE_EVENTS}
+    return (model_walk(gpu, {**counts["warp"], **bytes_of_lanes}, costs),
+            model_walk(gpu, counts["query"], costs))
+
+
 def model_slice(args: argparse.Namespace, costs: dict) -> None:
-    """Prints the modelled slice beside the random queries on each card."""
+    """Prints the modelled slice beside the random queries on each card, for compute and for antipodal."""
     width, height = args.slice
     pixels = width * height
     walks, sampling = run_slice(counting_bench(args.build, "bench_slice"), args.slice, args.every, args.queries,
@@ -219,13 +231,33 @@ def model_slice(args: argparse.Namespace, costs: dict) -> None:
     print("  bytes loaded; per card modelled queries/s (m = memory-bound) and frames per second")
     print(f"  {'size':>8} {'workload':<8} {'visits':>7} {'slots':>7} {'leaves':>7} {'approx':>7} {'exact':>7}"
           f" {'bytes':>8}" + "".join(f" {gpu.name + ' q/s':>18} {'fps':>6}" for gpu in GPUS))
-    for (workload, triangles), warp in sorted(walks.items(), key=lambda item: (item[0][1], item[0][0] != "random")):
+    compute = {key: counts["warp"] for key, counts in walks.items() if not key[0].startswith("antipodal")}
+    for (workload, triangles), warp in sorted(compute.items(), key=lambda item: (item[0][1], item[0][0] != "random")):
         models = [model_walk(gpu, warp, costs[gpu.arch]["Triangle"]) for gpu in GPUS]
         print(f"  {triangles:>8} {workload:<8} {warp['node_visits']:7.1f} {warp['child_slots']:7.1f}"
               f" {warp['leaf_slots']:7.1f} {warp['approximations']:7.1f} {warp['exact_iterations']:7.1f}"
               f" {models[0].bytes:8.0f}"
               + "".join(f" {1.0 / model.seconds:17.3g}{'m' if model.binding == 'memory' else ' '}"
                         f" {1.0 / (model.seconds * pixels):6.1f}" for model in models))
+    antipodal = {key: counts for key, counts in walks.items() if key[0].startswith("antipodal")}
+    if not antipodal:
+        return
+    print("  antipodal, one lane per query: steps per query of the lockstep bound (the busiest lane's per warp, over")
+    print("  32) / of the serial bound (each lane's own), leaves = leaf boxes tested, exact = leaves whose triangles")
+    print("  were tested, approx = boundary strips; queries/s and fps from the serial to the lockstep bound")
+    print(f"  {'size':>8} {'workload':<8} {'visits':>11} {'leaves':>11} {'exact':>11} {'approx':>7} {'bytes':>8}"
+          + "".join(f" {gpu.name + ' q/s':>22} {'fps':>11}" for gpu in GPUS))
+    for (workload, triangles), counts in sorted(antipodal.items(), key=lambda item: (item[0][1], item[0][0])):
+        warp, query = counts["warp"], counts["query"]
+        bounds = [model_lanes(gpu, counts, walk_costs(gpu.arch, "antipodal", args.cuda_home)["Triangle"])
+                  for gpu in GPUS]
+        steps = "".join(f" {warp[e]:5.1f}/{query[e]:<5.1f}" for e in ("node_visits", "leaf_slots", "exact_iterations"))
+        print(f"  {triangles:>8} {workload.removeprefix('antipodal_'):<8}{steps} {query['approximations']:7.1f}"
+              f" {bounds[0][1].bytes:8.0f}"
+              + "".join(f" {1.0 / serial.seconds:10.3g}-{1.0 / lockstep.seconds:<10.3g}"
+                        f"{'m' if lockstep.binding == 'memory' else ' '}"
+                        f" {1.0 / (serial.seconds * pixels):5.0f}-{1.0 / (lockstep.seconds * pixels):<5.0f}"
+                        for lockstep, serial in bounds))
 
 
 def main() -> None:

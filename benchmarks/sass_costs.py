@@ -9,7 +9,10 @@ each primitive type, the instructions laid out between each begin and end marker
 the innermost step it lies in (markers themselves excluded). The walks:
   value      compute_winding_numbers_kernel (src/cpp/kernels/traversal.cu), what `compute` runs;
   transpose  accumulate_winding_adjoints_kernel (src/cpp/kernels/gradient_traversal.cu), the walk of the
-             gradients with respect to the primitives (`grad_scaled_normals`, `grad_points`).
+             gradients with respect to the primitives (`grad_scaled_normals`, `grad_points`);
+  antipodal  antipodal_kernel (src/cpp/kernels/antipodal.cu), `antipodal`'s ray walk, one lane per query, of
+             triangles alone (its steps are one lane's: node, slot and leaf as above, exact one leaf's triangles
+             against the ray, approx one boundary edge's strip in float32).
 The transpose walk has a kernel per primitive type and part (PointNormal/normals is the solver's). Their steps:
   node      one node visit without its child slots: pop, fetch, acceptance test, descend decision
   slot      one child slot, its leaf part aside: the push of an internal child
@@ -59,6 +62,7 @@ class Walk:
 WALKS = {
     "value": Walk("traversal.cu", "compute_winding_numbers_kernel", VALUE_STEPS),
     "transpose": Walk("gradient_traversal.cu", "accumulate_winding_adjoints_kernel", VALUE_STEPS + ("scatter",)),
+    "antipodal": Walk("antipodal.cu", "antipodal_kernel", VALUE_STEPS),
 }
 # The machine code the CUDA build ships (scripts/test), as compute capabilities.
 SHIPPED = ["75", "80", "86", "89", "90", "100", "103", "110", "120", "121"]
@@ -105,6 +109,8 @@ def step_mixes(sass: str, walk: Walk) -> dict[str, dict[str, dict[str, float]]]:
         if function:
             kind = mangled.match(function.group(1))
             current = kind.group(2)[: int(kind.group(1))] if kind else None
+            if not kind and function.group(1).startswith(f"_Z{len(walk.kernel)}{walk.kernel}"):
+                current = "Triangle"  # a kernel of triangles alone, not a template
             part = re.search(r"L13PrimitivePart(\d)E", function.group(1))
             if current and part:
                 current += "/" + PARTS[int(part.group(1))]

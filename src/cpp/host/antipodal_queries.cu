@@ -12,14 +12,17 @@ namespace {
 // pass are their loops).
 __forceinline__ void walk_batch(AntipodalView const& view, RayGrid const& grid, Vec3 const* queries, std::size_t size,
                                 Frame const& frame, unsigned* stack, float* output) {
+  WorkTally work;  // the kernels' counts alone are read
   for (std::size_t k = 0; k < size; ++k) {
     Vec3 const q = frame.to_frame(queries[k]);
     output[k] = antipodal::winding_number_by(
-        view, q, [&](unsigned direction, antipodal::RayDirection const& r, antipodal::Double3 const& towards_strips) {
+        view, q,
+        [&](unsigned direction, antipodal::RayDirection const& r, antipodal::Double3 const& towards_strips) {
           antipodal::WalkTally tally;
           if (direction == 0 && grid.walk(q, towards_strips, tally)) return tally;
-          return antipodal::walk_ray(view, q, r, towards_strips, stack);
-        });
+          return antipodal::walk_ray(view, q, r, towards_strips, stack, work);
+        },
+        work);
   }
 }
 VORTAN_HOST_WIDE void walk_batch_wide(AntipodalView const& view, RayGrid const& grid, Vec3 const* queries,

@@ -10,9 +10,12 @@ constexpr unsigned kAntipodalBlock = 128;
 __global__ void __launch_bounds__(kAntipodalBlock)
     antipodal_kernel(Vec3 const* queries, unsigned query_count, AntipodalView view, Frame frame, float* output) {
   unsigned const i = blockIdx.x * blockDim.x + threadIdx.x;
-  if (i >= query_count) return;
-  unsigned stack[antipodal::kStackCapacity];
-  output[i] = antipodal::winding_number(view, frame.to_frame(queries[i]), stack);
+  WorkTally work;
+  if (i < query_count) {
+    unsigned stack[antipodal::kStackCapacity];
+    output[i] = antipodal::winding_number(view, frame.to_frame(queries[i]), stack, work);
+  }
+  work.flush_lanes(threadIdx.x % 32, i < query_count);  // every lane of the warp
 }
 
 cudaError_t compute_antipodal(Vec3 const* queries, unsigned query_count, AntipodalView const& view, Frame const& frame,
@@ -21,3 +24,7 @@ cudaError_t compute_antipodal(Vec3 const* queries, unsigned query_count, Antipod
                           output)
       .status;
 }
+
+#if defined(VORTAN_COUNT_WORK)
+WorkCounts take_antipodal_walk_counts() { return take_work_counts(); }
+#endif

@@ -15,7 +15,9 @@
 
 #include "bvh8.h"
 #include "geometry.h"
+#include "kernels/work_counts.h"
 #include "platform/atan2.h"
+#include "platform/sass_marker.h"
 
 // The boundary edges as structure of arrays: rows a.x, a.y, a.z, b.x, b.y, b.z, multiplicity of `count` columns.
 struct BoundaryEdgesView {
@@ -268,11 +270,15 @@ __host__ __device__ __forceinline__ void visit_leaf(AntipodalView const& view, u
   }
 }
 
+// `work` counts what this lane's walk spends (a counting build's figure; otherwise it compiles away).
 __host__ __device__ __forceinline__ WalkTally walk_ray(AntipodalView const& view, Vec3 const& q, RayDirection const& r,
-                                                       Double3 const& towards_strips, unsigned* stack) {
+                                                       Double3 const& towards_strips, unsigned* stack,
+                                                       WorkTally& work) {
   WalkTally tally;
   if (view.triangle_count == 0) return tally;
   if (view.nodes == nullptr) {
+    work.query(kExactIterations, true);
+    work.query(kPrimitiveBytes, true, view.triangle_count * 9 * unsigned{sizeof(float)});
     visit_leaf(view, 0, q, r, towards_strips, tally);
     return tally;
   }
@@ -282,21 +288,38 @@ __host__ __device__ __forceinline__ WalkTally walk_ray(AntipodalView const& view
   stack[0] = 0;
   unsigned size = 1;
   while (size > 0) {
+    VORTAN_SASS_MARK(VORTAN_MARK_NODE_BEGIN);
     unsigned const node_index = stack[--size];
     BVH8Node const node = view.nodes[node_index];
+    work.query(kNodeVisits, true);
+    work.query(kNodeBytes, true, unsigned{sizeof(BVH8Node)});
     unsigned internal_children = 0;
     for (unsigned slot = 0; slot < 8; ++slot) {
       ChildType const type = node.getChildMeta(slot);
       if (type == ChildType::Internal) {
+        VORTAN_SASS_MARK(VORTAN_MARK_SLOT_BEGIN);
         unsigned const child = node.child_base + internal_children++;
+        work.query(kChildSlots, true);
+        work.query(kNodeBytes, true, 2 * unsigned{sizeof(Vec3_f16)});
         if (ray_meets_box(view.nodes[child].min, view.nodes[child].max, q, inverse)) stack[size++] = child;
+        VORTAN_SASS_MARK(VORTAN_MARK_SLOT_END);
       } else if (type == ChildType::Leaf) {
+        VORTAN_SASS_MARK(VORTAN_MARK_LEAF_BEGIN);
         unsigned const leaf = view.leaf_pointers[node_index].leaf_index[slot];
+        work.query(kLeafSlots, true);
+        work.query(kLeafPointerBytes, true, unsigned{sizeof(unsigned)});
+        work.query(kNodeBytes, true, 2 * unsigned{sizeof(Vec3_f16)});
         if (ray_meets_box(view.leaf_aabbs[leaf].min, view.leaf_aabbs[leaf].max, q, inverse)) {
+          VORTAN_SASS_MARK(VORTAN_MARK_EXACT_BEGIN);
+          work.query(kExactIterations, true);
+          work.query(kPrimitiveBytes, true, kLeafSize * 9 * unsigned{sizeof(float)});
           visit_leaf(view, leaf, q, r, towards_strips, tally);
+          VORTAN_SASS_MARK(VORTAN_MARK_EXACT_END);
         }
+        VORTAN_SASS_MARK(VORTAN_MARK_LEAF_END);
       }
     }
+    VORTAN_SASS_MARK(VORTAN_MARK_NODE_END);
   }
   return tally;
 }
@@ -313,7 +336,9 @@ inline constexpr float kNearTheRay = 0x1p-10f;
 
 __host__ __device__ __forceinline__ double boundary_strips(BoundaryEdgesView const& edges, Vec3 const& q,
                                                            Double3 const& towards_strips, bool on_surface,
-                                                           bool& grazing) {
+                                                           bool& grazing, WorkTally& work) {
+  work.query(kApproximations, true, edges.count);
+  work.query(kRecordBytes, true, edges.count * 7 * unsigned{sizeof(float)});
   double sum = 0.0;
   float const* data = edges.data;
   unsigned const n = edges.count;
@@ -332,6 +357,7 @@ __host__ __device__ __forceinline__ double boundary_strips(BoundaryEdgesView con
     float const* const bz = by + std::uint64_t{n};
     float const* const multiplicity = bz + std::uint64_t{n};
     for (unsigned k = 0; k < size; ++k) {
+      VORTAN_SASS_MARK(VORTAN_MARK_APPROXIMATION_BEGIN);
       Vec3 const a = Vec3{ax[k], ay[k], az[k]} - q;
       Vec3 const b = Vec3{bx[k], by[k], bz[k]} - q;
       float const la = a.length();
@@ -342,6 +368,7 @@ __host__ __device__ __forceinline__ double boundary_strips(BoundaryEdgesView con
       in_float64[k] = fabsf(det) + fabsf(den) < kResolvedInFloat * (la * lb) ||
                       (den < 0.0f && fabsf(det) < kNearTheRay * (la * lb));
       terms[k] = vortan::platform::atan2(det, den) * (geometry_constants::kInvTwoPi * multiplicity[k]);
+      VORTAN_SASS_MARK(VORTAN_MARK_APPROXIMATION_END);
     }
     for (unsigned k = 0; k < size; ++k) {
       if (!in_float64[k]) {
@@ -367,8 +394,8 @@ __host__ __device__ __forceinline__ Double3 towards_strips_of(RayDirection const
 // The winding number at q (in the frame), each direction's ray walked by `walk(k, r, towards_strips)` (a WalkTally)
 // until one does not graze.
 template <typename Walk>
-__host__ __device__ __forceinline__ float winding_number_by(AntipodalView const& view, Vec3 const& q,
-                                                            Walk const& walk) {
+__host__ __device__ __forceinline__ float winding_number_by(AntipodalView const& view, Vec3 const& q, Walk const& walk,
+                                                            WorkTally& work) {
   double value = 0.0;
   for (unsigned k = 0; k < kDirectionCount; ++k) {
     RayDirection const r = ray_direction(k);
@@ -376,17 +403,21 @@ __host__ __device__ __forceinline__ float winding_number_by(AntipodalView const&
     WalkTally tally = walk(k, r, towards_strips);
     if (tally.grazing && k + 1 < kDirectionCount) continue;
     value = tally.crossings + tally.held_strips +
-            boundary_strips(view.edges, q, towards_strips, tally.on_surface, tally.grazing);
+            boundary_strips(view.edges, q, towards_strips, tally.on_surface, tally.grazing, work);
     if (!tally.grazing) break;
   }
   return static_cast<float>(value);
 }
 
 // The winding number at q (in the frame) by walks over the hierarchy; `stack` holds kStackCapacity entries.
-__host__ __device__ __forceinline__ float winding_number(AntipodalView const& view, Vec3 const& q, unsigned* stack) {
-  return winding_number_by(view, q, [&](unsigned, RayDirection const& r, Double3 const& towards_strips) {
-    return walk_ray(view, q, r, towards_strips, stack);
-  });
+__host__ __device__ __forceinline__ float winding_number(AntipodalView const& view, Vec3 const& q, unsigned* stack,
+                                                         WorkTally& work) {
+  return winding_number_by(
+      view, q,
+      [&](unsigned, RayDirection const& r, Double3 const& towards_strips) {
+        return walk_ray(view, q, r, towards_strips, stack, work);
+      },
+      work);
 }
 
 }  // namespace antipodal

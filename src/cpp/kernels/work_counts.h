@@ -47,9 +47,9 @@ struct WorkCounts {
 class WorkTally {
  public:
   // A warp-wide step (counted on lane 0 only, once per warp).
-  __device__ __forceinline__ void warp(WorkEvent event, unsigned amount = 1) { warp_[event] += amount; }
+  __host__ __device__ __forceinline__ void warp(WorkEvent event, unsigned amount = 1) { warp_[event] += amount; }
   // A step this lane's query takes part in.
-  __device__ __forceinline__ void query(WorkEvent event, bool takes_part, unsigned amount = 1) {
+  __host__ __device__ __forceinline__ void query(WorkEvent event, bool takes_part, unsigned amount = 1) {
     if (takes_part) query_[event] += amount;
   }
   // A warp-wide step, and the same for this lane's query if it takes part.
@@ -60,6 +60,19 @@ class WorkTally {
   // `amount` for each lane where `acts` holds (every lane of the warp must call it), counted as count() does.
   __device__ __forceinline__ void count_lanes(WorkEvent event, bool acts, bool takes_part, unsigned amount = 1) {
     count(event, takes_part, amount * static_cast<unsigned>(__popc(__ballot_sync(0xFFFFFFFFu, acts))));
+  }
+  // A walk of one query per lane, counted with query() alone: adds its counts to the totals, the warp's steps taken
+  // as its busiest lane's (the lanes step in lockstep; every lane of the warp must call it).
+  __device__ __forceinline__ void flush_lanes(unsigned lane, bool has_query) {
+    for (unsigned e = 0; e < kWorkEventCount; ++e) {
+      unsigned long long most = has_query ? query_[e] : 0ull;
+      for (int offset = 16; offset > 0; offset /= 2) {
+        unsigned long long const other = __shfl_xor_sync(0xFFFFFFFFu, most, offset);
+        most = other > most ? other : most;
+      }
+      warp_[e] = most;
+    }
+    flush(lane, has_query);
   }
   // Adds this walk's counts to the totals.
   __device__ __forceinline__ void flush(unsigned lane, bool has_query) {
@@ -89,10 +102,11 @@ class WorkTally {
 #else
 class WorkTally {
  public:
-  __device__ __forceinline__ void warp(WorkEvent, unsigned = 1) {}
-  __device__ __forceinline__ void query(WorkEvent, bool, unsigned = 1) {}
+  __host__ __device__ __forceinline__ void warp(WorkEvent, unsigned = 1) {}
+  __host__ __device__ __forceinline__ void query(WorkEvent, bool, unsigned = 1) {}
   __device__ __forceinline__ void count(WorkEvent, bool, unsigned = 1) {}
   __device__ __forceinline__ void count_lanes(WorkEvent, bool, bool, unsigned = 1) {}
+  __device__ __forceinline__ void flush_lanes(unsigned, bool) {}
   __device__ __forceinline__ void flush(unsigned, bool) {}
 };
 #endif
