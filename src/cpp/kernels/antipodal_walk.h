@@ -10,7 +10,8 @@
 // edge would make the strip's angle and the crossing disagree: that direction is replaced by the next of a
 // fixed list. On the surface, the triangles holding q are left out and their edges' strips taken away, which
 // gives the principal value the exact sums give (they leave those triangles out too).
-// Host and device code alike: one lane per query on the GPU, one core per query batch on the host.
+// Host and device code alike: one lane per query on the GPU, one core per query batch on the host (which finds the
+// triangles of a query's first ray in a grid of their projections instead of walking the boxes: host/ray_grid.h).
 #pragma once
 
 #include "bvh8.h"
@@ -384,7 +385,7 @@ __host__ __device__ __forceinline__ double boundary_strips(BoundaryEdgesView con
   return sum;
 }
 
-// Unit vector towards the strips (-d) of direction k, in float64.
+// The unit vector towards the strips (-d) of the direction, in float64.
 __host__ __device__ __forceinline__ Double3 towards_strips_of(RayDirection const& r) {
   Vec3 const d = direction_vector(r);
   double const inverse_length = -1.0 / sqrt(static_cast<double>(d.length2()));
