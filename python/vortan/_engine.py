@@ -113,8 +113,8 @@ class Engine:
 
     def method_of(self, beta: Optional[float] = None, exact: bool = False, method: Optional[Method] = None) -> Method:
         """The method winding_number uses with these arguments. An indexed mesh's default is "antipodal": exact
-        (ray crossings plus the boundary's strips), as fast as the hierarchy or faster, welded by exact vertex
-        positions. A soup (whose corners may not weld) and a cloud use "compute" (the hierarchy at `beta`), or
+        (ray crossings plus the boundary's strips, its corners welded by exact positions), faster than the
+        hierarchy unless the mesh has thousands of boundary edges. A soup (whose corners may not weld) and a cloud use "compute" (the hierarchy at `beta`), or
         "brute_force" (every primitive summed) with `exact=True`; `beta` given for a mesh asks for "compute"."""
         if method is None:
             if self.kind == "mesh" and beta is None:

@@ -115,7 +115,7 @@ def add_method_arguments(command: argparse.ArgumentParser) -> None:
                          help="how the winding numbers are made: antipodal (exact; the default for meshes), compute "
                          "(the hierarchy, approximate) or brute_force (every triangle summed)")
     command.add_argument("--exact", action="store_true",
-                         help="exact winding numbers even where --method would approximate")
+                         help="an exact method: antipodal for mesh files (their default already)")
 
 
 def parser() -> argparse.ArgumentParser:

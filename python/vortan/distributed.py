@@ -195,8 +195,8 @@ def _open_store(out: Optional[PathLike], count: int, chunk_size: int
 
 def winding_number(source: Any, queries: Any, beta: Optional[float] = None, epsilon: Optional[float] = None,
                    exact: bool = False, *, method: Optional[Method] = None, address: Optional[str] = None,
-                   workers: Optional[int] = None, cpus: Optional[int] = None, chunk_size: int = DEFAULT_CHUNK, out: Optional[PathLike] = None,
-                   progress: Optional[bool] = None) -> Union[np.ndarray, Path]:
+                   workers: Optional[int] = None, cpus: Optional[int] = None, chunk_size: int = DEFAULT_CHUNK,
+                   out: Optional[PathLike] = None, progress: Optional[bool] = None) -> Union[np.ndarray, Path]:
     """Winding numbers of `source` (anything Engine takes but an Engine) at `queries`, computed by `workers` engines
     of the cluster at `address` (see connect): one per GPU where the cluster has GPUs, else one per `cpus` CPUs.
     The source goes to each machine once, through Ray's object store; each engine is built once; the queries stream
