@@ -74,10 +74,12 @@ struct AdjointEvaluator {
   SoAView<T> primitives;
   unsigned primitive_count;
   float inv_epsilon;
+  HierarchyView view;
+  RecordRanges ranges;
   AdjointAccumulators accumulators;
 
   bool far_field(float const& weight, Vec3 const& query, Cluster const& cluster, float value) const {
-    if (!std::isfinite(value)) return false;
+    if (!uses_far_value(view, ranges, query, cluster, value)) return false;
     TailorCoefficients const gradient = far_field_record_gradient(query, cluster.centre, weight);
     TailorCoefficients& target =
         cluster.kind == Cluster::Kind::Node ? accumulators.nodes[cluster.index] : accumulators.leaves[cluster.index];

@@ -94,8 +94,12 @@ void accumulate_walk_adjoints(BuiltHierarchy<T> const& hierarchy, WalkCall const
   std::vector<std::vector<TailorCoefficients>> nodes(workers, std::vector<TailorCoefficients>(node_count));
   std::vector<std::vector<TailorCoefficients>> leaves(workers, std::vector<TailorCoefficients>(view.leaf_count));
   std::vector<std::vector<float>> primitives(workers, std::vector<float>(primitive_floats));
-  AdjointEvaluator<T, Part> const evaluator{
-      SoAView<T>{hierarchy.primitives, hierarchy.count}, hierarchy.count, settings.inv_epsilon, {}};
+  AdjointEvaluator<T, Part> const evaluator{SoAView<T>{hierarchy.primitives, hierarchy.count},
+                                            hierarchy.count,
+                                            settings.inv_epsilon,
+                                            view,
+                                            child_records.ranges(),
+                                            {}};
   for_each_query_batch(hierarchy, call, view, threads, [&](QueryBatch const& batch, unsigned* stack) {
     int const worker = vortan::platform::worker_index();
     AdjointEvaluator<T, Part> local = evaluator;

@@ -61,7 +61,7 @@ void compute_winding_numbers(BuiltHierarchy<T> const& hierarchy, WalkCall const&
   HierarchyView const view = hierarchy_view(hierarchy, settings);
   ChildRecords const* const records = child_records.records(view, hierarchy.node_count, threads);
   WindingNumberEvaluator<T> const evaluator{SoAView<T>{hierarchy.primitives, hierarchy.count}, hierarchy.count,
-                                            settings.inv_epsilon};
+                                            settings.inv_epsilon, view, child_records.ranges()};
   for_each_query_batch(hierarchy, call, view, threads, [&](QueryBatch const& batch, unsigned* stack) {
     for (std::size_t k = 0; k < batch.indices.size(); ++k) {
       float sum = 0.0f;

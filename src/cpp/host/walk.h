@@ -1,10 +1,10 @@
 // One query's depth-first walk over the 8-wide hierarchy, generic over what is done with an accepted cluster and
 // an opened leaf. It makes the kernels' decisions for a lone query: a node or leaf cluster whose acceptance test
-// passes contributes through its expansion (unless the evaluator refuses the term as beyond float32, when the
-// cluster is opened instead), every other leaf cluster contributes exactly. An opened node decides all eight
-// children at once: their acceptance tests and expansion values run slot by slot over the node's child records, a
-// loop the compiler turns into vector instructions; so a child is tested when its parent is opened, not when it
-// is taken from the stack.
+// passes contributes through its expansion (unless the evaluator refuses the term by the kernels' rule,
+// expansion/refusal.h, when the cluster is opened instead), every other leaf cluster contributes exactly. An opened
+// node decides all eight children at once: their acceptance tests and expansion values run slot by slot over the node's
+// child records, a loop the compiler turns into vector instructions; so a child is tested when its parent is opened,
+// not when it is taken from the stack.
 //
 // An evaluator supplies
 //   using Result = ...;   what one query accumulates (a winding number, a gradient, ...)
@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "expansion/evaluation.h"
+#include "expansion/refusal.h"
 #include "host/child_expansions.h"
 #include "host/child_records.h"
 
@@ -33,6 +34,15 @@ struct Cluster {
 inline TailorCoefficientsF16 const& record_of(HierarchyView const& view, Cluster const& cluster) {
   return cluster.kind == Cluster::Kind::Node ? view.node_coefficients[cluster.index]
                                              : view.leaf_coefficients[cluster.index];
+}
+
+// The refusal rule (expansion/refusal.h) for the float32 `value` the walk gives an accepted cluster: whether its
+// expansion is used, `value` then being the term to add.
+inline bool uses_far_value(HierarchyView const& view, RecordRanges const& ranges, Vec3 const& query,
+                           Cluster const& cluster, float& value) {
+  bool const node = cluster.kind == Cluster::Kind::Node;
+  bool const stays_in_range = (node ? ranges.nodes : ranges.leaves)[cluster.index] != 0;
+  return expansion::float32_value_term(query, cluster.centre, record_of(view, cluster), stays_in_range, value);
 }
 
 // The end of an opened leaf's primitives [32 leaf, 32 leaf + 32), clipped to the count.

@@ -3,6 +3,7 @@
 #include "contribution_gradients.h"
 #include "expansion/adjoint.h"
 #include "expansion/gradient.h"
+#include "expansion/refusal.h"
 #include "kernels/gradient_traversal.h"
 #include "kernels/walk_launch.h"
 #include "kernels/warp_reduce.h"
@@ -62,9 +63,8 @@ struct WindingAdjoint {
                                       bool accepts, warp_walk::Cluster cluster, WorkTally& tally) {
     bool used = false;
     if (accepts) {
-      float const value =
-          compute_node_approximation(query, centre, record.zero_order, record.first_order, record.second_order);
-      used = isfinite(value);
+      float value;
+      used = expansion::record_value_term(query, centre, record, value);
     }
     if (!__any_sync(warp_walk::kFullWarp, used)) return used;
     TailorCoefficients gradient{};
