@@ -37,15 +37,19 @@ __host__ __device__ __forceinline__ bool record_stays_in_range(TailorCoefficient
 
 inline constexpr float kNearCentreSq = 0x1p-40f;
 
-// The rule for a walk that adds the float32 form: `value` is compute_node_approximation_f32 at the query and, on
-// return, the term to add (the record's own value where only that one is finite). `stays_in_range` is
-// record_stays_in_range of the widened record.
-__host__ __device__ __forceinline__ bool float32_value_term(Vec3 const& query, Vec3 const& centre,
-                                                            TailorCoefficientsF16 const& record, bool stays_in_range,
-                                                            float& value) {
+// The rule for a walk that adds the float32 form, in two steps: `value` is compute_node_approximation_f32 at the
+// query, and where float32_value_decides holds the expansion is used with it; otherwise float32_value_term forms
+// the record's own value and decides, leaving in `value` the term to add (the record's own value where only that
+// one is finite). `stays_in_range` is record_stays_in_range of the widened record.
+__host__ __device__ __forceinline__ bool float32_value_decides(Vec3 const& query, Vec3 const& centre,
+                                                               bool stays_in_range, float value) {
   Vec3 const d = centre - query;
   float const distance_sq = fmaf(d.z, d.z, fmaf(d.y, d.y, d.x * d.x));
-  if (stays_in_range && distance_sq > kNearCentreSq && isfinite(value)) return true;
+  return stays_in_range && distance_sq > kNearCentreSq && isfinite(value);
+}
+
+__host__ __device__ __forceinline__ bool float32_value_term(Vec3 const& query, Vec3 const& centre,
+                                                            TailorCoefficientsF16 const& record, float& value) {
   float record_value;
   if (!record_value_term(query, centre, record, record_value)) return false;
   if (!isfinite(value)) value = record_value;

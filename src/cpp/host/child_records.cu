@@ -78,9 +78,23 @@ ChildRecords const* ChildRecordsCache::records(HierarchyView const& view, unsign
                     [&](std::size_t node) { records_[node] = gather(view, static_cast<unsigned>(node)); });
     node_ranges_ = record_ranges(view.node_coefficients, node_count, threads);
     leaf_ranges_ = record_ranges(view.leaf_coefficients, view.leaf_count, threads);
+    all_in_range_ = std::ranges::all_of(node_ranges_, [](std::uint8_t in) { return in != 0; }) &&
+                    std::ranges::all_of(leaf_ranges_, [](std::uint8_t in) { return in != 0; });
+    smallest_radius_ = std::numeric_limits<float>::infinity();
+    for (unsigned node = 0; node < node_count; ++node) {
+      smallest_radius_ = std::min(smallest_radius_, __half2float(view.nodes[node].radius));
+    }
+    for (unsigned leaf = 0; leaf < view.leaf_count; ++leaf) {
+      smallest_radius_ = std::min(smallest_radius_, __half2float(view.leaf_aabbs[leaf].radius));
+    }
     current_ = true;
   }
   return records_.data();
+}
+
+RecordRanges ChildRecordsCache::ranges(HierarchyView const& view) const {
+  bool const never_near_centre = view.beta_sq * (smallest_radius_ * smallest_radius_) >= expansion::kNearCentreSq;
+  return {node_ranges_.data(), leaf_ranges_.data(), all_in_range_ && never_near_centre};
 }
 
 void ChildRecordsCache::invalidate() {

@@ -8,7 +8,8 @@
 
 namespace vortan::host {
 
-template <typename T>
+// kFloat32Decides: the form of the refusal rule (uses_far_value).
+template <typename T, bool kFloat32Decides>
 struct WindingNumberEvaluator {
   using Result = float;
 
@@ -19,7 +20,7 @@ struct WindingNumberEvaluator {
   RecordRanges ranges;
 
   bool far_field(float& sum, Vec3 const& query, Cluster const& cluster, float value) const {
-    if (!uses_far_value(view, ranges, query, cluster, value)) return false;
+    if (!uses_far_value<kFloat32Decides>(view, ranges, query, cluster, value)) return false;
     sum += value;
     return true;
   }
