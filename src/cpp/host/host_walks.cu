@@ -40,14 +40,16 @@ class HostWalks final : public WalkExecutor<T> {
   void closest_points(BuiltHierarchy<T> const& hierarchy, WalkCall const& call,
                       ClosestPointsParams<T> const& params) override {
     wait_for_inputs(hierarchy, call.caller);
-    find_closest_points<T>(params, threads());
+    find_closest_points<T>(params, child_boxes_.boxes(params.walk.hierarchy, hierarchy.node_count, threads()),
+                           threads());
   }
 
   void nearest_neighbours(BuiltHierarchy<T> const& hierarchy, WalkCall const& call,
                           NearestNeighboursParams<T> const& params) override {
     if constexpr (std::is_same_v<T, PointNormal>) {
       wait_for_inputs(hierarchy, call.caller);
-      find_nearest_neighbours(params, threads());
+      find_nearest_neighbours(params, child_boxes_.boxes(params.walk.hierarchy, hierarchy.node_count, threads()),
+                              threads());
     }
   }
 
@@ -59,7 +61,10 @@ class HostWalks final : public WalkExecutor<T> {
     }
   }
 
-  void records_changing() override { child_records_.invalidate(); }
+  void records_changing() override {
+    child_records_.invalidate();
+    child_boxes_.invalidate();
+  }
 
  private:
   // The host reads the queries and the records directly: the caller's stream (its inputs, the result's
@@ -71,6 +76,7 @@ class HostWalks final : public WalkExecutor<T> {
   static int threads() { return vortan::platform::host_query_threads(); }
 
   ChildRecordsCache child_records_;
+  ChildBoxesCache child_boxes_;
 };
 
 }  // namespace
