@@ -8,6 +8,7 @@
 
 #include "frame.h"
 #include "kernels/nearest_walk.h"
+#include "kernels/work_counts.h"
 #include "platform/cuda_platform.h"
 
 inline constexpr unsigned kNoPrimitive = 0xFFFFFFFFu;
@@ -140,3 +141,8 @@ template <typename T>
 cudaError_t find_closest_points(ClosestPointsParams<T> const& params, int device, CUstream_st* stream);
 template <typename T>
 cudaError_t find_nearest_neighbours(NearestNeighboursParams<T> const& params, int device, CUstream_st* stream);
+
+#if defined(VORTAN_COUNT_WORK)
+// What the closest-point walks spent since the last call (a counting build's figure); clears the totals.
+WorkCounts take_nearest_walk_counts();
+#endif

@@ -11,6 +11,7 @@
 #include "closest_point.h"
 #include "geometry.h"
 #include "platform/cuda_platform.h"
+#include "platform/sass_marker.h"
 
 // What a nearest-first walk reads: the hierarchy (no nodes when one leaf cluster holds every primitive), the
 // primitives in Morton order and each one's input index.
@@ -51,8 +52,10 @@ __host__ __device__ __forceinline__ void visit_leaf(NearestHierarchy<T> const& h
       first + kLeafSize < hierarchy.num_primitives ? first + kLeafSize : std::uint64_t{hierarchy.num_primitives};
   for (std::uint64_t i = first; i < end; ++i) {
     auto const position = static_cast<unsigned>(i);
+    VORTAN_SASS_MARK(VORTAN_MARK_EXACT_BEGIN);
     T const primitive = T::load(hierarchy.primitives, position, hierarchy.num_primitives);
     candidates.offer(closest_point(primitive, query), position, hierarchy.input_index[position]);
+    VORTAN_SASS_MARK(VORTAN_MARK_EXACT_END);
   }
 }
 
@@ -96,6 +99,7 @@ struct HalfBoxChildren {
     for (unsigned slot = 0; slot < 8; ++slot) {
       ChildType const type = node.getChildMeta(slot);
       if (type == ChildType::Empty) continue;
+      VORTAN_SASS_MARK(VORTAN_MARK_SLOT_BEGIN);
       if (type == ChildType::Internal) {
         unsigned const index = node.child_base + internal_children++;
         BVH8Node const& box = hierarchy.nodes[index];
@@ -105,6 +109,7 @@ struct HalfBoxChildren {
         AABB const& box = hierarchy.leaf_aabbs[leaf];
         f(NearestStackEntry{leaf | kLeafReference, box_distance_sq_lower_bound(box.min, box.max, query)});
       }
+      VORTAN_SASS_MARK(VORTAN_MARK_SLOT_END);
     }
   }
 };
@@ -127,14 +132,18 @@ __host__ __device__ __forceinline__ void nearest_walk(NearestHierarchy<T> const&
     NearestStackEntry const entry = stack[--size];
     if (entry.bound_sq > candidates.bound_sq()) continue;
     if (entry.reference & kLeafReference) {
+      VORTAN_SASS_MARK(VORTAN_MARK_LEAF_BEGIN);
       scan(hierarchy, entry.reference & ~kLeafReference, query, candidates);
+      VORTAN_SASS_MARK(VORTAN_MARK_LEAF_END);
       continue;
     }
+    VORTAN_SASS_MARK(VORTAN_MARK_NODE_BEGIN);
     NearestChildOrder order;
     children.for_each_child(entry.reference, query, [&](NearestStackEntry const& child) {
       if (child.bound_sq <= candidates.bound_sq()) order.insert(child);
     });
     for (unsigned k = 0; k < order.count; ++k) stack[size++] = order.entries[k];
+    VORTAN_SASS_MARK(VORTAN_MARK_NODE_END);
   }
 }
 
