@@ -2,7 +2,9 @@
 // query keeps its own stack of boxes still to visit, each with a lower bound of its distance; an opened node
 // pushes its children farthest first, so that the nearest is visited next, and a box whose bound exceeds the
 // candidates' is skipped. The candidates decide what is kept (the nearest primitive, the k nearest points) and
-// what bound prunes; the walk reads the same nodes, leaf boxes and primitives as the value walks.
+// what bound prunes; a children reader and a leaf scan decide how the boxes and primitives are read (the kernels:
+// the value walks' nodes, leaf boxes and primitives; the host: float32 copies of the child boxes, and a leaf's
+// primitives in vector registers).
 #pragma once
 
 #include <cstdint>
