@@ -3,7 +3,7 @@
 // value is written; the caller orders them with its stream.
 #pragma once
 
-#include "host/child_records.h"
+#include "host/host_records.h"
 #include "walk_executor.h"
 
 namespace vortan::host {
@@ -13,7 +13,7 @@ namespace vortan::host {
 // hierarchy's nodes, as for compute_winding_numbers.
 template <typename T>
 void compute_query_gradients(BuiltHierarchy<T> const& hierarchy, WalkCall const& call, float const* weights,
-                             float* gradients, ChildRecordsCache& child_records, int threads);
+                             float* gradients, HostRecords& host_records, int threads);
 
 // Adds Σ_j weights[j] · ∂w(q_j)/∂(primitive) into `adjoints` (zeroed by the caller): when the call's settings are
 // exact, summed over every query straight into `adjoints.primitives`; otherwise as the hierarchical walk scatters
@@ -21,6 +21,6 @@ void compute_query_gradients(BuiltHierarchy<T> const& hierarchy, WalkCall const&
 // clusters), for propagate_record_adjoints to carry down.
 template <typename T>
 void accumulate_primitive_adjoints(BuiltHierarchy<T> const& hierarchy, WalkCall const& call,
-                                   PrimitiveAdjoints const& adjoints, ChildRecordsCache& child_records, int threads);
+                                   PrimitiveAdjoints const& adjoints, HostRecords& host_records, int threads);
 
 }  // namespace vortan::host

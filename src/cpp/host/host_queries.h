@@ -5,7 +5,7 @@
 
 #include "frame.h"
 #include "geometry.h"
-#include "host/child_records.h"
+#include "host/host_records.h"
 #include "walk_executor.h"
 
 namespace vortan::host {
@@ -14,7 +14,7 @@ namespace vortan::host {
 // the child records of the hierarchy's nodes. `threads` OS threads, 0 for one per core.
 template <typename T>
 void compute_winding_numbers(BuiltHierarchy<T> const& hierarchy, WalkCall const& call, float* output,
-                             ChildRecordsCache& child_records, int threads);
+                             HostRecords& host_records, int threads);
 
 // brute_force: every primitive's contribution, compensated sums.
 template <typename T>
