@@ -5,7 +5,6 @@
 #pragma once
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -19,6 +18,7 @@
 #include "host/walk.h"
 #include "kernels/leaf_bounds.h"
 #include "part_layout.h"
+#include "walk_terms.h"
 
 namespace vortan::host {
 
@@ -32,7 +32,13 @@ struct QueryGradientEvaluator {
   float inv_epsilon;
 
   bool far_field(Vec3& sum, Vec3 const& query, Cluster const& cluster, float) const {
-    return add(sum, far_field_query_gradient(query, cluster.centre, StoredRecordValues{record_of(view, cluster)}));
+    Vec3 gradient;
+    if (!walk_terms::cluster_query_gradient(query, cluster.centre, StoredRecordValues{record_of(view, cluster)},
+                                            gradient)) {
+      return false;
+    }
+    sum += gradient;
+    return true;
   }
 
   // An opened node's children, all eight at once.
@@ -41,11 +47,8 @@ struct QueryGradientEvaluator {
     children_query_gradients(children, query, terms);
   }
   bool add_child_term(Vec3& sum, ChildGradients const& terms, unsigned slot) const {
-    return add(sum, {terms.x[slot], terms.y[slot], terms.z[slot]});
-  }
-
-  static bool add(Vec3& sum, Vec3 const& gradient) {
-    if (!all_finite(gradient)) return false;
+    Vec3 const gradient{terms.x[slot], terms.y[slot], terms.z[slot]};
+    if (!walk_terms::usable(gradient)) return false;
     sum += gradient;
     return true;
   }
@@ -64,7 +67,7 @@ struct QueryGradientEvaluator {
     Vec3 gradients[kLeafSize];
     exact_query_gradients(primitives, first, end - first, query, inv_epsilon, gradients);
     for (unsigned k = 0; k < end - first; ++k) {
-      if (all_finite(gradients[k])) sum += gradients[k];
+      if (walk_terms::usable(gradients[k])) sum += gradients[k];
     }
   }
 };
@@ -78,33 +81,36 @@ struct AdjointAccumulators {
 };
 
 // The walk's Result is the query's weight, read only; a query of weight 0 adds nothing and needs no walk. Exact
-// leaves add the part `Part` of the primitives' gradients.
-template <typename T, PrimitivePart Part>
+// leaves add the part `Part` of the primitives' gradients. kFloat32Decides: the form of the refusal rule
+// (uses_far_value).
+template <typename T, PrimitivePart Part, bool kFloat32Decides>
 struct AdjointEvaluator {
   using Result = float;
 
   SoAView<T> primitives;
   unsigned primitive_count;
   float inv_epsilon;
+  HierarchyView view;
+  RecordRanges ranges;
   AdjointAccumulators accumulators;
   ChildRecords const* part_records = nullptr;  // the leaves' parts, where the walk opens them
 
   bool far_field(float const& weight, Vec3 const& query, Cluster const& cluster, float value) const {
-    if (!std::isfinite(value)) return false;
-    TailorCoefficients const gradient = far_field_record_gradient(query, cluster.centre, weight);
     if (cluster.kind == Cluster::Kind::Part) {
-      apply_part_adjoint(weight, query, cluster, gradient);
+      // A part's record is float32: its own value is the walk's.
+      if (!expansion::is_usable(value)) return false;
+      apply_part_adjoint(weight, query, cluster, walk_terms::record_adjoint(query, cluster.centre, weight));
       return true;
     }
+    if (!uses_far_value<kFloat32Decides>(view, ranges, query, cluster, value)) return false;
+    TailorCoefficients const gradient = walk_terms::record_adjoint(query, cluster.centre, weight);
     TailorCoefficients& target =
         cluster.kind == Cluster::Kind::Node ? accumulators.nodes[cluster.index] : accumulators.leaves[cluster.index];
     float values[sizeof(TailorCoefficients) / sizeof(float)];
     float sums[sizeof(TailorCoefficients) / sizeof(float)];
     std::memcpy(values, &gradient, sizeof(values));
     std::memcpy(sums, &target, sizeof(sums));
-    for (unsigned k = 0; k < sizeof(values) / sizeof(float); ++k) {
-      if (std::isfinite(values[k])) sums[k] += values[k];
-    }
+    for (unsigned k = 0; k < sizeof(values) / sizeof(float); ++k) sums[k] += values[k];
     std::memcpy(&target, sums, sizeof(sums));
     return true;
   }
@@ -122,30 +128,30 @@ struct AdjointEvaluator {
     unsigned const size = std::min(first + kPartSize, primitive_count) - first;
     T primitive[kPartSize] = {};
     PartValues<T, Part> gradient[kPartSize];
-    bool finite[kPartSize];
+    bool usable[kPartSize];
     Vec3 moved{0.0f, 0.0f, 0.0f};  // Σ of the fixed-centre derivatives by a common shift of the primitives
     for (unsigned k = 0; k < size; ++k) {
       primitive[k] = T::load(primitives, first + k, primitive_count);
       gradient[k] = part_of<Part>(leaf_terms_adjoint(primitive[k], part.centre, adjoint));
-      finite[k] = all_finite(gradient[k]);
-      if (!finite[k]) continue;
+      usable[k] = walk_terms::usable(gradient[k]);
+      if (!usable[k]) continue;
       if constexpr (Part == PrimitivePart::Positions) {
-        for (unsigned c = 0; c < floats; c += 3)
+        for (unsigned c = 0; c < floats; c += 3) {
           moved += {gradient[k].values[c], gradient[k].values[c + 1], gradient[k].values[c + 2]};
+        }
       }
     }
     if constexpr (Part == PrimitivePart::Positions) {
       ChildRecords const& records = part_records[part.index / ChildRecords::kSlots];
       unsigned const slot = part.index % ChildRecords::kSlots;
-      Vec3 const by_query =
-          far_field_query_gradient(query, part.centre,
-                                   WidenedRecordValues{&records.coefficients[0][slot], ChildRecords::kSlots}) *
-          weight;
-      Vec3 const by_centre = (by_query + moved) * -1.0f;
+      Vec3 by_query;
+      bool const query_usable = walk_terms::cluster_query_gradient(
+          query, part.centre, WidenedRecordValues{&records.coefficients[0][slot], ChildRecords::kSlots}, by_query);
+      Vec3 const by_centre = (by_query * weight + moved) * -1.0f;
       float weights[kPartSize];
       float total = 0.0f;
       for (unsigned k = 0; k < size; ++k) total += weights[k] = lane_bounds(primitive[k]).weight;
-      if (total > 0.0f && all_finite(by_centre)) {
+      if (query_usable && total > 0.0f && walk_terms::usable(by_centre)) {
         for (unsigned k = 0; k < size; ++k) {
           Vec3 const share = by_centre * (weights[k] / (total * (floats / 3)));
           for (unsigned c = 0; c < floats; c += 3) {
@@ -157,7 +163,7 @@ struct AdjointEvaluator {
       }
     }
     for (unsigned k = 0; k < size; ++k) {
-      if (!finite[k]) continue;
+      if (!usable[k]) continue;
       for (unsigned c = 0; c < floats; ++c)
         accumulators.primitives[std::uint64_t{c} * primitive_count + first + k] += gradient[k].values[c];
     }
@@ -182,11 +188,11 @@ struct AdjointEvaluator {
       float gradients[PartValues<T, Part>::floats][kLeafSize];
       part_gradients(first, count, query, gradients);
       for (unsigned k = 0; k < count; ++k) {
-        bool finite = true;
-        for (auto const& component : gradients) finite = finite && std::isfinite(component[k]);
-        if (!finite) continue;
+        PartValues<T, Part> gradient;
+        for (unsigned c = 0; c < PartValues<T, Part>::floats; ++c) gradient.values[c] = gradients[c][k];
+        if (!walk_terms::usable(gradient)) continue;
         for (unsigned c = 0; c < PartValues<T, Part>::floats; ++c)
-          accumulators.primitives[std::uint64_t{c} * primitive_count + first + k] += weight * gradients[c][k];
+          accumulators.primitives[std::uint64_t{c} * primitive_count + first + k] += weight * gradient.values[c];
       }
     }
   }

@@ -96,32 +96,31 @@ void accumulate_walk_adjoints(BuiltHierarchy<T> const& hierarchy, WalkCall const
   std::vector<std::vector<TailorCoefficients>> leaves(workers, std::vector<TailorCoefficients>(view.leaf_count));
   std::vector<std::vector<float>> primitives(workers, std::vector<float>(primitive_floats));
   SoAView<T> const soa{hierarchy.primitives, hierarchy.count};
-  AdjointEvaluator<T, Part> const evaluator{soa, hierarchy.count, settings.inv_epsilon, {}};
-  auto const walk_with = [&](auto const& walk_evaluator) {
-    for_each_query_batch(hierarchy, call, view, threads, [&](QueryBatch const& batch, unsigned* stack) {
-      int const worker = vortan::platform::worker_index();
-      auto local = walk_evaluator;
-      local.accumulators = {nodes[worker].data(), leaves[worker].data(), primitives[worker].data()};
-      for (std::size_t k = 0; k < batch.indices.size(); ++k) {
-        float weight = adjoints.weights[batch.indices[k]];
-        if (weight != 0.0f) walk(view, records, local, batch.points[k], weight, stack);
+  RecordRanges const ranges = host_records.children.ranges(view);
+  with_refusal_form(ranges, [&](auto float32_decides) {
+    AdjointEvaluator<T, Part, float32_decides> evaluator{soa, hierarchy.count, settings.inv_epsilon, view, ranges, {}};
+    auto const walk_with = [&](auto const& walk_evaluator) {
+      for_each_query_batch(hierarchy, call, view, threads, [&](QueryBatch const& batch, unsigned* stack) {
+        int const worker = vortan::platform::worker_index();
+        auto local = walk_evaluator;
+        local.accumulators = {nodes[worker].data(), leaves[worker].data(), primitives[worker].data()};
+        for (std::size_t k = 0; k < batch.indices.size(); ++k) {
+          float weight = adjoints.weights[batch.indices[k]];
+          if (weight != 0.0f) walk(view, records, local, batch.points[k], weight, stack);
+        }
+      });
+    };
+    // The values' decisions: through the leaves' parts where the values take them.
+    if constexpr (kHasLeafParts<T>) {
+      if (opens_leaf_parts(view)) {
+        evaluator.part_records = host_records.parts.parts(soa, hierarchy.count, threads);
+        walk_with(PartedLeaves<decltype(evaluator)>{evaluator, evaluator.part_records, hierarchy.count,
+                                                    settings.beta_sq, settings.smoothing_reach});
+        return;
       }
-    });
-  };
-  // The values' decisions: through the leaves' parts where the values take them.
-  if constexpr (kHasLeafParts<T>) {
-    if (opens_leaf_parts(view)) {
-      ChildRecords const* const parts = host_records.parts.parts(soa, hierarchy.count, threads);
-      AdjointEvaluator<T, Part> through_parts = evaluator;
-      through_parts.part_records = parts;
-      walk_with(PartedLeaves<AdjointEvaluator<T, Part>>{through_parts, parts, hierarchy.count, settings.beta_sq,
-                                                        settings.smoothing_reach});
-    } else {
-      walk_with(evaluator);
     }
-  } else {
     walk_with(evaluator);
-  }
+  });
   constexpr std::size_t record_floats = sizeof(TailorCoefficients) / sizeof(float);
   for (int worker = 0; worker < workers; ++worker) {
     add_floats(reinterpret_cast<float const*>(nodes[worker].data()), node_count * record_floats,

@@ -9,8 +9,8 @@
 namespace vortan::host {
 
 // gradients[3j + k] = weights[j] · ∂w(q_j)/∂q_k in the caller's units: through the hierarchy, or summed over
-// every primitive when the call's settings are exact. `child_records` holds (or makes) the child records of the
-// hierarchy's nodes, as for compute_winding_numbers.
+// every primitive when the call's settings are exact. `host_records` holds (or makes) the records the
+// walk reads, as for compute_winding_numbers, whose decisions it takes.
 template <typename T>
 void compute_query_gradients(BuiltHierarchy<T> const& hierarchy, WalkCall const& call, float const* weights,
                              float* gradients, HostRecords& host_records, int threads);

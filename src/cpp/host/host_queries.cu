@@ -61,33 +61,37 @@ void compute_winding_numbers(BuiltHierarchy<T> const& hierarchy, WalkCall const&
   WalkSettings const settings = walk_settings<T>(call.settings.beta, call.settings.epsilon, hierarchy.frame);
   HierarchyView const view = hierarchy_view(hierarchy, settings);
   ChildRecords const* const records = host_records.children.records(view, hierarchy.node_count, threads);
+  RecordRanges const ranges = host_records.children.ranges(view);
   SoAView<T> const primitives{hierarchy.primitives, hierarchy.count};
-  WindingNumberEvaluator<T> const evaluator{primitives, hierarchy.count, settings.inv_epsilon};
-  if constexpr (kHasLeafParts<T>) {
-    if (opens_leaf_parts(view)) {
-      PartedLeaves<WindingNumberEvaluator<T>> const parted{
-          evaluator, host_records.parts.parts(primitives, hierarchy.count, threads), hierarchy.count, settings.beta_sq,
-          settings.smoothing_reach};
-      for_each_query_batch(hierarchy, call, view, threads, [&](QueryBatch const& batch, unsigned* stack) {
-        GatheredPrimitives<T> gathered;
-        PartedLeaves<WindingNumberEvaluator<T>> local = parted;
-        local.gathered = &gathered;
-        for (std::size_t k = 0; k < batch.indices.size(); ++k) {
-          float sum = 0.0f;
-          walk(view, records, local, batch.points[k], sum, stack);
-          local.finish(sum, batch.points[k]);
-          output[batch.indices[k]] = sum;
-        }
-      });
-      return;
+  with_refusal_form(ranges, [&](auto float32_decides) {
+    WindingNumberEvaluator<T, float32_decides> const evaluator{primitives, hierarchy.count, settings.inv_epsilon, view,
+                                                               ranges};
+    if constexpr (kHasLeafParts<T>) {
+      if (opens_leaf_parts(view)) {
+        PartedLeaves<WindingNumberEvaluator<T, float32_decides>> const parted{
+            evaluator, host_records.parts.parts(primitives, hierarchy.count, threads), hierarchy.count,
+            settings.beta_sq, settings.smoothing_reach};
+        for_each_query_batch(hierarchy, call, view, threads, [&](QueryBatch const& batch, unsigned* stack) {
+          GatheredPrimitives<T> gathered;
+          auto local = parted;
+          local.gathered = &gathered;
+          for (std::size_t k = 0; k < batch.indices.size(); ++k) {
+            float sum = 0.0f;
+            walk(view, records, local, batch.points[k], sum, stack);
+            local.finish(sum, batch.points[k]);
+            output[batch.indices[k]] = sum;
+          }
+        });
+        return;
+      }
     }
-  }
-  for_each_query_batch(hierarchy, call, view, threads, [&](QueryBatch const& batch, unsigned* stack) {
-    for (std::size_t k = 0; k < batch.indices.size(); ++k) {
-      float sum = 0.0f;
-      walk(view, records, evaluator, batch.points[k], sum, stack);
-      output[batch.indices[k]] = sum;
-    }
+    for_each_query_batch(hierarchy, call, view, threads, [&](QueryBatch const& batch, unsigned* stack) {
+      for (std::size_t k = 0; k < batch.indices.size(); ++k) {
+        float sum = 0.0f;
+        walk(view, records, evaluator, batch.points[k], sum, stack);
+        output[batch.indices[k]] = sum;
+      }
+    });
   });
 }
 

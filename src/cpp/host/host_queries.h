@@ -10,8 +10,9 @@
 
 namespace vortan::host {
 
-// compute: the kernels' acceptance test and expansions, leaves summed exactly. `child_records` holds (or makes)
-// the child records of the hierarchy's nodes. `threads` OS threads, 0 for one per core.
+// compute: the kernels' acceptance test and expansions, leaves summed exactly or, on a triangle engine, opened
+// through their parts (host/parted_leaves.h). `host_records` holds (or makes) the child records of the
+// hierarchy's nodes and the leaves' parts. `threads` OS threads, 0 for one per core.
 template <typename T>
 void compute_winding_numbers(BuiltHierarchy<T> const& hierarchy, WalkCall const& call, float* output,
                              HostRecords& host_records, int threads);

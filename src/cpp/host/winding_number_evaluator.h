@@ -1,5 +1,6 @@
 // The walk's evaluator for winding numbers: far clusters through the kernels' expansion (in float32, measured
-// many times faster here than the emulated half arithmetic), leaves through the primitives' exact contributions.
+// many times faster here than the emulated half arithmetic; the kernels' rule decides which are used), leaves
+// through the primitives' exact contributions.
 #pragma once
 
 #include <cmath>
@@ -11,18 +12,21 @@
 
 namespace vortan::host {
 
-template <typename T>
+// kFloat32Decides: the form of the refusal rule (uses_far_value).
+template <typename T, bool kFloat32Decides>
 struct WindingNumberEvaluator {
   using Result = float;
 
   SoAView<T> primitives;
   unsigned primitive_count;
   float inv_epsilon;  // in the hierarchy's frame
+  HierarchyView view;
+  RecordRanges ranges;
   // One walk's exact parts, gathered until a leaf's worth is summed at once; finish() sums the rest.
   GatheredPrimitives<T>* gathered = nullptr;
 
-  bool far_field(float& sum, Vec3 const&, Cluster const&, float value) const {
-    if (!std::isfinite(value)) return false;
+  bool far_field(float& sum, Vec3 const& query, Cluster const& cluster, float value) const {
+    if (!uses_far_value<kFloat32Decides>(view, ranges, query, cluster, value)) return false;
     sum += value;
     return true;
   }
@@ -32,7 +36,7 @@ struct WindingNumberEvaluator {
     float terms[8];
     unsigned added = 0;
     for (unsigned slot = 0; slot < 8; ++slot) {
-      bool const usable = accepted[slot] && std::isfinite(values[slot]);
+      bool const usable = accepted[slot] && expansion::is_usable(values[slot]);
       terms[slot] = usable ? values[slot] : 0.0f;
       added |= unsigned{usable} << slot;
     }
