@@ -24,7 +24,7 @@ void build_part(SoAView<T> primitives, unsigned count, unsigned first, unsigned 
     weighted += bounds.weighted_centroid;
     weight += bounds.weight;
   }
-  // No area: the centre of the first primitive's reach is as good as any.
+  // No area: the first primitive's centroid serves as the centre.
   Vec3 const centre = weight > 0.0f ? weighted * (1.0f / weight) : lane_bounds(primitive[0]).weighted_centroid;
   float reach = 0.0f;
   TailorCoefficients sum{};

@@ -11,8 +11,8 @@
 // and takes far-field terms of Cluster::Kind::Part clusters (index 8 leaf + slot), or takes child terms
 // together, which the parts then go through, or adds the accepted ones of all eight values at once:
 //   unsigned add_accepted(Result&, int const (&accepted)[8], float const (&values)[8]) const;
-//       the slots whose terms it added as bits; branch-free, so that which parts pass costs no mispredictions
-// (measured the larger cost of a part-by-part loop).
+//       the slots whose terms it added as bits; branch-free: a loop that branched on each part's acceptance cost
+//       more in mispredictions than the parts saved.
 #pragma once
 
 #include <type_traits>
@@ -24,10 +24,9 @@
 
 namespace vortan::host {
 
-// Which engines have parts: triangles'. A point cloud's parts, accepted this near the query, made its query
-// gradients an order of magnitude less accurate (2 % against 0.2 % of the exact ones on a sphere's cloud): a
-// dipole's field falls off a power faster than a triangle's solid angle, and four points are too few for the
-// expansion to stand for them at β radii.
+// Which engines have parts: triangles'. Through parts a point cloud's query gradients were an order of magnitude
+// less accurate (2 % of the exact ones against 0.2 % through whole leaves, on a sphere's cloud); a triangle
+// mesh's were within a factor of two.
 template <typename T>
 inline constexpr bool kHasLeafParts = std::is_same_v<T, Triangle>;
 
