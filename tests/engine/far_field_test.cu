@@ -1,7 +1,8 @@
 // The far field of a cluster: the acceptance test at its boundary, the three expansion terms against an
 // independent float64 evaluation and against hand-derived bits, and the whole expansion against exact sums. The
 // second-order term in both of its arithmetics: bfloat16 (the CPU device's and that of devices with bfloat16
-// instructions) and float32 from the widened values (that of devices without them, compute capability 7.5).
+// instructions) and float32 from the widened values (that of devices without them, compute capability 7.5). The
+// bound under which the host walk needs no half value of a record.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "device_memory.h"
+#include "expansion/refusal.h"
 #include "kernels/node_approx.h"
 #include "platform/launch_1d.h"
 #include "point_moments.h"
@@ -345,6 +347,61 @@ TEST(FarFieldExpansion, TermsBeyondTheHalfRangeAreNotFinite) {
   EXPECT_FALSE(std::isfinite(values[1])) << values[1];
   EXPECT_FALSE(std::isfinite(values[2])) << values[2];
   EXPECT_TRUE(std::isfinite(values[3])) << values[3];
+}
+
+TEST(FarFieldRefusal, RecordsInsideTheHalfRangeHaveFiniteValuesInEveryDirection) {
+  // The host walk takes a record's float32 value without forming its half one where record_stays_in_range holds:
+  // there both must be finite for every direction and every distance beyond 2^-20. Random records, each order's
+  // entries up to 2^8 ... 2^17 (half rounds the largest to infinity; the second order's up to 2^36), must fall on
+  // both sides of the bound.
+  std::mt19937 generator(47);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::uniform_real_distribution<float> exponent(8.0f, 17.0f);
+  Vec3 const centre{0.5f, -0.25f, 2.0f};
+  int inside = 0;
+  int outside = 0;
+  for (int r = 0; r < 1500; ++r) {
+    // Each order at a scale of its own, so that any one of them can be the one near its bound.
+    float const zero_scale = std::exp2(exponent(generator));
+    float const first_scale = std::exp2(exponent(generator));
+    float const second_scale = std::exp2(4.0f * exponent(generator) - 32.0f);  // bfloat16's range: up to 2^36
+    TailorCoefficientsF16 record = zero_record();
+    record.zero_order = Vec3_f16::from_float(Vec3{unit(generator), unit(generator), unit(generator)} * zero_scale);
+    for (__half& m : record.first_order.m) m = __float2half_rn(unit(generator) * first_scale);
+    for (__nv_bfloat16& t : record.second_order.t) t = __float2bfloat16_rn(unit(generator) * second_scale);
+    if (!expansion::record_stays_in_range(TailorCoefficients::from_f16(record))) {
+      ++outside;
+      continue;
+    }
+    ++inside;
+    for (int k = 0; k < 40; ++k) {
+      // First along the zero order, where its term is largest.
+      Vec3 direction =
+          k == 0 ? Vec3::from_f16(record.zero_order) : Vec3{unit(generator), unit(generator), unit(generator)};
+      direction = direction * (1.0f / std::sqrt(direction.dot(direction)));
+      for (float const distance : {0x1.1p-20f, 1e-3f, 1.0f, 1e3f}) {
+        Vec3 const query = centre - direction * distance;
+        float const half_value =
+            compute_node_approximation(query, centre, record.zero_order, record.first_order, record.second_order);
+        ASSERT_TRUE(std::isfinite(half_value)) << "record " << r << ", distance " << distance;
+        ASSERT_TRUE(std::isfinite(compute_node_approximation_f32(query, centre, record)))
+            << "record " << r << ", distance " << distance;
+      }
+    }
+  }
+  EXPECT_GT(inside, 100);
+  EXPECT_GT(outside, 100);
+  // A NaN or an infinity anywhere in the record is outside.
+  for (int k = 0; k < 3; ++k) {
+    for (float const bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+      TailorCoefficientsF16 first = zero_record();
+      first.first_order.m[3 * k + 1] = __float2half_rn(bad);
+      TailorCoefficientsF16 second = zero_record();
+      second.second_order.t[6 * k + 5] = __float2bfloat16_rn(bad);
+      EXPECT_FALSE(expansion::record_stays_in_range(TailorCoefficients::from_f16(first))) << k << " " << bad;
+      EXPECT_FALSE(expansion::record_stays_in_range(TailorCoefficients::from_f16(second))) << k << " " << bad;
+    }
+  }
 }
 
 }  // namespace

@@ -21,18 +21,29 @@ __host__ __device__ __forceinline__ bool record_value_term(Vec3 const& query, Ve
   return is_usable(value);
 }
 
-// Whether every step of the record's expansion stays inside the half and bfloat16 ranges for every direction (the
-// components of u, rounded, are at most 1 + 2^-10): the zero-order steps stay below 1.02 Σ|A| ≤ 2^15.03, the
-// first-order ones below 4.2 Σ|M| ≤ 2^15.1, the second-order ones below 50 Σ|T| ≤ 2^36. With the query farther
-// than 2^-20 from the centre the scale factors stay below 2^77, so the value, in either form, is finite.
-// False for a record holding a NaN or an infinity.
+// Whether every step of the record's expansion stays inside the half and bfloat16 ranges for every direction u (a
+// unit vector: its rounded components at most 1 + 2^-10, |u_a u_b| at most 1/2 off the diagonal, the squares
+// summing to 1). The zero-order steps stay within |A|, the first-order ones within the trace's partial sums, the
+// symmetric sums s_ab of M and tr M + 3 q, q = max |M_aa| + (|s01| + |s02| + |s12|) / 2 bounding uᵀMu and its pair
+// partials; 2 % covers the roundings, and the second-order steps stay below 50 Σ|T| ≤ 2^36. With the query farther
+// than 2^-20 from the centre the scale factors stay below 2^77, so the value, in either form, is finite. False
+// for a record holding a NaN or an infinity.
 __host__ __device__ __forceinline__ bool record_stays_in_range(TailorCoefficients const& c) {
-  float const zero = fabsf(c.zero_order.x) + fabsf(c.zero_order.y) + fabsf(c.zero_order.z);
-  float first = 0.0f;
-  for (float const m : c.first_order.m) first += fabsf(m);
+  Vec3 const a = c.zero_order;
+  float const zero = sqrtf(fmaf(a.z, a.z, fmaf(a.y, a.y, a.x * a.x)));
+  float const* m = c.first_order.m;
+  float const partial_trace = fabsf(m[0] + m[4]);
+  float const trace = fabsf(m[0] + m[4] + m[8]);
+  float const s01 = fabsf(m[1] + m[3]);
+  float const s02 = fabsf(m[2] + m[6]);
+  float const s12 = fabsf(m[5] + m[7]);
+  float const quadratic = fmaxf(fabsf(m[0]), fmaxf(fabsf(m[4]), fabsf(m[8]))) + 0.5f * (s01 + s02 + s12);
+  float const first = fmaxf(fmaxf(partial_trace, fmaxf(s01, fmaxf(s02, s12))), trace + 3.0f * quadratic);
   float second = 0.0f;
   for (float const t : c.second_order.t) second += fabsf(t);
-  return zero <= 0x1p15f && first <= 0x1p13f && second <= 0x1p30f;
+  // Every value enters one of these sums; fmaxf alone would pass over a NaN.
+  bool const finite = isfinite(zero + trace + s01 + s02 + s12 + second);
+  return finite && zero * 1.02f <= 65504.0f && first * 1.02f <= 65504.0f && second <= 0x1p30f;
 }
 
 inline constexpr float kNearCentreSq = 0x1p-40f;

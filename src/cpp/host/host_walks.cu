@@ -40,14 +40,16 @@ class HostWalks final : public WalkExecutor<T> {
   void closest_points(BuiltHierarchy<T> const& hierarchy, WalkCall const& call,
                       ClosestPointsParams<T> const& params) override {
     wait_for_inputs(hierarchy, call.caller);
-    find_closest_points<T>(params, threads());
+    find_closest_points<T>(params, host_records_.boxes.boxes(params.walk.hierarchy, hierarchy.node_count, threads()),
+                           threads());
   }
 
   void nearest_neighbours(BuiltHierarchy<T> const& hierarchy, WalkCall const& call,
                           NearestNeighboursParams<T> const& params) override {
     if constexpr (std::is_same_v<T, PointNormal>) {
       wait_for_inputs(hierarchy, call.caller);
-      find_nearest_neighbours(params, threads());
+      find_nearest_neighbours(params, host_records_.boxes.boxes(params.walk.hierarchy, hierarchy.node_count, threads()),
+                              threads());
     }
   }
 

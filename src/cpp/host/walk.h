@@ -41,14 +41,10 @@ inline TailorCoefficientsF16 const& record_of(HierarchyView const& view, Cluster
 
 // The refusal rule (expansion/refusal.h) for the float32 `value` the walk gives an accepted cluster: whether its
 // expansion is used, `value` then being the term to add. A walk with RecordRanges::float32_decides runs the form
-// kFloat32Decides, whose value is finite for every cluster it accepts and decides alone. The other forms the
-// record's own value where needed out of line: inlined, its emulated half arithmetic slowed the walk's loop by a
-// fifth; a call in the loop at all costs its registers a half of the loop's instructions, hence the two forms.
-[[gnu::noinline, gnu::cold]] inline bool record_value_decides(HierarchyView const& view, Vec3 const& query,
-                                                              Cluster const& cluster, float& value) {
-  return expansion::float32_value_term(query, cluster.centre, record_of(view, cluster), value);
-}
-
+// kFloat32Decides, whose value is finite for every cluster it accepts and decides alone; the other form reads the
+// cluster's range and, where that cannot tell, forms the record's own value. One form for every walk put the
+// record's emulated half arithmetic (its code and registers, or a call) into every walk's loop: 5 to 20 % of
+// compute's time on the meshes of benchmarks/bench_host_walk.py.
 template <bool kFloat32Decides>
 inline bool uses_far_value(HierarchyView const& view, RecordRanges const& ranges, Vec3 const& query,
                            Cluster const& cluster, float& value) {
@@ -58,7 +54,7 @@ inline bool uses_far_value(HierarchyView const& view, RecordRanges const& ranges
     bool const node = cluster.kind == Cluster::Kind::Node;
     bool const stays_in_range = (node ? ranges.nodes : ranges.leaves)[cluster.index] != 0;
     if (expansion::float32_value_decides(query, cluster.centre, stays_in_range, value)) return true;
-    return record_value_decides(view, query, cluster, value);
+    return expansion::float32_value_term(query, cluster.centre, record_of(view, cluster), value);
   }
 }
 

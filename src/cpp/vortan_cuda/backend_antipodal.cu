@@ -18,11 +18,11 @@ template <typename T>
 BoundaryEdgesView VortanBackend<T>::boundary_edges() const requires std::same_as<T, Triangle> {
   std::lock_guard const lock(boundary_mutex);
   if (!boundary_soa) {
-    std::vector<float> triangles(9 * count);
-    VORTAN_CHECK(cudaEventSynchronize(build_done_event.get()));
-    VORTAN_CHECK(
-        cudaMemcpy(triangles.data(), primitives_soa.get(), sizeof(float) * triangles.size(), cudaMemcpyDeviceToHost));
-    vortan::host::BoundaryEdges const edges = vortan::host::find_boundary_edges(triangles.data(), count);
+    std::vector<float> triangles(9 * scene.count);
+    VORTAN_CHECK(cudaEventSynchronize(scene.build_done_event.get()));
+    VORTAN_CHECK(cudaMemcpy(triangles.data(), scene.primitives_soa.get(), sizeof(float) * triangles.size(),
+                            cudaMemcpyDeviceToHost));
+    vortan::host::BoundaryEdges const edges = vortan::host::find_boundary_edges(triangles.data(), scene.count);
     DeviceBuffer<float> buffer;
     if (edges.count > 0) {
       buffer = DeviceBuffer<float>(edges.soa.size(), stream.get(), "Could not allocate the boundary edges.");
@@ -47,19 +47,19 @@ template <typename T>
 DeviceArray VortanBackend<T>::antipodal(float const* queries, std::uint64_t n,
                                         std::uint64_t stream_handle) const requires std::same_as<T, Triangle> {
   return answer(stream_handle, [&](cudaStream_t caller) {
-    if (depth + 1 > antipodal::kMaxDepth) {
+    if (scene.depth + 1 > antipodal::kMaxDepth) {
       throw std::runtime_error("antipodal walks hierarchies of at most " + std::to_string(antipodal::kMaxDepth) +
-                               " levels; this one has " + std::to_string(depth + 1) + ".");
+                               " levels; this one has " + std::to_string(scene.depth + 1) + ".");
     }
     DeviceArray result = allocate_result(n, caller);
-    AntipodalView const view{count > kLeafSize ? bvh8_nodes.get() : nullptr,
-                             leaf_pointers.get(),
-                             count > 0 ? node_aabbs.get() + (leaf_count_of(count) - 1) : nullptr,
-                             SoAView<Triangle>{primitives_soa.get(), count},
-                             static_cast<unsigned>(count),
+    AntipodalView const view{scene.count > kLeafSize ? scene.bvh8_nodes.get() : nullptr,
+                             scene.leaf_pointers.get(),
+                             scene.count > 0 ? scene.node_aabbs.get() + (leaf_count_of(scene.count) - 1) : nullptr,
+                             SoAView<Triangle>{scene.primitives_soa.get(), scene.count},
+                             static_cast<unsigned>(scene.count),
                              boundary_edges()};
     WalkCall const call{reinterpret_cast<Vec3 const*>(queries), static_cast<unsigned>(n), QuerySettings{}, caller};
-    walks().antipodal(built, call, view, result.get());
+    walks().antipodal(scene.built, call, view, result.get());
     return result;
   });
 }

@@ -37,15 +37,16 @@ WalkCall nearest_call(float const* queries, std::uint64_t n, cudaStream_t caller
 
 template <typename T>
 NearestQueries<T> VortanBackend<T>::nearest_queries(float const* queries, std::uint64_t n) const {
-  std::uint64_t const leaves = leaf_count_of(count);
+  std::uint64_t const leaves = leaf_count_of(scene.count);
   return {reinterpret_cast<Vec3 const*>(queries),
           nullptr,
-          {leaves > 1 ? bvh8_nodes.get() : nullptr, leaf_pointers.get(),
-           leaves > 0 ? node_aabbs.get() + (leaves - 1) : nullptr, SoAView<T>{primitives_soa.get(), count},
-           sorted_indices.get(), static_cast<unsigned>(count)},
+          {leaves > 1 ? scene.bvh8_nodes.get() : nullptr, scene.leaf_pointers.get(),
+           leaves > 0 ? scene.node_aabbs.get() + (leaves - 1) : nullptr,
+           SoAView<T>{scene.primitives_soa.get(), scene.count}, scene.sorted_indices.get(),
+           static_cast<unsigned>(scene.count)},
           static_cast<unsigned>(n),
-          traversal_stack_capacity(depth),
-          frame};
+          traversal_stack_capacity(scene.depth),
+          scene.frame};
 }
 
 template <typename T>
@@ -54,7 +55,7 @@ typename VortanBackend<T>::ClosestPointArrays VortanBackend<T>::closest_points(f
                                                                                std::uint64_t stream_handle) const {
   DeviceScope scope(device);
   auto const caller = reinterpret_cast<cudaStream_t>(stream_handle);
-  float const bound_sq = frame_bound_sq(max_distance, frame);
+  float const bound_sq = frame_bound_sq(max_distance, scene.frame);
   ClosestPointArrays result{allocate_result(n, caller), allocate_array(n, caller), allocate_array(3 * n, caller)};
   ClosestPointsParams<T> const params{nearest_queries(queries, n),
                                       bound_sq,
@@ -62,7 +63,7 @@ typename VortanBackend<T>::ClosestPointArrays VortanBackend<T>::closest_points(f
                                       result.distance.get(),
                                       reinterpret_cast<unsigned*>(result.index.get()),
                                       result.point.get()};
-  walks().closest_points(built, nearest_call(queries, n, caller), params);
+  walks().closest_points(scene.built, nearest_call(queries, n, caller), params);
   for (DeviceArray const* array : {&result.distance, &result.index, &result.point}) mark_written(*array, caller);
   track_caller_stream(caller);
   return result;
@@ -71,15 +72,16 @@ typename VortanBackend<T>::ClosestPointArrays VortanBackend<T>::closest_points(f
 template <typename T>
 void VortanBackend<T>::signed_distances(float const* queries, std::uint64_t n, float beta, float max_distance,
                                         float* distance, float const* grad_output, float* grad_queries,
-                                        cudaStream_t caller) const {
-  float const bound_sq = frame_bound_sq(max_distance, frame);
+                                        cudaStream_t caller, unsigned* nearest_position) const {
+  float const bound_sq = frame_bound_sq(max_distance, scene.frame);
   DeviceBuffer<float> winding(n, caller, "Could not allocate a temporary buffer of the query.");
   WalkCall const call = nearest_call(queries, n, caller);
   winding_numbers({call.queries, call.count, resolve_query_settings<T>(beta, -1.0f, false), caller}, winding.get());
   ClosestPointsParams<T> params{nearest_queries(queries, n), bound_sq, winding.get(), distance, nullptr, nullptr};
   params.grad_output = grad_output;
   params.grad_queries = grad_queries;
-  walks().closest_points(built, call, params);
+  params.nearest_position = nearest_position;
+  walks().closest_points(scene.built, call, params);
 }
 
 template <typename T>
@@ -118,7 +120,7 @@ typename VortanBackend<T>::NeighbourArrays VortanBackend<T>::nearest_neighbours(
   NeighbourArrays result{allocate_array(n * k, caller), allocate_array(n * k, caller)};
   NearestNeighboursParams<T> const params{nearest_queries(queries, n), k, result.distance.get(),
                                           reinterpret_cast<unsigned*>(result.index.get())};
-  walks().nearest_neighbours(built, nearest_call(queries, n, caller), params);
+  walks().nearest_neighbours(scene.built, nearest_call(queries, n, caller), params);
   mark_written(result.distance, caller);
   mark_written(result.index, caller);
   track_caller_stream(caller);

@@ -1,10 +1,12 @@
-// The engine's construction: buffers sized from the primitive count, one factory per input kind, and teardown.
+// The engine's construction: its hierarchy's buffers sized from the primitive count, one factory per input kind,
+// and teardown.
 #include <thrust/functional.h>
 #include <thrust/reduce.h>
 
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "bvh8.h"
 #include "geometry.h"
@@ -32,29 +34,35 @@ void announce(char const* line) {
 }  // namespace
 
 template <typename T>
-VortanBackend<T>::VortanBackend(std::uint64_t count, int device)
+SceneHierarchy<T>::SceneHierarchy(std::uint64_t count, int device, cudaStream_t stream,
+                                  std::function<void()> records_changing)
     : device(device),
-      thrust_policy(vortan::platform::thrust_policy_on(cudaStreamLegacy)),
+      stream(stream),
+      thrust_policy(vortan::platform::thrust_policy_on(stream)),
       count(count),
-      device_walks(make_device_walks<T>()),
-      host_walks(vortan::platform::kNativeHostWalks ? vortan::host::make_host_walks<T>() : nullptr) {
-  thrust_policy = vortan::platform::thrust_policy_on(stream.get());
-  // An engine without primitives holds no buffers; its queries never read them.
+      records_changing(std::move(records_changing)) {
+  // A hierarchy without primitives holds no buffers; its queries never read them.
   if (count == 0) return;
   std::uint64_t const leaves = leaf_count_of(count);
   std::uint64_t const nodes = static_cast<unsigned>(leaves - 1);
   constexpr std::uint64_t floats_per_primitive = sizeof(T) / sizeof(float);
   constexpr char const* kWhat = "Could not allocate the engine's device buffers.";
-  cudaStream_t const s = stream.get();
-  sorted_indices = DeviceBuffer<unsigned>(count, s, kWhat);
-  primitives_soa = DeviceBuffer<float>(floats_per_primitive * count, s, kWhat);
-  node_aabbs = DeviceBuffer<AABB>(2 * leaves - 1, s, kWhat);
-  bvh8_node_count = DeviceBuffer<unsigned>(1, s, kWhat);
-  bvh8_nodes = DeviceBuffer<BVH8Node>(nodes, s, kWhat);
-  internal_coefficients = DeviceBuffer<TailorCoefficientsF16>(nodes, s, kWhat);
-  leaf_coefficients = DeviceBuffer<TailorCoefficientsF16>(leaves, s, kWhat);
-  leaf_pointers = DeviceBuffer<LeafPointers>(nodes, s, kWhat);
+  sorted_indices = DeviceBuffer<unsigned>(count, stream, kWhat);
+  primitives_soa = DeviceBuffer<float>(floats_per_primitive * count, stream, kWhat);
+  node_aabbs = DeviceBuffer<AABB>(2 * leaves - 1, stream, kWhat);
+  bvh8_node_count = DeviceBuffer<unsigned>(1, stream, kWhat);
+  bvh8_nodes = DeviceBuffer<BVH8Node>(nodes, stream, kWhat);
+  internal_coefficients = DeviceBuffer<TailorCoefficientsF16>(nodes, stream, kWhat);
+  leaf_coefficients = DeviceBuffer<TailorCoefficientsF16>(leaves, stream, kWhat);
+  leaf_pointers = DeviceBuffer<LeafPointers>(nodes, stream, kWhat);
 }
+
+template <typename T>
+VortanBackend<T>::VortanBackend(std::uint64_t count, int device)
+    : device(device),
+      scene(count, device, stream.get(), [this] { records_changing(); }),
+      device_walks(make_device_walks<T>()),
+      host_walks(vortan::platform::kNativeHostWalks ? vortan::host::make_host_walks<T>() : nullptr) {}
 
 template <typename T>
 VortanBackend<T>::~VortanBackend() {
@@ -88,6 +96,28 @@ std::unique_ptr<VortanBackend<T>> VortanBackend<T>::create(char const* banner, s
 }
 
 template <typename T>
+void VortanBackend<T>::records_changing() {
+  device_walks->records_changing();
+  if (host_walks) host_walks->records_changing();
+}
+
+template <typename T>
+void VortanBackend<T>::refit(float const* positions, float const* normals, std::uint64_t caller) {
+  DeviceScope scope(device);
+  wait_for_caller(caller);
+  wait_for_served_streams();  // queries still reading the buffers come first
+  if constexpr (std::same_as<T, Triangle>) {
+    forget_boundary_edges();
+  }
+  scene.refit(positions, normals);
+}
+
+template <typename T>
+void VortanBackend<T>::refit_normals(float const* points, float const* normals) requires std::same_as<T, PointNormal> {
+  scene.refit_normals(points, normals);
+}
+
+template <typename T>
 std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromTriangles(
     float const* triangles, std::uint64_t count, int device, std::uint64_t stream,
     bool announce) requires std::same_as<T, Triangle> {
@@ -115,13 +145,14 @@ std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromMesh(float const* 
       announce ? "CreateFromMesh!" : nullptr, triangle_count, device,
       [&](VortanBackend& backend) {
         // A mesh without triangles is an empty engine, whatever its vertices.
-        backend.mesh_vertex_count = vertex_count;
+        SceneHierarchy<T>& scene = backend.scene;
+        scene.mesh_vertex_count = vertex_count;
         if (triangle_count == 0) {
           backend.initialize_triangle_data(nullptr);
           return;
         }
-        unsigned const largest_index = thrust::reduce(backend.thrust_policy, indices, indices + 3 * triangle_count, 0u,
-                                                      thrust::maximum<unsigned>());
+        unsigned const largest_index =
+            thrust::reduce(scene.thrust_policy, indices, indices + 3 * triangle_count, 0u, thrust::maximum<unsigned>());
         // A mesh without triangles has no index to check, whatever its vertex count.
         if (triangle_count > 0 && largest_index >= vertex_count) {
           throw std::runtime_error(
@@ -129,21 +160,21 @@ std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateFromMesh(float const* 
               std::to_string(vertex_count) + ", max index is " + std::to_string(largest_index) + ".");
         }
         // Vertex gradients sum over each vertex's triangles: the engine keeps the indices.
-        backend.mesh_indices = DeviceBuffer<unsigned>(3 * triangle_count, backend.stream.get(),
-                                                      "Could not allocate the mesh's triangle indices.");
-        vortan_cuda::require(cudaMemcpyAsync(backend.mesh_indices.get(), indices, 3 * triangle_count * sizeof(unsigned),
-                                             cudaMemcpyDeviceToDevice, backend.stream.get()),
+        scene.mesh_indices =
+            DeviceBuffer<unsigned>(3 * triangle_count, scene.stream, "Could not allocate the mesh's triangle indices.");
+        vortan_cuda::require(cudaMemcpyAsync(scene.mesh_indices.get(), indices, 3 * triangle_count * sizeof(unsigned),
+                                             cudaMemcpyDeviceToDevice, scene.stream),
                              vortan_cuda::kBuildFailedAt, "the mesh's triangle indices");
-        DeviceBuffer<float> const triangle_soup(9 * triangle_count, backend.stream.get(),
+        DeviceBuffer<float> const triangle_soup(9 * triangle_count, scene.stream,
                                                 "Could not allocate the mesh's triangle soup.");
         auto const n = static_cast<unsigned>(triangle_count);
-        backend.build_step(
+        scene.build_step(
             "the mesh's triangle soup",
             [&] {
               vortan::host::expand_mesh(vertices, indices, n, triangle_soup.get(),
                                         vortan::platform::host_query_threads());
             },
-            [&] { return gather_triangles(vertices, indices, n, triangle_soup.get(), backend.stream.get()); });
+            [&] { return gather_triangles(vertices, indices, n, triangle_soup.get(), scene.stream); });
         backend.initialize_triangle_data(triangle_soup.get());
       },
       stream);
@@ -162,5 +193,21 @@ std::unique_ptr<VortanBackend<T>> VortanBackend<T>::CreateForSolver(float const*
   });
 }
 
+template <typename T>
+typename VortanBackend<T>::Hierarchy VortanBackend<T>::hierarchy() const {
+  return {scene.node_aabbs.get(),
+          scene.bvh8_nodes.get(),
+          scene.node_count,
+          scene.depth,
+          scene.leaf_pointers.get(),
+          scene.internal_coefficients.get(),
+          scene.leaf_coefficients.get(),
+          scene.bvh8_parents.get(),
+          scene.leaf_owner.get(),
+          scene.bvh8_child_counts.get()};
+}
+
+template SceneHierarchy<Triangle>::SceneHierarchy(std::uint64_t, int, cudaStream_t, std::function<void()>);
+template SceneHierarchy<PointNormal>::SceneHierarchy(std::uint64_t, int, cudaStream_t, std::function<void()>);
 template class VortanBackend<Triangle>;
 template class VortanBackend<PointNormal>;

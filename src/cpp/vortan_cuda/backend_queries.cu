@@ -36,7 +36,7 @@ WalkExecutor<T>& VortanBackend<T>::walks() const {
 
 template <typename T>
 void VortanBackend<T>::wait_for_build(cudaStream_t caller) const {
-  require(cudaStreamWaitEvent(caller, build_done_event.get(), 0), vortan_cuda::kBuildWaitFailed);
+  require(cudaStreamWaitEvent(caller, scene.build_done_event.get(), 0), vortan_cuda::kBuildWaitFailed);
 }
 
 template <typename T>
@@ -64,7 +64,7 @@ DeviceArray VortanBackend<T>::brute_force(float const* queries, std::uint64_t n,
     DeviceArray result = allocate_result(n, caller);
     remember_queries(queries, n, settings, caller);
     WalkCall const call{reinterpret_cast<Vec3 const*>(queries), static_cast<unsigned>(n), settings, caller};
-    walks().exact_sums(built, call, result.get());
+    walks().exact_sums(scene.built, call, result.get());
     return result;
   });
 }
@@ -83,12 +83,12 @@ DeviceArray VortanBackend<T>::compute(float const* queries, std::uint64_t n, flo
 
 template <typename T>
 void VortanBackend<T>::winding_numbers(WalkCall const& call, float* output) const {
-  if (count == 0) {
+  if (scene.count == 0) {
     // Nothing to sum: every winding number is 0.
     if (call.count > 0) VORTAN_CHECK(cudaMemsetAsync(output, 0, 4 * std::uint64_t{call.count}, call.caller));
     return;
   }
-  walks().winding_numbers(built, call, output);
+  walks().winding_numbers(scene.built, call, output);
 }
 
 template class VortanBackend<Triangle>;

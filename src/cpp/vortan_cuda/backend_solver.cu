@@ -1,7 +1,7 @@
 // Scaled normals from winding-number constraints: damped least squares, solved matrix-free by conjugate gradients
 // on the normal equations (CGLS), first strongly damped for the orientation, then a fit damped towards it. The forward
-// operator is the engine's value walk at the constrained points, its transpose the walk of the gradient with respect
-// to the scaled normals at the same points, both straight into the solver's buffers; between them the engine is
+// operator is the value walk at the constrained points, its transpose the walk of the gradient with respect
+// to the scaled normals at the same points, both straight into the solver's buffers; between them the hierarchy is
 // refitted in place.
 #include <thrust/copy.h>
 #include <thrust/count.h>
@@ -21,6 +21,8 @@
 #include "geometry.h"
 #include "runtime_failure.h"
 #include "vortan_cuda/backend_counts.h"
+#include "vortan_cuda/hierarchy_gradients.h"
+#include "vortan_cuda/normal_solver.h"
 #include "vortan_cuda/scene.h"
 #include "vortan_cuda/vortan_backend.h"
 #include "walk_executor.h"
@@ -104,29 +106,30 @@ void require_finite_setting(float value, char const* name, bool may_be_negative 
 
 }  // namespace
 
-template <typename T>
-typename VortanBackend<T>::SolveReport VortanBackend<T>::solve_for_normals(
-    float const* points, float const* extra_points, std::uint64_t k, float const* extra_wn, float const* pc_wn,
-    float alpha, SolveSettings const& settings) requires std::same_as<T, PointNormal> {
-  DeviceScope scope(device);
-  auto const& policy = thrust_policy;
+NormalSolveReport solve_for_normals(SceneHierarchy<PointNormal>& scene, WalkExecutor<PointNormal>& walks,
+                                    float const* points, float const* extra_points, std::uint64_t k,
+                                    float const* extra_wn, float const* pc_wn, float alpha,
+                                    NormalSolveSettings const& settings) {
+  using T = PointNormal;
+  DeviceScope scope(scene.device);
+  auto const& policy = scene.thrust_policy;
   refuse_non_finite_values(policy, extra_points, k, 3, "extra_points");
   refuse_non_finite_values(policy, extra_wn, k, 1, "extra_wn");
-  refuse_non_finite_values(policy, pc_wn, count, 1, "pc_wn");
+  refuse_non_finite_values(policy, pc_wn, scene.count, 1, "pc_wn");
   require_finite_setting(alpha, "alpha_extra");
   require_finite_setting(settings.tolerance, "tolerance");
   require_finite_setting(settings.damping, "damping");
   require_finite_setting(settings.orientation_damping, "orientation_damping");
   require_finite_setting(settings.epsilon, "epsilon", true);
   require_finite_setting(settings.beta, "beta", true);
-  SolveReport report;
+  NormalSolveReport report;
   // Normals are solved in units of the mean area per point (3 × the scene box's longest side squared, over the
   // count), so that the damping does not depend on the caller's units. The solve runs in the frame's units, where
   // that area and the gradients are well inside float32 at any scale; only the normals handed back are in the
   // caller's, and they must be representable there.
-  float const frame_side = morton_box.inv_extent > 0.0f ? 1.0f / morton_box.inv_extent : frame.scale;
-  float const frame_area = count > 0 ? 3.0f * frame_side * frame_side / static_cast<float>(count) : 1.0f;
-  double const caller_area = double{frame_area} / frame.scale / frame.scale;
+  float const frame_side = scene.morton_box.inv_extent > 0.0f ? 1.0f / scene.morton_box.inv_extent : scene.frame.scale;
+  float const frame_area = scene.count > 0 ? 3.0f * frame_side * frame_side / static_cast<float>(scene.count) : 1.0f;
+  double const caller_area = double{frame_area} / scene.frame.scale / scene.frame.scale;
   // Room of 2^6 either way for the normals' spread about their mean.
   constexpr double kNormalRoom = 64.0;
   if (!(caller_area * kNormalRoom <= std::numeric_limits<float>::max() &&
@@ -137,30 +140,30 @@ typename VortanBackend<T>::SolveReport VortanBackend<T>::solve_for_normals(
     throw std::invalid_argument(message.str());
   }
   float const unit_area = static_cast<float>(caller_area);
-  float const longest_side = frame_side / frame.scale;
+  float const longest_side = frame_side / scene.frame.scale;
   // A third of the spacing keeps the fitted field's ½ level close to the surface between the points; the
   // orientation stage smooths over about one spacing, and no less than a thousand points' spacing, wide enough
   // that noise does not flip normals.
   report.epsilon = settings.epsilon >= 0.0f ? settings.epsilon : 0.35f * std::sqrt(unit_area);
-  if (count == 0) {
+  if (scene.count == 0) {
     report.converged = true;
     return report;
   }
   float const beta = resolve_query_settings<T>(settings.beta, report.epsilon, false).beta;
 
-  cudaStream_t const s = stream.get();
-  std::uint64_t const rows = count + k;
+  cudaStream_t const s = scene.stream;
+  std::uint64_t const rows = scene.count + k;
   vortan_cuda::check_count(rows, "Query", kMaxQueryCount);
-  std::uint64_t const unknowns = 3 * count;
+  std::uint64_t const unknowns = 3 * scene.count;
   float const extra_weight = std::sqrt(alpha);
   constexpr char const* kWhat = "Could not allocate a buffer of the normal solver.";
   DeviceBuffer<float> queries(3 * rows, s, kWhat);
-  require(cudaMemcpyAsync(queries.get(), points, 3 * count * sizeof(float), cudaMemcpyDeviceToDevice, s),
+  require(cudaMemcpyAsync(queries.get(), points, 3 * scene.count * sizeof(float), cudaMemcpyDeviceToDevice, s),
           kSolverFailedAt, "the copy of its queries");
   if (k > 0) {
-    require(
-        cudaMemcpyAsync(queries.get() + 3 * count, extra_points, 3 * k * sizeof(float), cudaMemcpyDeviceToDevice, s),
-        kSolverFailedAt, "the copy of its queries");
+    require(cudaMemcpyAsync(queries.get() + 3 * scene.count, extra_points, 3 * k * sizeof(float),
+                            cudaMemcpyDeviceToDevice, s),
+            kSolverFailedAt, "the copy of its queries");
   }
   DeviceBuffer<float> x(unknowns, s, kWhat);
   DeviceBuffer<float> p(unknowns, s, kWhat);
@@ -175,14 +178,14 @@ typename VortanBackend<T>::SolveReport VortanBackend<T>::solve_for_normals(
   DeviceBuffer<float> gradient(unknowns, s, kWhat);
   auto const constrained = reinterpret_cast<Vec3 const*>(queries.get());
   auto const weigh = [&](float const* values, float* out) {
-    thrust::transform(policy, rows_begin, rows_end, out, RowWeight{count, extra_weight, values});
+    thrust::transform(policy, rows_begin, rows_end, out, RowWeight{scene.count, extra_weight, values});
   };
   // W A v: the winding numbers of an engine refitted to the normals v (in units of the mean area per point).
   auto const forward = [&](float const* v, float epsilon) -> float const* {
     thrust::transform(policy, v, v + unknowns, direction_normals.get(), Scale{unit_area});
-    refit_normals(points, direction_normals.get());
+    scene.refit_normals(points, direction_normals.get());
     WalkCall const call{constrained, static_cast<unsigned>(rows), resolve_query_settings<T>(beta, epsilon, false), s};
-    walks().winding_numbers(built, call, winding.get());
+    walks.winding_numbers(scene.built, call, winding.get());
     return winding.get();
   };
   thrust::fill_n(policy, x.get(), unknowns, 0.0f);
@@ -192,17 +195,18 @@ typename VortanBackend<T>::SolveReport VortanBackend<T>::solve_for_normals(
   DeviceBuffer<float> anchor(unknowns, s, kWhat);
   thrust::fill_n(policy, anchor.get(), unknowns, 0.0f);
   auto const run_stage = [&](float damping, float epsilon, unsigned iteration_cap) {
-    WalkCall const transpose = gradient_call(constrained, rows, resolve_query_settings<T>(beta, epsilon, false), s);
+    WalkCall const transpose =
+        gradient_call(scene, constrained, rows, resolve_query_settings<T>(beta, epsilon, false), s);
     // out = c A^T W r - damping (x - anchor), with A^T W r the gradient of Σ (W r)_i w_i with respect to the normals.
     auto const damped_gradient = [&](float* out) {
       weigh(residual.get(), weighted.get());
-      normal_gradients(weighted.get(), transpose, 1.0f, gradient.get());
+      normal_gradients(scene, walks, weighted.get(), transpose, 1.0f, gradient.get());
       thrust::transform(policy, x.get(), x.get() + unknowns, anchor.get(), out, Difference{});
       thrust::transform(policy, gradient.get(), gradient.get() + unknowns, out, out,
                         DampedResidual{frame_area, damping});
     };
     thrust::transform(policy, rows_begin, rows_end, residual.get(),
-                      WeightedResidual{count, extra_weight, pc_wn, extra_wn, forward(x.get(), epsilon)});
+                      WeightedResidual{scene.count, extra_weight, pc_wn, extra_wn, forward(x.get(), epsilon)});
     // The first stage starts from zero normals, whose residual is the weighted targets.
     if (target_norm < 0.0f) target_norm = std::sqrt(squared_norm(policy, residual.get(), rows));
     damped_gradient(gradient_step.get());
@@ -257,10 +261,18 @@ typename VortanBackend<T>::SolveReport VortanBackend<T>::solve_for_normals(
 
   // The engine ends with the solution's normals; later queries on any stream wait for the refit.
   thrust::transform(policy, x.get(), x.get() + unknowns, direction_normals.get(), Scale{unit_area});
-  refit_normals(points, direction_normals.get());
-  VORTAN_CHECK(cudaEventRecord(build_done_event.get(), s));
+  scene.refit_normals(points, direction_normals.get());
+  VORTAN_CHECK(cudaEventRecord(scene.build_done_event.get(), s));
   VORTAN_CHECK(cudaStreamSynchronize(s));
   return report;
+}
+
+// The engine's member hands the solver its hierarchy and walks.
+template <typename T>
+typename VortanBackend<T>::SolveReport VortanBackend<T>::solve_for_normals(
+    float const* points, float const* extra_points, std::uint64_t k, float const* extra_wn, float const* pc_wn,
+    float alpha, SolveSettings const& settings) requires std::same_as<T, PointNormal> {
+  return ::solve_for_normals(scene, walks(), points, extra_points, k, extra_wn, pc_wn, alpha, settings);
 }
 
 // The whole class, as the other backend files instantiate it: nvcc cannot instantiate one constrained member alone.

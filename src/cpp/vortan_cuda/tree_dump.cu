@@ -138,13 +138,13 @@ constexpr char const* kPrimitiveRowStart = "      <TR><TD>P";
 
 template <typename T>
 std::string VortanBackend<T>::dump() const {
-  if (count == 0) return "digraph BVH8 {\n}\n";
+  if (scene.count == 0) return "digraph BVH8 {\n}\n";
   // The hierarchy is read on the engine's device once its build has passed, whatever device is current.
   DeviceScope scope(device);
-  vortan_cuda::require(cudaEventSynchronize(build_done_event.get()), vortan_cuda::kBuildWaitFailed);
-  std::uint64_t const n = count;
+  vortan_cuda::require(cudaEventSynchronize(scene.build_done_event.get()), vortan_cuda::kBuildWaitFailed);
+  std::uint64_t const n = scene.count;
   constexpr unsigned kFloats = sizeof(T) / sizeof(float);
-  CallerUnits const units{frame};
+  CallerUnits const units{scene.frame};
   auto const corner = [&](Vec3_f16 const& c) { return units.position(Vec3::from_f16(c)); };
   Document doc;
   doc << "digraph BVH8 {\n"
@@ -152,8 +152,8 @@ std::string VortanBackend<T>::dump() const {
       << "  rankdir=TB;\n\n";
 
   if (n <= 32) {
-    AABB const box = copy_to_host(node_aabbs.get(), 1)[0];
-    std::vector<float> const soa = copy_to_host(primitives_soa.get(), kFloats * n);
+    AABB const box = copy_to_host(scene.node_aabbs.get(), 1)[0];
+    std::vector<float> const soa = copy_to_host(scene.primitives_soa.get(), kFloats * n);
     doc << "  L0 [shape=none, label=<\n"
         << kLeafTable
         << "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#4CAF50\"><B><FONT COLOR=\"white\">LEAF 0 (Root "
@@ -173,13 +173,13 @@ std::string VortanBackend<T>::dump() const {
   }
 
   std::uint64_t const leaves = vortan_cuda::leaf_count_of(n);
-  unsigned const node_total = node_count;
-  std::vector<BVH8Node> const nodes = copy_to_host(bvh8_nodes.get(), node_total);
-  std::vector<AABB> const leaf_boxes = copy_to_host(node_aabbs.get() + (leaves - 1), leaves);
-  std::vector<float> const soa = copy_to_host(primitives_soa.get(), kFloats * n);
-  std::vector<LeafPointers> const pointers = copy_to_host(leaf_pointers.get(), node_total);
-  std::vector<TailorCoefficientsF16> const leaf_records = copy_to_host(leaf_coefficients.get(), leaves);
-  std::vector<TailorCoefficientsF16> const node_records = copy_to_host(internal_coefficients.get(), node_total);
+  unsigned const node_total = scene.node_count;
+  std::vector<BVH8Node> const nodes = copy_to_host(scene.bvh8_nodes.get(), node_total);
+  std::vector<AABB> const leaf_boxes = copy_to_host(scene.node_aabbs.get() + (leaves - 1), leaves);
+  std::vector<float> const soa = copy_to_host(scene.primitives_soa.get(), kFloats * n);
+  std::vector<LeafPointers> const pointers = copy_to_host(scene.leaf_pointers.get(), node_total);
+  std::vector<TailorCoefficientsF16> const leaf_records = copy_to_host(scene.leaf_coefficients.get(), leaves);
+  std::vector<TailorCoefficientsF16> const node_records = copy_to_host(scene.internal_coefficients.get(), node_total);
 
   // The zero- and first-order rows of a node or leaf table, in the caller's units.
   auto const low_orders = [&](TailorCoefficients const& e, char const* colour) {

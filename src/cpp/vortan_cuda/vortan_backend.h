@@ -1,5 +1,5 @@
-// The host-side engine: owns the device buffers, stream and events of one engine, runs the build
-// and answers queries. One instance per primitive kind.
+// The host-side engine: its stream, its hierarchy (scene_hierarchy.h: the build's buffers and records), the walks
+// over it and the caller streams it served; it answers queries. One instance per primitive kind.
 #pragma once
 
 #include <concepts>
@@ -19,16 +19,13 @@
 #include "primitive_part.h"
 #include "stream_and_event.h"
 #include "utils.h"
+#include "vortan_cuda/normal_solver.h"
+#include "vortan_cuda/scene_hierarchy.h"
 #include "walk_settings.h"
 
-// The records are defined in the device headers; host-only callers need just their names.
-struct AABB;
+// The records are defined in the device headers; host-only callers need just their names (scene_hierarchy.h names
+// the hierarchy's).
 struct Vec3;
-struct Triangle;
-struct PointNormal;
-struct BVH8Node;
-struct LeafPointers;
-struct TailorCoefficientsF16;
 template <typename T>
 class WalkExecutor;
 struct WalkCall;
@@ -59,14 +56,14 @@ class VortanBackend {
   static std::unique_ptr<VortanBackend> CreateForSolver(float const* points, std::uint64_t count,
                                                         int device) requires std::same_as<T, PointNormal>;
 
-  std::uint64_t point_count() const { return count; }
+  std::uint64_t point_count() const { return scene.count; }
   int device_id() const { return device; }
   // The build's results for native callers: input index of each Morton position, and the
   // primitives in Morton order as structure of arrays (component k of primitive i at k * count + i).
-  unsigned const* sorted_primitive_indices() const { return sorted_indices.get(); }
-  float const* ordered_primitives() const { return primitives_soa.get(); }
+  unsigned const* sorted_primitive_indices() const { return scene.sorted_indices.get(); }
+  float const* ordered_primitives() const { return scene.primitives_soa.get(); }
   // Where the stored primitives and the whole hierarchy live: caller coordinates minus `origin`, times `scale`.
-  Frame const& primitive_frame() const { return frame; }
+  Frame const& primitive_frame() const { return scene.frame; }
 
   // The finished hierarchy in device memory (valid once `build_done_event` has passed).
   struct Hierarchy {
@@ -106,6 +103,10 @@ class VortanBackend {
   // the nearest point, with the distance's sign; zeros beyond max_distance and on the surface.
   DeviceArray grad_signed_distance(float const* grad_output, float const* queries, std::uint64_t n, float beta,
                                    float max_distance, std::uint64_t stream) const;
+  // dL/d(positions) of the same L, in the rows of grad_points: each query's nearest primitive takes -w_c times
+  // its dL/dq at corner c, w_c the corner's weight in the nearest point (a point: 1).
+  DeviceArray grad_signed_distance_points(float const* grad_output, float const* queries, std::uint64_t n, float beta,
+                                          float max_distance, std::uint64_t stream) const;
   struct NeighbourArrays {
     DeviceArray distance;  // (n, k)
     DeviceArray index;     // (n, k) uint32
@@ -137,32 +138,15 @@ class VortanBackend {
                            std::uint64_t stream) const;
   DeviceArray grad_points(float const* grad_output, std::uint64_t n, GradientBatch const& batch,
                           std::uint64_t stream) const;
-  bool is_triangle_soup() const { return std::same_as<T, Triangle> && !mesh_vertex_count; }
+  bool is_triangle_soup() const { return std::same_as<T, Triangle> && !scene.mesh_vertex_count; }
   // Rows of the array grad_points returns.
-  std::uint64_t position_rows() const { return mesh_vertex_count ? *mesh_vertex_count : count; }
+  std::uint64_t position_rows() const { return scene.mesh_vertex_count ? *scene.mesh_vertex_count : scene.count; }
   // Least-squares scaled normals for the engine's points (a solver engine: built on `points`, the same array):
   // w at the points near `pc_wn`, at the k extra points near `extra_wn` (rows weighted by sqrt(alpha)), solved
   // matrix-free by conjugate gradients on damped normal equations in two stages (orientation, then the fit); the
   // engine ends refitted to the solution.
-  struct SolveSettings {
-    float tolerance = 1e-3f;      // stop when the normal equations' residual falls below this share of its start
-    unsigned max_iterations = 0;  // 0: none taken
-    // Tikhonov weights on normals in units of the mean area per point: the fit's towards the orientation stage's
-    // normals, the orientation stage's towards zero (0: no orientation stage).
-    float damping = 0.2f;
-    float orientation_damping = 1e-1f;
-    // Smoothing radius of the fit (3 times that orientating, which is no less than at a thousand points);
-    // negative: 0.35 √a.
-    float epsilon = -1.0f;
-    float beta = -1.0f;  // of the solve's evaluations; negative: compute's default
-  };
-  struct SolveReport {
-    unsigned iterations = 0;
-    float relative_residual = 0.0f;  // of the last stage's normal equations, against their start
-    float relative_misfit = 0.0f;    // |A n - b| / |b| of the weighted constraints
-    float epsilon = 0.0f;            // the smoothing radius the solve used
-    bool converged = false;
-  };
+  using SolveSettings = NormalSolveSettings;
+  using SolveReport = NormalSolveReport;
   SolveReport solve_for_normals(float const* points, float const* extra_points, std::uint64_t k, float const* extra_wn,
                                 float const* pc_wn, float alpha,
                                 SolveSettings const& settings) requires std::same_as<T, PointNormal>;
@@ -177,35 +161,19 @@ class VortanBackend {
   void refit(float const* positions, float const* normals, std::uint64_t caller);
 
   // The build, called by the factories with the engine's device current.
-  void initialize_triangle_data(float const* triangles) requires std::same_as<T, Triangle>;
-  void initialize_point_data(float const* points, float const* normals) requires std::same_as<T, PointNormal>;
-
-  template <typename U>
-  void initializeMortonCodes(U const* input, std::uint64_t* codes);
-  // The frame and Morton box of the scene of `input`; refuses a non-finite coordinate.
-  template <typename U>
-  void choose_frame_of(U const* input);
+  void initialize_triangle_data(float const* triangles) requires std::same_as<T, Triangle> {
+    scene.initialize_triangle_data(triangles);
+  }
+  void initialize_point_data(float const* points, float const* normals) requires std::same_as<T, PointNormal> {
+    scene.initialize_point_data(points, normals);
+  }
 
  private:
   template <typename Build>
   static std::unique_ptr<VortanBackend> create(char const* banner, std::uint64_t count, int device, Build&& build,
                                                std::uint64_t stream = 0);
-  // Steps shared by both primitive kinds; `gather` writes the ordered primitives.
-  template <typename U, typename Gather>
-  void build(U const* morton_input, Gather&& gather);
-  // The hierarchy over the ordered primitives, from the keys of their leaf clusters.
-  void build_hierarchy();
-  // The build again over the first build's Morton order (kept: sorted indices and leaf keys) for new positions.
-  template <typename U, typename Gather>
-  void rebuild_in_order(U const* positions, Gather&& gather);
-  // A point cloud's leaf and node expansions from its ordered primitives, over the same boxes.
-  void refit_point_expansions() requires std::same_as<T, PointNormal>;
   // Makes the engine's stream wait for the work enqueued on the caller's stream so far.
   void wait_for_caller(std::uint64_t caller);
-  // The node expansions from the leaf expansions (the last step of the build, and of a refit).
-  void upward_pass();
-  // Makes `built`, the view of the hierarchy the walks read, from the build's (or refit's) results.
-  void view_hierarchy();
   // Runs a query member's frame: the engine's device current, `body(caller)` making the result array on the
   // caller's stream, whose release then waits for the work enqueued there, and the stream tracked.
   template <typename Body>
@@ -222,10 +190,6 @@ class VortanBackend {
   DeviceArray allocate_result(std::uint64_t n, cudaStream_t caller) const;
   // n floats on `caller` owned by a result array, released on the engine's device after `mark_written`'s event.
   DeviceArray allocate_array(std::uint64_t n, cudaStream_t caller) const;
-  // A step of the build on the CPU device's build path: `on_host()` after the engine stream's earlier work, or
-  // `kernels()` (returning their launch status) on the stream.
-  template <typename OnHost, typename Kernels>
-  void build_step(char const* step, OnHost const& on_host, Kernels const& kernels);
   // The walks' records are about to change (a build or refit): what the walks made of them is stale.
   void records_changing();
   // compute's winding numbers of the call's queries into `output`.
@@ -234,21 +198,18 @@ class VortanBackend {
   NearestQueries<T> nearest_queries(float const* queries, std::uint64_t n) const;
   // The signed distances of n queries into `distance` and, with `grad_queries`, their gradient (times
   // `grad_output`), on `caller`.
+  // With `nearest_position`, also each query's nearest primitive (its Morton position, or kNoPrimitive).
   void signed_distances(float const* queries, std::uint64_t n, float beta, float max_distance, float* distance,
-                        float const* grad_output, float* grad_queries, cudaStream_t caller) const;
+                        float const* grad_output, float* grad_queries, cudaStream_t caller,
+                        unsigned* nearest_position = nullptr) const;
+  // The rows grad_points returns (a mesh's vertices, a soup's corners, a cloud's points) of `gradients`, the
+  // primitives' position rows in Morton order (structure of arrays), times `factor`.
+  DeviceArray position_rows_of(float const* gradients, float factor, cudaStream_t caller) const;
   // Keeps a copy of a query call's queries and settings for later gradients.
   void remember_queries(float const* queries, std::uint64_t n, QuerySettings const& settings,
                         cudaStream_t caller) const;
   // The walk a gradient takes: its queries and settings, resolved once.
   WalkCall resolve(GradientBatch const& batch, std::uint64_t grad_count, cudaStream_t caller) const;
-  // A gradient's walk at n queries with resolved settings.
-  WalkCall gradient_call(Vec3 const* queries, std::uint64_t n, QuerySettings settings, cudaStream_t caller) const;
-  // gradients (count × 3, caller's order) = dL/d(scaled normals) of the walk's queries weighted by `weights`, each
-  // value times `factor` (the frame's scale squared gives the caller's units, 1 the frame's). Point clouds;
-  // instantiated for them alone, as nvcc cannot instantiate a constrained member.
-  void normal_gradients(float const* weights, WalkCall const& call, float factor, float* gradients) const;
-  // dL/d(the primitives' `part`) in Morton order and the frame's units, the part's floats as structure of arrays.
-  DeviceBuffer<float> primitive_gradients(float const* grad_output, WalkCall const& call, PrimitivePart part) const;
   // Orders `caller` after the build (raises when the wait cannot be enqueued).
   void wait_for_build(cudaStream_t caller) const;
   // Keeps the buffers alive until the query work enqueued on a caller's stream has passed.
@@ -257,33 +218,8 @@ class VortanBackend {
   void wait_for_served_streams() const;
 
   int device;
-  StreamOwner stream;  // declared first: every buffer below is released on it before it goes
-  EventOwner build_start_event;
-  EventOwner build_done_event;
-  vortan::platform::ThrustPolicy thrust_policy;
-  std::uint64_t count;
-  DeviceBuffer<unsigned> sorted_indices;
-  DeviceBuffer<float> primitives_soa;
-  DeviceBuffer<AABB> node_aabbs;
-  DeviceBuffer<unsigned> bvh8_node_count;
-  DeviceBuffer<BVH8Node> bvh8_nodes;
-  DeviceBuffer<TailorCoefficientsF16> internal_coefficients;
-  DeviceBuffer<TailorCoefficientsF16> leaf_coefficients;
-  DeviceBuffer<LeafPointers> leaf_pointers;
-  // Kept from the build for gradients: parent of each 8-wide node, owner of each leaf cluster.
-  DeviceBuffer<unsigned> bvh8_parents;
-  DeviceBuffer<unsigned> leaf_owner;
-  // Kept from the build for refits: children of each 8-wide node, which the upward pass counts arrivals against.
-  DeviceBuffer<unsigned> bvh8_child_counts;
-  // Kept from the build for refits of positions: the key of each leaf cluster (its first sorted Morton code).
-  DeviceBuffer<std::uint64_t> leaf_keys;
-  // An indexed mesh's triangles (3 indices each, input order) and vertex count, for its vertex gradients.
-  DeviceBuffer<unsigned> mesh_indices;
-  std::optional<std::uint64_t> mesh_vertex_count;
-  Frame frame;              // chosen by the build from the scene box
-  MortonBox morton_box;     // the scene box in the frame, ordering the build's primitives and every query
-  unsigned node_count = 0;  // N8, read back by the build
-  unsigned depth = 0;       // of the 8-wide hierarchy, read back by the build
+  StreamOwner stream;  // declared first: every buffer of the hierarchy is released on it before it goes
+  SceneHierarchy<T> scene;
 
   // The latest query call's queries (a copy on the engine's stream, ready at `ready`) and settings.
   struct LatestQueries {
@@ -306,8 +242,6 @@ class VortanBackend {
   mutable std::optional<DeviceBuffer<float>> boundary_soa;
   mutable unsigned boundary_count = 0;
 
-  // The hierarchy as the walks read it, made when the build ends.
-  BuiltHierarchy<T> built;
   // The walks on the device, and on the CPU device the native host walks (which own what they make of the
   // records).
   std::unique_ptr<WalkExecutor<T>> device_walks;

@@ -1,4 +1,5 @@
-// The engine's build: Morton order, ordered primitives, binary tree, 8-wide hierarchy, radii and expansions.
+// The hierarchy's build and refits: Morton order, ordered primitives, binary tree, 8-wide hierarchy, radii and
+// expansions.
 #include <thrust/copy.h>
 #include <thrust/fill.h>
 #include <thrust/iterator/counting_iterator.h>
@@ -29,8 +30,7 @@
 #include "vortan_cuda/backend_counts.h"
 #include "vortan_cuda/build_step.h"
 #include "vortan_cuda/scene.h"
-#include "vortan_cuda/vortan_backend.h"
-#include "walk_executor.h"
+#include "vortan_cuda/scene_hierarchy.h"
 
 using vortan_cuda::kBuildFailedAt;
 using vortan_cuda::leaf_count_of;
@@ -75,7 +75,7 @@ struct EveryThirtySecond {
 
 template <typename T>
 template <typename U>
-void VortanBackend<T>::choose_frame_of(U const* input) {
+void SceneHierarchy<T>::choose_frame_of(U const* input) {
   SceneBox const box = reduce_scene_box<U>(thrust_policy, input, count);
   if (box.non_finite != 0) refuse_non_finite(find_non_finite<U>(thrust_policy, input, count), kPrimitiveName<U>);
   refuse_unresolvable(box);
@@ -85,15 +85,15 @@ void VortanBackend<T>::choose_frame_of(U const* input) {
 
 template <typename T>
 template <typename U>
-void VortanBackend<T>::initializeMortonCodes(U const* input, std::uint64_t* codes) {
+void SceneHierarchy<T>::initializeMortonCodes(U const* input, std::uint64_t* codes) {
   choose_frame_of(input);
   compute_morton_codes<U>(thrust_policy, input, count, morton_box, frame, codes);
 }
 
 template <typename T>
 template <typename U, typename Gather>
-void VortanBackend<T>::build(U const* morton_input, Gather&& gather) {
-  cudaStream_t const s = stream.get();
+void SceneHierarchy<T>::build(U const* morton_input, Gather&& gather) {
+  cudaStream_t const s = stream;
   VORTAN_CHECK(cudaEventRecord(build_start_event.get(), s));
   if (count > 0) {
     DeviceBuffer<std::uint64_t> morton_codes(count, s, "Could not allocate the Morton codes of the build.");
@@ -117,7 +117,7 @@ void VortanBackend<T>::build(U const* morton_input, Gather&& gather) {
 }
 
 template <typename T>
-void VortanBackend<T>::view_hierarchy() {
+void SceneHierarchy<T>::view_hierarchy() {
   built = {};
   built.device = device;
   built.primitives = primitives_soa.get();
@@ -138,7 +138,7 @@ void VortanBackend<T>::view_hierarchy() {
 
 template <typename T>
 template <typename U, typename Gather>
-void VortanBackend<T>::rebuild_in_order(U const* positions, Gather&& gather) {
+void SceneHierarchy<T>::rebuild_in_order(U const* positions, Gather&& gather) {
   choose_frame_of(positions);
   gather();
   build_hierarchy();
@@ -147,8 +147,8 @@ void VortanBackend<T>::rebuild_in_order(U const* positions, Gather&& gather) {
 // Every temporary is owned by the step that allocates it and released, stream-ordered, as soon as its last
 // reader is enqueued; an exception anywhere releases whatever is still held.
 template <typename T>
-void VortanBackend<T>::build_hierarchy() {
-  cudaStream_t const s = stream.get();
+void SceneHierarchy<T>::build_hierarchy() {
+  cudaStream_t const s = stream;
   auto const n = static_cast<unsigned>(count);
   auto const leaves = static_cast<unsigned>(leaf_count_of(count));
   unsigned const internal = leaves - 1;
@@ -232,15 +232,9 @@ void VortanBackend<T>::build_hierarchy() {
 }
 
 template <typename T>
-void VortanBackend<T>::records_changing() {
-  device_walks->records_changing();
-  if (host_walks) host_walks->records_changing();
-}
-
-template <typename T>
-void VortanBackend<T>::upward_pass() {
+void SceneHierarchy<T>::upward_pass() {
   records_changing();
-  cudaStream_t const s = stream.get();
+  cudaStream_t const s = stream;
   auto const leaves = static_cast<unsigned>(leaf_count_of(count));
   unsigned const internal = leaves - 1;
   if (vortan::platform::native_host_build()) {
@@ -261,38 +255,25 @@ void VortanBackend<T>::upward_pass() {
 }
 
 template <typename T>
-void VortanBackend<T>::refit_normals(float const* points, float const* normals) requires std::same_as<T, PointNormal> {
+void SceneHierarchy<T>::refit_normals(float const* points, float const* normals) requires std::same_as<T, PointNormal> {
   if (count == 0) return;
-  auto const n = static_cast<unsigned>(count);
   // The positions are gathered again from the same points, so they keep their bits; the normals change.
-  build_step(
-      "the refitted primitives",
-      [&] {
-        vortan::host::gather_point_normals_soa(points, normals, sorted_indices.get(), primitives_soa.get(), n, frame,
-                                               vortan::platform::host_query_threads());
-      },
-      [&] {
-        return gather_point_normals_soa(points, normals, sorted_indices.get(), primitives_soa.get(), n, stream.get(),
-                                        frame);
-      });
+  gather_point_normals(points, normals, "the refitted primitives");
   refit_point_expansions();
 }
 
 template <typename T>
-void VortanBackend<T>::refit_point_expansions() requires std::same_as<T, PointNormal> {
+void SceneHierarchy<T>::refit_point_expansions() requires std::same_as<T, PointNormal> {
   auto const leaves = static_cast<unsigned>(leaf_count_of(count));
   require(refit_point_leaf_coefficients(primitives_soa.get(), leaf_coefficients.get(), leaves, node_aabbs.get(),
-                                        static_cast<unsigned>(count), stream.get()),
+                                        static_cast<unsigned>(count), stream),
           kBuildFailedAt, "the refitted leaf expansions");
   upward_pass();
 }
 
 template <typename T>
-void VortanBackend<T>::refit(float const* positions, float const* normals, std::uint64_t caller) {
-  DeviceScope scope(device);
-  cudaStream_t const s = stream.get();
-  wait_for_caller(caller);
-  wait_for_served_streams();  // queries still reading the buffers come first
+void SceneHierarchy<T>::refit(float const* positions, float const* normals) {
+  cudaStream_t const s = stream;
   if (count > 0) {
     auto const n = static_cast<unsigned>(count);
     constexpr char const* kWhat = "Could not allocate a temporary buffer of the refit.";
@@ -329,7 +310,6 @@ void VortanBackend<T>::refit(float const* positions, float const* normals, std::
         });
       }
     } else {
-      forget_boundary_edges();
       DeviceBuffer<float> soup;
       float const* triangles = positions;
       if (mesh_vertex_count) {
@@ -351,7 +331,7 @@ void VortanBackend<T>::refit(float const* positions, float const* normals, std::
 }
 
 template <typename T>
-void VortanBackend<T>::initialize_triangle_data(float const* triangles) requires std::same_as<T, Triangle> {
+void SceneHierarchy<T>::initialize_triangle_data(float const* triangles) requires std::same_as<T, Triangle> {
   auto const n = static_cast<unsigned>(count);
   build(reinterpret_cast<Triangle const*>(triangles), [&] {
     build_step(
@@ -360,48 +340,36 @@ void VortanBackend<T>::initialize_triangle_data(float const* triangles) requires
           vortan::host::gather_triangles_soa(triangles, sorted_indices.get(), primitives_soa.get(), n, frame,
                                              vortan::platform::host_query_threads());
         },
-        [&] {
-          return gather_triangles_soa(triangles, sorted_indices.get(), primitives_soa.get(), n, stream.get(), frame);
-        });
+        [&] { return gather_triangles_soa(triangles, sorted_indices.get(), primitives_soa.get(), n, stream, frame); });
   });
 }
 
 template <typename T>
-void VortanBackend<T>::initialize_point_data(float const* points,
-                                             float const* normals) requires std::same_as<T, PointNormal> {
+void SceneHierarchy<T>::initialize_point_data(float const* points,
+                                              float const* normals) requires std::same_as<T, PointNormal> {
   if (normals != nullptr && count > 0) {
     auto const scaled_normals = reinterpret_cast<Vec3 const*>(normals);
     NonFinitePrimitives const found = find_non_finite<Vec3>(thrust_policy, scaled_normals, count);
     if (found.count != 0) refuse_non_finite(found, "scaled normal", "component");
   }
-  auto const n = static_cast<unsigned>(count);
-  build(reinterpret_cast<Vec3 const*>(points), [&] {
-    build_step(
-        "the ordered primitives",
-        [&] {
-          vortan::host::gather_point_normals_soa(points, normals, sorted_indices.get(), primitives_soa.get(), n, frame,
-                                                 vortan::platform::host_query_threads());
-        },
-        [&] {
-          return gather_point_normals_soa(points, normals, sorted_indices.get(), primitives_soa.get(), n, stream.get(),
-                                          frame);
-        });
-  });
+  build(reinterpret_cast<Vec3 const*>(points),
+        [&] { gather_point_normals(points, normals, "the ordered primitives"); });
 }
 
 template <typename T>
-typename VortanBackend<T>::Hierarchy VortanBackend<T>::hierarchy() const {
-  return {node_aabbs.get(),
-          bvh8_nodes.get(),
-          node_count,
-          depth,
-          leaf_pointers.get(),
-          internal_coefficients.get(),
-          leaf_coefficients.get(),
-          bvh8_parents.get(),
-          leaf_owner.get(),
-          bvh8_child_counts.get()};
+void SceneHierarchy<T>::gather_point_normals(float const* points, float const* normals,
+                                             char const* step) requires std::same_as<T, PointNormal> {
+  auto const n = static_cast<unsigned>(count);
+  build_step(
+      step,
+      [&] {
+        vortan::host::gather_point_normals_soa(points, normals, sorted_indices.get(), primitives_soa.get(), n, frame,
+                                               vortan::platform::host_query_threads());
+      },
+      [&] {
+        return gather_point_normals_soa(points, normals, sorted_indices.get(), primitives_soa.get(), n, stream, frame);
+      });
 }
 
-template class VortanBackend<Triangle>;
-template class VortanBackend<PointNormal>;
+template class SceneHierarchy<Triangle>;
+template class SceneHierarchy<PointNormal>;

@@ -1,0 +1,39 @@
+// The normal solver: least-squares scaled normals for a point cloud's hierarchy from winding-number constraints,
+// through the walks over it. A client of the hierarchy and the walks, not of the engine's members; the engine's
+// solve_for_normals hands it both.
+#pragma once
+
+#include <cstdint>
+
+#include "vortan_cuda/scene_hierarchy.h"
+#include "walk_executor.h"
+
+struct PointNormal;
+
+struct NormalSolveSettings {
+  float tolerance = 1e-3f;      // stop when the normal equations' residual falls below this share of its start
+  unsigned max_iterations = 0;  // 0: none taken
+  // Tikhonov weights on normals in units of the mean area per point: the fit's towards the orientation stage's
+  // normals, the orientation stage's towards zero (0: no orientation stage).
+  float damping = 0.2f;
+  float orientation_damping = 1e-1f;
+  // Smoothing radius of the fit (3 times that orientating, which is no less than at a thousand points);
+  // negative: 0.35 √a.
+  float epsilon = -1.0f;
+  float beta = -1.0f;  // of the solve's evaluations; negative: compute's default
+};
+struct NormalSolveReport {
+  unsigned iterations = 0;
+  float relative_residual = 0.0f;  // of the last stage's normal equations, against their start
+  float relative_misfit = 0.0f;    // |A n - b| / |b| of the weighted constraints
+  float epsilon = 0.0f;            // the smoothing radius the solve used
+  bool converged = false;
+};
+
+// w at the hierarchy's points near `pc_wn` (`points`: the array the hierarchy was built on), at the k extra points
+// near `extra_wn` (rows weighted by sqrt(alpha)), solved matrix-free by conjugate gradients on damped normal
+// equations in two stages (orientation, then the fit); the hierarchy ends refitted to the solution.
+NormalSolveReport solve_for_normals(SceneHierarchy<PointNormal>& scene, WalkExecutor<PointNormal>& walks,
+                                    float const* points, float const* extra_points, std::uint64_t k,
+                                    float const* extra_wn, float const* pc_wn, float alpha,
+                                    NormalSolveSettings const& settings);
