@@ -54,6 +54,7 @@ class HostWorkers {
 
  private:
   static constexpr std::chrono::microseconds kSpin{200};
+  static constexpr int kPausesPerLook = 16;
 
   static void pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -79,10 +80,12 @@ class HostWorkers {
     std::uint64_t seen = 0;
     for (;;) {
       // A short spin before sleeping: a caller that calls again at once finds its helpers awake, where waking a
-      // sleeping thread on a busy machine takes longer than a small loop runs.
+      // sleeping thread on a busy machine takes longer than a small loop runs. The clock is read once per
+      // kPausesPerLook pauses: read at every pause, it took more of the spin's samples than the pauses did.
       auto const until = std::chrono::steady_clock::now() + kSpin;
-      while (generation_.load(std::memory_order_relaxed) == seen && std::chrono::steady_clock::now() < until) {
-        pause();
+      for (bool spinning = true; spinning && generation_.load(std::memory_order_relaxed) == seen;) {
+        for (int k = 0; k < kPausesPerLook && generation_.load(std::memory_order_relaxed) == seen; ++k) pause();
+        spinning = std::chrono::steady_clock::now() < until;
       }
       Loop* loop = nullptr;
       int worker = 0;

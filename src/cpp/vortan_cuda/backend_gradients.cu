@@ -42,10 +42,16 @@ void VortanBackend<T>::remember_queries(float const* queries, std::uint64_t n, Q
   // The copy is made on the engine's stream, after the caller's work that wrote the queries.
   VORTAN_CHECK(cudaEventRecord(latest->caller_ready.get(), caller));
   VORTAN_CHECK(cudaStreamWaitEvent(stream.get(), latest->caller_ready.get(), 0));
-  latest->points = DeviceBuffer<float>(3 * n, stream.get(), "Could not allocate the engine's copy of the queries.");
+  // A copy fits in the previous one's buffer unless that is too small, or more than twice too large (kept past
+  // a large call's, it would hold memory nobody needs): a loop of calls of one size allocates once.
+  std::uint64_t const floats = 3 * n;
+  std::uint64_t const held = latest->points.size();
+  if (held < floats || held > 2 * floats) {
+    latest->points = DeviceBuffer<float>(floats, stream.get(), "Could not allocate the engine's copy of the queries.");
+  }
   if (n > 0) {
     require(
-        cudaMemcpyAsync(latest->points.get(), queries, 3 * n * sizeof(float), cudaMemcpyDeviceToDevice, stream.get()),
+        cudaMemcpyAsync(latest->points.get(), queries, floats * sizeof(float), cudaMemcpyDeviceToDevice, stream.get()),
         "copying the queries", kFailed);
   }
   VORTAN_CHECK(cudaEventRecord(latest->ready.get(), stream.get()));
