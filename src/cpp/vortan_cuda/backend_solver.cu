@@ -21,6 +21,7 @@
 #include "geometry.h"
 #include "runtime_failure.h"
 #include "vortan_cuda/backend_counts.h"
+#include "vortan_cuda/local_planes.h"
 #include "vortan_cuda/scene.h"
 #include "vortan_cuda/vortan_backend.h"
 #include "walk_executor.h"
@@ -118,6 +119,7 @@ typename VortanBackend<T>::SolveReport VortanBackend<T>::solve_for_normals(
   require_finite_setting(settings.damping, "damping");
   require_finite_setting(settings.orientation_damping, "orientation_damping");
   require_finite_setting(settings.epsilon, "epsilon", true);
+  require_finite_setting(settings.noise_smoothing, "noise_smoothing");
   require_finite_setting(settings.beta, "beta", true);
   SolveReport report;
   // Normals are solved in units of the mean area per point (3 × the scene box's longest side squared, over the
@@ -146,14 +148,31 @@ typename VortanBackend<T>::SolveReport VortanBackend<T>::solve_for_normals(
     report.converged = true;
     return report;
   }
+  cudaStream_t const s = stream.get();
+  constexpr char const* kWhat = "Could not allocate a buffer of the normal solver.";
+  // The noise across the points' local planes: a smoothing narrower than it lets noise flip normals.
+  if (settings.epsilon < 0.0f && settings.noise_smoothing > 0.0f) {
+    constexpr unsigned kNeighbours = 16;                      // the point and its 15 nearest
+    constexpr std::uint64_t kBatch = std::uint64_t{1} << 16;  // queries a search holds at once
+    DeviceBuffer<float> spread(count, s, kWhat);
+    DeviceBuffer<float> extent(count, s, kWhat);
+    LocalPlanes const planes{spread.get(), extent.get()};
+    for (std::uint64_t first = 0; first < count; first += kBatch) {
+      std::uint64_t const n = std::min(kBatch, count - first);
+      auto const neighbours =
+          nearest_neighbours(points + 3 * first, n, kNeighbours, reinterpret_cast<std::uint64_t>(s));
+      fit_local_planes(policy, points, first, n, reinterpret_cast<unsigned const*>(neighbours.index.get()), kNeighbours,
+                       planes);
+    }
+    report.noise = cloud_noise(policy, planes, count, s);
+    report.epsilon = std::max(report.epsilon, settings.noise_smoothing * report.noise);
+  }
   float const beta = resolve_query_settings<T>(settings.beta, report.epsilon, false).beta;
 
-  cudaStream_t const s = stream.get();
   std::uint64_t const rows = count + k;
   vortan_cuda::check_count(rows, "Query", kMaxQueryCount);
   std::uint64_t const unknowns = 3 * count;
   float const extra_weight = std::sqrt(alpha);
-  constexpr char const* kWhat = "Could not allocate a buffer of the normal solver.";
   DeviceBuffer<float> queries(3 * rows, s, kWhat);
   require(cudaMemcpyAsync(queries.get(), points, 3 * count * sizeof(float), cudaMemcpyDeviceToDevice, s),
           kSolverFailedAt, "the copy of its queries");

@@ -154,6 +154,9 @@ class VortanBackend {
     // Smoothing radius of the fit (3 times that orientating, which is no less than at a thousand points);
     // negative: 0.35 √a.
     float epsilon = -1.0f;
+    // The default epsilon is no less than this many times the noise the points' local planes show (0: the
+    // spacing's alone).
+    float noise_smoothing = 2.5f;
     float beta = -1.0f;  // of the solve's evaluations; negative: compute's default
   };
   struct SolveReport {
@@ -161,6 +164,7 @@ class VortanBackend {
     float relative_residual = 0.0f;  // of the last stage's normal equations, against their start
     float relative_misfit = 0.0f;    // |A n - b| / |b| of the weighted constraints
     float epsilon = 0.0f;            // the smoothing radius the solve used
+    float noise = 0.0f;              // the noise its points' local planes show (0: not estimated)
     bool converged = false;
   };
   SolveReport solve_for_normals(float const* points, float const* extra_points, std::uint64_t k, float const* extra_wn,

@@ -1,0 +1,109 @@
+// Local planes by principal components: the covariance of each point's neighbours and its smallest eigenvalue in
+// closed form. In double, once per point: the smallest eigenvalue of a flat neighbourhood is a difference of
+// nearly equal numbers.
+#include <thrust/for_each.h>
+#include <thrust/iterator/counting_iterator.h>
+#include <thrust/sort.h>
+
+#include <cmath>
+
+#include "runtime_failure.h"
+#include "vortan_cuda/local_planes.h"
+
+namespace {
+
+constexpr unsigned kNoNeighbour = 0xFFFFFFFFu;
+
+// A plane sampled at spacing h with Gaussian noise σ (0 to 1.2 h): the median spread of 16 neighbours is
+// (share σ)², against the thickness √(median spread / median extent). The plane through them follows part of
+// their noise, the more as the neighbourhood thickens.
+constexpr int kNoiseSamples = 7;
+constexpr float kThickness[kNoiseSamples] = {0.0f, 0.2f, 0.28f, 0.33f, 0.37f, 0.4f, 0.42f};
+constexpr float kSpreadShare[kNoiseSamples] = {0.88f, 0.87f, 0.83f, 0.77f, 0.72f, 0.655f, 0.59f};
+
+float spread_share(float thickness) {
+  if (thickness >= kThickness[kNoiseSamples - 1]) return kSpreadShare[kNoiseSamples - 1];
+  int i = 1;
+  while (thickness > kThickness[i]) ++i;
+  float const t = (thickness - kThickness[i - 1]) / (kThickness[i] - kThickness[i - 1]);
+  return kSpreadShare[i - 1] + t * (kSpreadShare[i] - kSpreadShare[i - 1]);
+}
+
+float median(vortan::platform::ThrustPolicy const& policy, float* values, std::uint64_t count, cudaStream_t stream) {
+  thrust::sort(policy, values, values + count);
+  float middle = 0.0f;
+  vortan_cuda::require(cudaMemcpyAsync(&middle, values + count / 2, sizeof(float), cudaMemcpyDeviceToHost, stream),
+                       "The normal solver failed at ", "reading the cloud's noise");
+  vortan_cuda::require(cudaStreamSynchronize(stream), "The normal solver failed at ", "reading the cloud's noise");
+  return middle;
+}
+
+struct FitPlane {
+  float const* points;
+  unsigned long long first;
+  unsigned const* neighbours;
+  unsigned k;
+  LocalPlanes planes;
+
+  __host__ __device__ void operator()(unsigned long long i) const {
+    unsigned const* const row = neighbours + (i - first) * k;
+    // About the point itself, so that the sums keep the neighbourhood's digits.
+    double const ox = points[3 * i], oy = points[3 * i + 1], oz = points[3 * i + 2];
+    double sum[3] = {0.0, 0.0, 0.0};
+    double product[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};  // xx, yy, zz, xy, xz, yz
+    unsigned found = 0;
+    for (unsigned j = 0; j < k && row[j] != kNoNeighbour; ++j) {
+      unsigned long long const n = row[j];
+      double const x = points[3 * n] - ox, y = points[3 * n + 1] - oy, z = points[3 * n + 2] - oz;
+      sum[0] += x;
+      sum[1] += y;
+      sum[2] += z;
+      product[0] += x * x;
+      product[1] += y * y;
+      product[2] += z * z;
+      product[3] += x * y;
+      product[4] += x * z;
+      product[5] += y * z;
+      ++found;
+    }
+    planes.spread[i] = 0.0f;
+    planes.extent[i] = 0.0f;
+    if (found < 3) return;
+    double const inv = 1.0 / found;
+    double const mx = sum[0] * inv, my = sum[1] * inv, mz = sum[2] * inv;
+    double const a00 = product[0] * inv - mx * mx, a11 = product[1] * inv - my * my, a22 = product[2] * inv - mz * mz;
+    double const a01 = product[3] * inv - mx * my, a02 = product[4] * inv - mx * mz, a12 = product[5] * inv - my * mz;
+    // The eigenvalues of a symmetric 3 × 3 matrix: q + 2 p cos(φ + 2πj / 3), cos 3φ the half determinant of
+    // (C - q I) / p.
+    double const q = (a00 + a11 + a22) / 3.0;
+    double const p = sqrt(((a00 - q) * (a00 - q) + (a11 - q) * (a11 - q) + (a22 - q) * (a22 - q) +
+                           2.0 * (a01 * a01 + a02 * a02 + a12 * a12)) /
+                          6.0);
+    if (!(p > 0.0)) return;  // all neighbours at one place, or isotropic: no plane
+    double const b00 = (a00 - q) / p, b11 = (a11 - q) / p, b22 = (a22 - q) / p;
+    double const b01 = a01 / p, b02 = a02 / p, b12 = a12 / p;
+    double const half_det =
+        0.5 * (b00 * (b11 * b22 - b12 * b12) - b01 * (b01 * b22 - b12 * b02) + b02 * (b01 * b12 - b11 * b02));
+    double const angle = acos(fmin(1.0, fmax(-1.0, half_det))) / 3.0;
+    double const smallest = fmax(q + 2.0 * p * cos(angle + 2.0943951023931957), 0.0);  // + 2π/3
+    planes.spread[i] = static_cast<float>(smallest);
+    planes.extent[i] = static_cast<float>(3.0 * q - smallest);
+  }
+};
+
+}  // namespace
+
+void fit_local_planes(vortan::platform::ThrustPolicy const& policy, float const* points, std::uint64_t first,
+                      std::uint64_t count, unsigned const* neighbours, unsigned k, LocalPlanes planes) {
+  auto const begin = thrust::make_counting_iterator<unsigned long long>(first);
+  thrust::for_each(policy, begin, begin + count, FitPlane{points, first, neighbours, k, planes});
+}
+
+float cloud_noise(vortan::platform::ThrustPolicy const& policy, LocalPlanes planes, std::uint64_t count,
+                  cudaStream_t stream) {
+  if (count == 0) return 0.0f;
+  float const spread = median(policy, planes.spread, count, stream);
+  float const extent = median(policy, planes.extent, count, stream);
+  if (!(extent > 0.0f)) return 0.0f;
+  return std::sqrt(spread) / spread_share(std::sqrt(spread / extent));
+}
