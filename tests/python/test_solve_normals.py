@@ -54,11 +54,10 @@ def test_noisy_ring_keeps_its_orientation(vm):
     points, truth = torus_samples(3000, np.random.default_rng(5), 0.005)
     extra = fibonacci_sphere(300, radius=1.6)
     shares = {}
-    for smoothing in (2.5, 0.0):
-        engine = vm.VortanEngine.solve_normals(dev(points), dev(extra), dev(np.zeros(300)),
-                                               noise_smoothing=smoothing)
-        shares[smoothing] = np.mean(np.sum(host(engine.scaled_normals) * truth, axis=1) > 0.0)
-    assert shares[2.5] > 0.99 and shares[0.0] < 0.97
+    for label, keywords in (("default", {}), ("spacing alone", {"noise_smoothing": 0.0})):
+        engine = vm.VortanEngine.solve_normals(dev(points), dev(extra), dev(np.zeros(300)), **keywords)
+        shares[label] = np.mean(np.sum(host(engine.scaled_normals) * truth, axis=1) > 0.0)
+    assert shares["default"] > 0.99 and shares["spacing alone"] < 0.97
 
 
 def test_noise_is_read_from_the_cloud(vm):
@@ -75,7 +74,7 @@ def test_noise_is_read_from_the_cloud(vm):
         info = vm.VortanEngine.solve_normals(dev(points), extra, dev(np.zeros(0)), max_iterations=0).solve_info
         assert info["noise"] == pytest.approx(sigma, rel=0.15, abs=1e-3)
         spacing_alone = 0.35 * (3.0 * np.ptp(points, axis=0).max() ** 2 / len(points)) ** 0.5
-        assert info["epsilon"] == pytest.approx(max(spacing_alone, 2.5 * info["noise"]), rel=1e-3)
+        assert info["epsilon"] == pytest.approx(max(spacing_alone, 3.5 * info["noise"]), rel=1e-3)
     # A caller's epsilon, or no noise smoothing, takes no estimate.
     for keywords in ({"epsilon": 0.5}, {"noise_smoothing": 0.0}):
         info = vm.VortanEngine.solve_normals(dev(points), extra, dev(np.zeros(0)), max_iterations=0,

@@ -156,7 +156,7 @@ class VortanBackend {
     float epsilon = -1.0f;
     // The default epsilon is no less than this many times the noise the points' local planes show (0: the
     // spacing's alone).
-    float noise_smoothing = 2.5f;
+    float noise_smoothing = 3.5f;
     float beta = -1.0f;  // of the solve's evaluations; negative: compute's default
   };
   struct SolveReport {
