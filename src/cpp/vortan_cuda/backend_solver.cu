@@ -149,22 +149,13 @@ typename VortanBackend<T>::SolveReport VortanBackend<T>::solve_for_normals(
     return report;
   }
   cudaStream_t const s = stream.get();
-  constexpr char const* kWhat = "Could not allocate a buffer of the normal solver.";
   // The noise across the points' local planes: a smoothing narrower than it lets noise flip normals.
   if (settings.epsilon < 0.0f && settings.noise_smoothing > 0.0f) {
-    constexpr unsigned kNeighbours = 16;                      // the point and its 15 nearest
-    constexpr std::uint64_t kBatch = std::uint64_t{1} << 16;  // queries a search holds at once
-    DeviceBuffer<float> spread(count, s, kWhat);
-    DeviceBuffer<float> extent(count, s, kWhat);
-    LocalPlanes const planes{spread.get(), extent.get()};
-    for (std::uint64_t first = 0; first < count; first += kBatch) {
-      std::uint64_t const n = std::min(kBatch, count - first);
-      auto const neighbours =
-          nearest_neighbours(points + 3 * first, n, kNeighbours, reinterpret_cast<std::uint64_t>(s));
-      fit_local_planes(policy, points, first, n, reinterpret_cast<unsigned const*>(neighbours.index.get()), kNeighbours,
-                       planes);
-    }
-    report.noise = cloud_noise(policy, planes, count, s);
+    auto const search = [&](std::uint64_t first, std::uint64_t n) {
+      return std::move(
+          nearest_neighbours(points + 3 * first, n, kPlaneNeighbours, reinterpret_cast<std::uint64_t>(s)).index);
+    };
+    report.noise = cloud_noise(policy, points, count, search, s);
     report.epsilon = std::max(report.epsilon, settings.noise_smoothing * report.noise);
   }
   float const beta = resolve_query_settings<T>(settings.beta, report.epsilon, false).beta;
@@ -173,6 +164,7 @@ typename VortanBackend<T>::SolveReport VortanBackend<T>::solve_for_normals(
   vortan_cuda::check_count(rows, "Query", kMaxQueryCount);
   std::uint64_t const unknowns = 3 * count;
   float const extra_weight = std::sqrt(alpha);
+  constexpr char const* kWhat = "Could not allocate a buffer of the normal solver.";
   DeviceBuffer<float> queries(3 * rows, s, kWhat);
   require(cudaMemcpyAsync(queries.get(), points, 3 * count * sizeof(float), cudaMemcpyDeviceToDevice, s),
           kSolverFailedAt, "the copy of its queries");

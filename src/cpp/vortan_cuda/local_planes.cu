@@ -1,18 +1,27 @@
 // Local planes by principal components: the covariance of each point's neighbours and its smallest eigenvalue in
-// closed form. In double, once per point: the smallest eigenvalue of a flat neighbourhood is a difference of
+// closed form, summed in double once per point: the smallest eigenvalue of a flat neighbourhood is a difference of
 // nearly equal numbers.
 #include <thrust/for_each.h>
 #include <thrust/iterator/counting_iterator.h>
 #include <thrust/sort.h>
 
+#include <algorithm>
 #include <cmath>
 
+#include "device_buffer.h"
 #include "runtime_failure.h"
 #include "vortan_cuda/local_planes.h"
 
 namespace {
 
 constexpr unsigned kNoNeighbour = 0xFFFFFFFFu;
+constexpr std::uint64_t kBatch = std::uint64_t{1} << 16;  // points whose neighbours are held at once
+
+// Of each point: the variance of its neighbours across their plane, and within it.
+struct LocalPlanes {
+  float* spread;
+  float* extent;
+};
 
 // A plane sampled at spacing h with Gaussian noise σ (0 to 1.2 h): the median spread of 16 neighbours is
 // (share σ)², against the thickness √(median spread / median extent). The plane through them follows part of
@@ -38,21 +47,31 @@ float median(vortan::platform::ThrustPolicy const& policy, float* values, std::u
   return middle;
 }
 
+// 1 / x (x > 0) from the float reciprocal of its mantissa and two Newton steps, to double's precision at any
+// exponent: the device's double division would spill registers in its slow path.
+__host__ __device__ inline double reciprocal(double x) {
+  int exponent = 0;
+  double const mantissa = frexp(x, &exponent);
+  double r = static_cast<double>(1.0f / static_cast<float>(mantissa));
+  r = r * (2.0 - mantissa * r);
+  r = r * (2.0 - mantissa * r);
+  return ldexp(r, -exponent);
+}
+
 struct FitPlane {
   float const* points;
   unsigned long long first;
-  unsigned const* neighbours;
-  unsigned k;
+  unsigned const* neighbours;  // rows of kPlaneNeighbours from the point `first` on
   LocalPlanes planes;
 
   __host__ __device__ void operator()(unsigned long long i) const {
-    unsigned const* const row = neighbours + (i - first) * k;
+    unsigned const* const row = neighbours + (i - first) * kPlaneNeighbours;
     // About the point itself, so that the sums keep the neighbourhood's digits.
     double const ox = points[3 * i], oy = points[3 * i + 1], oz = points[3 * i + 2];
     double sum[3] = {0.0, 0.0, 0.0};
     double product[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};  // xx, yy, zz, xy, xz, yz
     unsigned found = 0;
-    for (unsigned j = 0; j < k && row[j] != kNoNeighbour; ++j) {
+    for (unsigned j = 0; j < kPlaneNeighbours && row[j] != kNoNeighbour; ++j) {
       unsigned long long const n = row[j];
       double const x = points[3 * n] - ox, y = points[3 * n + 1] - oy, z = points[3 * n + 2] - oz;
       sum[0] += x;
@@ -69,23 +88,26 @@ struct FitPlane {
     planes.spread[i] = 0.0f;
     planes.extent[i] = 0.0f;
     if (found < 3) return;
-    double const inv = 1.0 / found;
+    double const inv = reciprocal(found);
     double const mx = sum[0] * inv, my = sum[1] * inv, mz = sum[2] * inv;
     double const a00 = product[0] * inv - mx * mx, a11 = product[1] * inv - my * my, a22 = product[2] * inv - mz * mz;
     double const a01 = product[3] * inv - mx * my, a02 = product[4] * inv - mx * mz, a12 = product[5] * inv - my * mz;
     // The eigenvalues of a symmetric 3 × 3 matrix: q + 2 p cos(φ + 2πj / 3), cos 3φ the half determinant of
     // (C - q I) / p.
-    double const q = (a00 + a11 + a22) / 3.0;
+    double const q = (a00 + a11 + a22) * (1.0 / 3.0);
     double const p = sqrt(((a00 - q) * (a00 - q) + (a11 - q) * (a11 - q) + (a22 - q) * (a22 - q) +
-                           2.0 * (a01 * a01 + a02 * a02 + a12 * a12)) /
-                          6.0);
+                           2.0 * (a01 * a01 + a02 * a02 + a12 * a12)) *
+                          (1.0 / 6.0));
     if (!(p > 0.0)) return;  // all neighbours at one place, or isotropic: no plane
-    double const b00 = (a00 - q) / p, b11 = (a11 - q) / p, b22 = (a22 - q) / p;
-    double const b01 = a01 / p, b02 = a02 / p, b12 = a12 / p;
+    double const inv_p = reciprocal(p);
+    double const b00 = (a00 - q) * inv_p, b11 = (a11 - q) * inv_p, b22 = (a22 - q) * inv_p;
+    double const b01 = a01 * inv_p, b02 = a02 * inv_p, b12 = a12 * inv_p;
     double const half_det =
         0.5 * (b00 * (b11 * b22 - b12 * b12) - b01 * (b01 * b22 - b12 * b02) + b02 * (b01 * b12 - b11 * b02));
-    double const angle = acos(fmin(1.0, fmax(-1.0, half_det))) / 3.0;
-    double const smallest = fmax(q + 2.0 * p * cos(angle + 2.0943951023931957), 0.0);  // + 2π/3
+    // The angle in float (double's trigonometry spills registers): its error, 2 p times float's rounding, stays
+    // far below any noise worth smoothing.
+    float const angle = acosf(static_cast<float>(fmin(1.0, fmax(-1.0, half_det)))) * (1.0f / 3.0f);
+    double const smallest = fmax(q + 2.0 * p * static_cast<double>(cosf(angle + 2.0943951f)), 0.0);  // + 2π/3
     planes.spread[i] = static_cast<float>(smallest);
     planes.extent[i] = static_cast<float>(3.0 * q - smallest);
   }
@@ -93,17 +115,23 @@ struct FitPlane {
 
 }  // namespace
 
-void fit_local_planes(vortan::platform::ThrustPolicy const& policy, float const* points, std::uint64_t first,
-                      std::uint64_t count, unsigned const* neighbours, unsigned k, LocalPlanes planes) {
-  auto const begin = thrust::make_counting_iterator<unsigned long long>(first);
-  thrust::for_each(policy, begin, begin + count, FitPlane{points, first, neighbours, k, planes});
-}
-
-float cloud_noise(vortan::platform::ThrustPolicy const& policy, LocalPlanes planes, std::uint64_t count,
-                  cudaStream_t stream) {
+float cloud_noise(vortan::platform::ThrustPolicy const& policy, float const* points, std::uint64_t count,
+                  NeighbourSearch const& search, cudaStream_t stream) {
   if (count == 0) return 0.0f;
-  float const spread = median(policy, planes.spread, count, stream);
-  float const extent = median(policy, planes.extent, count, stream);
-  if (!(extent > 0.0f)) return 0.0f;
-  return std::sqrt(spread) / spread_share(std::sqrt(spread / extent));
+  constexpr char const* kWhat = "Could not allocate a buffer of the cloud's local planes.";
+  DeviceBuffer<float> spread(count, stream, kWhat);
+  DeviceBuffer<float> extent(count, stream, kWhat);
+  LocalPlanes const planes{spread.get(), extent.get()};
+  for (std::uint64_t first = 0; first < count; first += kBatch) {
+    std::uint64_t const n = std::min(kBatch, count - first);
+    DeviceArray const neighbours = search(first, n);
+    auto const begin = thrust::make_counting_iterator<unsigned long long>(first);
+    thrust::for_each(policy, begin, begin + n,
+                     FitPlane{points, first, reinterpret_cast<unsigned const*>(neighbours.get()), planes});
+    mark_written(neighbours, stream);  // its release waits for the fit that reads it
+  }
+  float const across = median(policy, planes.spread, count, stream);
+  float const along = median(policy, planes.extent, count, stream);
+  if (!(along > 0.0f)) return 0.0f;
+  return std::sqrt(across) / spread_share(std::sqrt(across / along));
 }

@@ -1,25 +1,22 @@
-// The plane through each point of a cloud and its nearest neighbours, and how far the neighbours spread across it
-// and along it: what the cloud's noise follows from.
+// The noise of a point cloud across its surface, from the plane through each point and its nearest neighbours:
+// how far the neighbours spread across the plane, against how far along it.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "platform/thrust_platform.h"
+#include "utils.h"
 
-struct LocalPlanes {
-  // Of each point (caller order): the variance of its neighbours across their plane, and within it.
-  float* spread;
-  float* extent;
-};
+// Neighbours per plane: the point and its 15 nearest.
+inline constexpr unsigned kPlaneNeighbours = 16;
 
-// Fills `planes` for the `count` points from `first` on of the cloud `points` (caller order, 3 floats a point);
-// `neighbours`: their k nearest points of the cloud (each itself among them), rows of k indices padded with
-// 0xFFFFFFFF.
-void fit_local_planes(vortan::platform::ThrustPolicy const& policy, float const* points, std::uint64_t first,
-                      std::uint64_t count, unsigned const* neighbours, unsigned k, LocalPlanes planes);
+// The indices of the kPlaneNeighbours nearest points of the cloud to its points first .. first + n - 1 (each
+// itself among them), n rows padded with 0xFFFFFFFF, on the stream the estimate runs on.
+using NeighbourSearch = std::function<DeviceArray(std::uint64_t first, std::uint64_t n)>;
 
-// The noise's standard deviation across the surface: the median spread of the local planes, corrected for the
-// share that fitting the plane to the same points removes, which grows as the noise nears the spacing (told by
-// the spread against the extent). The planes' values are reordered.
-float cloud_noise(vortan::platform::ThrustPolicy const& policy, LocalPlanes planes, std::uint64_t count,
-                  cudaStream_t stream);
+// The noise's standard deviation across the surface of the `count` points (caller order, 3 floats a point): the
+// median spread across the local planes, corrected for the share of the noise that a plane through the same points
+// follows, which grows as the noise nears the spacing.
+float cloud_noise(vortan::platform::ThrustPolicy const& policy, float const* points, std::uint64_t count,
+                  NeighbourSearch const& search, cudaStream_t stream);
