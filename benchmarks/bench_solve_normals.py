@@ -200,7 +200,7 @@ QUALITY_SETTINGS = [
     ("epsilon 0.25 sqrt(a)", {ROOT_A: 0.25}),
     ("alpha_extra 1", {"alpha_extra": 1.0}),
     ("orientation damping 0.03", {"orientation_damping": 0.03}),
-    ("orientation damping 0.3", {"orientation_damping": 0.3}),
+    ("orientation damping 0.1", {"orientation_damping": 0.1}),
     ("tolerance 1e-4", {"tolerance": 1e-4}),
 ]
 

@@ -80,7 +80,7 @@ inline constexpr char kPointsDoc[] =
 inline constexpr char kSolveNormalsSignature[] =
     "def solve_normals(pc: Array[N, 3; float32; cuda], extra_points: Array[K, 3; float32; cuda], extra_wn: Array[K; "
     "float32; cuda], pc_wn: Optional[Array[N; float32; cuda]] = None, alpha_extra: float = 0.2, tolerance: float = "
-    "0.001, max_iterations: int = 200, damping: float = 0.2, orientation_damping: float = 0.1, epsilon: "
+    "0.001, max_iterations: int = 200, damping: float = 0.2, orientation_damping: float = 0.3, epsilon: "
     "Optional[float] = None, noise_smoothing: float = 3.5, *, verbose: bool = True) -> VortanEngine";
 inline constexpr char kSolveNormalsDoc[] =
     "\n"
@@ -117,7 +117,7 @@ inline constexpr char kSolveNormalsDoc[] =
     "                orientation_damping : float, optional\n"
     "                    Tikhonov weight (towards zero) of the orientation stage, which smooths with\n"
     "                    3 * epsilon, and no less than at a thousand points; 0 skips the stage.\n"
-    "                    Default is 0.1.\n"
+    "                    Default is 0.3.\n"
     "                epsilon : float, optional\n"
     "                    Smoothing radius of the fit, in the units of pc. Default: 0.35 of the mean point\n"
     "                    spacing, 0.35 * sqrt(a), or noise_smoothing times the noise the cloud shows if\n"

@@ -278,7 +278,7 @@ NB_MODULE(vortan_module, m) {
           nb::sig(kPointsSignature), kPointsDoc)
       .def_static("solve_normals", &solve_normals, nb::arg("pc"), nb::arg("extra_points"), nb::arg("extra_wn"),
                   nb::arg("pc_wn") = nb::none(), nb::arg("alpha_extra") = 0.2f, nb::arg("tolerance") = 1e-3f,
-                  nb::arg("max_iterations") = 200u, nb::arg("damping") = 0.2f, nb::arg("orientation_damping") = 1e-1f,
+                  nb::arg("max_iterations") = 200u, nb::arg("damping") = 0.2f, nb::arg("orientation_damping") = 0.3f,
                   nb::arg("epsilon") = nb::none(), nb::arg("noise_smoothing") = 3.5f, nb::kw_only(),
                   nb::arg("verbose") = true, nb::sig(kSolveNormalsSignature), kSolveNormalsDoc)
       .def_prop_ro(

@@ -150,7 +150,7 @@ class VortanBackend {
     // Tikhonov weights on normals in units of the mean area per point: the fit's towards the orientation stage's
     // normals, the orientation stage's towards zero (0: no orientation stage).
     float damping = 0.2f;
-    float orientation_damping = 1e-1f;
+    float orientation_damping = 0.3f;
     // Smoothing radius of the fit (3 times that orientating, which is no less than at a thousand points);
     // negative: 0.35 √a.
     float epsilon = -1.0f;
