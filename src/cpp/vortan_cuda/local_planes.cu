@@ -23,12 +23,13 @@ struct LocalPlanes {
   float* extent;
 };
 
-// A plane sampled at spacing h with Gaussian noise σ (0 to 1.2 h): the median spread of 16 neighbours is
-// (share σ)², against the thickness √(median spread / median extent). The plane through them follows part of
-// their noise, the more as the neighbourhood thickens.
-constexpr int kNoiseSamples = 7;
-constexpr float kThickness[kNoiseSamples] = {0.0f, 0.2f, 0.28f, 0.33f, 0.37f, 0.4f, 0.42f};
-constexpr float kSpreadShare[kNoiseSamples] = {0.88f, 0.87f, 0.83f, 0.77f, 0.72f, 0.655f, 0.59f};
+// A plane sampled at spacing h with Gaussian noise σ (0 to 1.2 h): the lower quartile of the spread of 16 neighbours
+// is (share σ)², against the thickness √(lower quartile of the spread / that of the extent). The plane through them
+// follows part of their noise, the more as the neighbourhood thickens. The lower quartile, not the median: edges
+// and curvature widen the spread of many neighbourhoods, noise that of all.
+constexpr int kNoiseSamples = 8;
+constexpr float kThickness[kNoiseSamples] = {0.0f, 0.17f, 0.22f, 0.267f, 0.32f, 0.356f, 0.386f, 0.402f};
+constexpr float kSpreadShare[kNoiseSamples] = {0.77f, 0.754f, 0.731f, 0.717f, 0.682f, 0.63f, 0.568f, 0.518f};
 
 float spread_share(float thickness) {
   if (thickness >= kThickness[kNoiseSamples - 1]) return kSpreadShare[kNoiseSamples - 1];
@@ -38,13 +39,14 @@ float spread_share(float thickness) {
   return kSpreadShare[i - 1] + t * (kSpreadShare[i] - kSpreadShare[i - 1]);
 }
 
-float median(vortan::platform::ThrustPolicy const& policy, float* values, std::uint64_t count, cudaStream_t stream) {
+float lower_quartile(vortan::platform::ThrustPolicy const& policy, float* values, std::uint64_t count,
+                     cudaStream_t stream) {
   thrust::sort(policy, values, values + count);
-  float middle = 0.0f;
-  vortan_cuda::require(cudaMemcpyAsync(&middle, values + count / 2, sizeof(float), cudaMemcpyDeviceToHost, stream),
+  float quartile = 0.0f;
+  vortan_cuda::require(cudaMemcpyAsync(&quartile, values + count / 4, sizeof(float), cudaMemcpyDeviceToHost, stream),
                        "The normal solver failed at ", "reading the cloud's noise");
   vortan_cuda::require(cudaStreamSynchronize(stream), "The normal solver failed at ", "reading the cloud's noise");
-  return middle;
+  return quartile;
 }
 
 // 1 / x (x > 0) from the float reciprocal of its mantissa and two Newton steps, to double's precision at any
@@ -130,8 +132,8 @@ float cloud_noise(vortan::platform::ThrustPolicy const& policy, float const* poi
                      FitPlane{points, first, reinterpret_cast<unsigned const*>(neighbours.get()), planes});
     mark_written(neighbours, stream);  // its release waits for the fit that reads it
   }
-  float const across = median(policy, planes.spread, count, stream);
-  float const along = median(policy, planes.extent, count, stream);
+  float const across = lower_quartile(policy, planes.spread, count, stream);
+  float const along = lower_quartile(policy, planes.extent, count, stream);
   if (!(along > 0.0f)) return 0.0f;
   return std::sqrt(across) / spread_share(std::sqrt(across / along));
 }

@@ -16,7 +16,7 @@ inline constexpr unsigned kPlaneNeighbours = 16;
 using NeighbourSearch = std::function<DeviceArray(std::uint64_t first, std::uint64_t n)>;
 
 // The noise's standard deviation across the surface of the `count` points (caller order, 3 floats a point): the
-// median spread across the local planes, corrected for the share of the noise that a plane through the same points
-// follows, which grows as the noise nears the spacing.
+// lower quartile of the spread across the local planes, corrected for the share of the noise that a plane through
+// the same points follows, which grows as the noise nears the spacing.
 float cloud_noise(vortan::platform::ThrustPolicy const& policy, float const* points, std::uint64_t count,
                   NeighbourSearch const& search, cudaStream_t stream);
