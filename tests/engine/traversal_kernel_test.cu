@@ -1,6 +1,6 @@
 // The traversal kernels on hierarchies laid out by hand: exact sums through the tree, the root's expansion
 // alone, results that do not depend on the other queries of a warp, a chain deeper than the smallest stack, and
-// expansions that overflow half precision.
+// expansions that overflow half precision, opened alike by the kernels and the host walk.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 
 #include "device_memory.h"
 #include "hand_hierarchy.h"
+#include "host/host_queries.h"
 #include "kernels/brute_force.h"
 #include "kernels/node_approx.h"
 #include "kernels/traversal.h"
@@ -83,6 +84,26 @@ class DeviceHierarchy {
     bool const ok = compute_winding_numbers(params, 0, nullptr) == cudaSuccess;
     if (launched != nullptr) *launched = ok;
     return to_host(output.get(), queries.size());
+  }
+
+  // The same walk natively on the host's cores (the CPU device's native query path), the caller's order.
+  std::vector<float> host_compute(std::vector<Vec3> const& queries, float beta) const {
+    DeviceCopy<Vec3> d_queries(queries);
+    BuiltHierarchy<PointNormal> hierarchy;
+    hierarchy.primitives = primitives_.get();
+    hierarchy.count = count();
+    hierarchy.nodes = nodes_.get();
+    hierarchy.leaf_pointers = leaf_pointers_.get();
+    hierarchy.node_coefficients = node_coefficients_.get();
+    hierarchy.leaf_coefficients = leaf_coefficients_.get();
+    hierarchy.leaf_aabbs = leaf_aabbs_.get();
+    hierarchy.node_count = static_cast<unsigned>(host_.nodes.size());
+    hierarchy.stack_capacity = traversal_stack_capacity(depth());
+    std::vector<float> output(queries.size(), kNan);
+    vortan::host::ChildRecordsCache child_records;
+    WalkCall const call{d_queries.get(), static_cast<unsigned>(queries.size()), {beta, 0.004f, false}, nullptr};
+    vortan::host::compute_winding_numbers(hierarchy, call, output.data(), child_records, 2);
+    return output;
   }
 
   std::vector<float> compute_in_order(std::vector<Vec3> const& queries, float beta, float epsilon = 0.004f) const {
@@ -378,6 +399,72 @@ TEST(TraversalKernel, ExpansionsBeyondTheHalfRangeAreOpenedInstead) {
     for (std::size_t i = 0; i < queries.size(); ++i) {
       ASSERT_TRUE(std::isfinite(traversed[i])) << row.normal_length << ", query " << i;
       EXPECT_NEAR(traversed[i], exact[i], row.tolerance * scales[i]) << row.normal_length << ", query " << i;
+    }
+  }
+}
+
+TEST(TraversalKernel, BothQueryPathsOpenTheClustersWhoseHalfValueOverflows) {
+  // The root's record is replaced by one whose every entry is finite in half but whose trace, formed in half,
+  // passes 65504 in the `opens` row (26000 + 40000) and stays below it in the other (25408 + 40000). The kernels
+  // read the half value, the host walk adds the float32 one (finite in both rows): both must take the root
+  // alone where its half value is finite, and open it, as they open a NaN record, where it is not. Queries lie
+  // far out in the plane z = 0, where the first-order term, about 27000 / r³, stands out.
+  struct Row {
+    float diagonal_xy;
+    bool opens;
+  };
+  std::vector<Vec3> centers;
+  for (int k = 0; k < 4; ++k) centers.push_back({3.0f * k, 0.0f, 0.0f});
+  std::vector<Vec3> positions, normals;
+  fill_clusters(centers, 1.0f, 32, 0.05f, 37, positions, normals);
+  using S = Sketch;
+  HandHierarchy const base =
+      build_hand_hierarchy(S::node({S::cluster(0), S::cluster(1), S::cluster(2), S::cluster(3)}), positions, normals);
+  std::mt19937 generator(41);
+  std::uniform_real_distribution<float> angle(0.0f, 6.2831853f);
+  std::vector<Vec3> queries;
+  for (int i = 0; i < 37; ++i) {
+    float const a = angle(generator);
+    float const r = 50.0f + 4.0f * i;
+    queries.push_back({4.5f + r * std::cos(a), r * std::sin(a), 0.0f});
+  }
+  auto const with_root_first_order = [&](float xx_yy, float zz) {
+    HandHierarchy h = base;
+    Mat3x3_f16& m = h.node_coefficients[0].first_order;
+    for (__half& entry : m.m) entry = __float2half_rn(0.0f);
+    m.m[0] = m.m[4] = __float2half_rn(xx_yy);
+    m.m[8] = __float2half_rn(zz);
+    return h;
+  };
+  HandHierarchy const nan_root = with_root_first_order(kNan, 40000.0f);
+  DeviceHierarchy const nan_device(nan_root);
+  std::vector<float> const opened_device = nan_device.compute_in_order(queries, 2.3f);
+  std::vector<float> const opened_host = nan_device.host_compute(queries, 2.3f);
+  for (Row const row : {Row{12704.0f, false}, Row{13000.0f, true}}) {
+    HandHierarchy const h = with_root_first_order(row.diagonal_xy, 40000.0f);
+    TailorCoefficientsF16 const& root = h.node_coefficients[0];
+    DeviceHierarchy const device(h);
+    std::vector<float> const on_device = device.compute_in_order(queries, 2.3f);
+    std::vector<float> const on_host = device.host_compute(queries, 2.3f);
+    std::vector<double> const scales = contribution_scales(h, queries);
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      Vec3 const centre = h.nodes[0].com;
+      float const half_value =
+          compute_node_approximation(queries[i], centre, root.zero_order, root.first_order, root.second_order);
+      float const float32_value = compute_node_approximation_f32(queries[i], centre, root);
+      ASSERT_TRUE(std::isfinite(float32_value)) << i;
+      ASSERT_EQ(std::isfinite(half_value), !row.opens) << i;
+      if (row.opens) {
+        EXPECT_EQ(on_device[i], opened_device[i]) << i;
+        EXPECT_EQ(on_host[i], opened_host[i]) << i;
+        EXPECT_GT(std::abs(float32_value - opened_host[i]), 1e-3f * std::abs(float32_value)) << i;
+      } else {
+        EXPECT_EQ(on_device[i], half_value) << i;
+        EXPECT_EQ(on_host[i], float32_value) << i;
+      }
+      // The kernels' terms round to half: 2^-9 of the root's value, 1e-4 of the magnitudes of the leaves' sums.
+      EXPECT_NEAR(on_host[i], on_device[i], 0x1p-9 * std::abs(on_device[i]) + 1e-4 * scales[i])
+          << row.diagonal_xy << ", " << i;
     }
   }
 }

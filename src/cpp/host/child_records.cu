@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
+#include "expansion/refusal.h"
 #include "host/child_records.h"
 #include "platform/host_parallel.h"
 
@@ -45,6 +47,26 @@ ChildRecords gather(HierarchyView const& view, unsigned node_index) {
   return records;
 }
 
+constexpr std::size_t kRecordsPerTask = 256;
+
+// Calls make(k) for k in [0, count), kRecordsPerTask to a task.
+template <typename Make>
+void for_each_record(std::size_t count, int threads, Make const& make) {
+  vortan::platform::parallel_for_each_index((count + kRecordsPerTask - 1) / kRecordsPerTask, threads,
+                                            [&](std::size_t task) {
+                                              std::size_t const end = std::min(count, (task + 1) * kRecordsPerTask);
+                                              for (std::size_t k = task * kRecordsPerTask; k < end; ++k) make(k);
+                                            });
+}
+
+std::vector<std::uint8_t> record_ranges(TailorCoefficientsF16 const* records, unsigned count, int threads) {
+  std::vector<std::uint8_t> ranges(count);
+  for_each_record(count, threads, [&](std::size_t k) {
+    ranges[k] = expansion::record_stays_in_range(TailorCoefficients::from_f16(records[k]));
+  });
+  return ranges;
+}
+
 }  // namespace
 
 ChildRecords const* ChildRecordsCache::records(HierarchyView const& view, unsigned node_count, int threads) {
@@ -52,17 +74,27 @@ ChildRecords const* ChildRecordsCache::records(HierarchyView const& view, unsign
   std::lock_guard<std::mutex> const lock(mutex_);
   if (!current_) {
     records_.assign(node_count, ChildRecords{});
-    constexpr std::size_t kNodesPerTask = 256;
-    vortan::platform::parallel_for_each_index(
-        (node_count + kNodesPerTask - 1) / kNodesPerTask, threads, [&](std::size_t task) {
-          std::size_t const end = std::min<std::size_t>(node_count, (task + 1) * kNodesPerTask);
-          for (std::size_t node = task * kNodesPerTask; node < end; ++node) {
-            records_[node] = gather(view, static_cast<unsigned>(node));
-          }
-        });
+    for_each_record(node_count, threads,
+                    [&](std::size_t node) { records_[node] = gather(view, static_cast<unsigned>(node)); });
+    node_ranges_ = record_ranges(view.node_coefficients, node_count, threads);
+    leaf_ranges_ = record_ranges(view.leaf_coefficients, view.leaf_count, threads);
+    all_in_range_ = std::ranges::all_of(node_ranges_, [](std::uint8_t in) { return in != 0; }) &&
+                    std::ranges::all_of(leaf_ranges_, [](std::uint8_t in) { return in != 0; });
+    smallest_radius_ = std::numeric_limits<float>::infinity();
+    for (unsigned node = 0; node < node_count; ++node) {
+      smallest_radius_ = std::min(smallest_radius_, __half2float(view.nodes[node].radius));
+    }
+    for (unsigned leaf = 0; leaf < view.leaf_count; ++leaf) {
+      smallest_radius_ = std::min(smallest_radius_, __half2float(view.leaf_aabbs[leaf].radius));
+    }
     current_ = true;
   }
   return records_.data();
+}
+
+RecordRanges ChildRecordsCache::ranges(HierarchyView const& view) const {
+  bool const never_near_centre = view.beta_sq * (smallest_radius_ * smallest_radius_) >= expansion::kNearCentreSq;
+  return {node_ranges_.data(), leaf_ranges_.data(), all_in_range_ && never_near_centre};
 }
 
 void ChildRecordsCache::invalidate() {

@@ -5,6 +5,7 @@
 // and the GPU's records and kernels know nothing of them.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -23,6 +24,16 @@ struct alignas(32) ChildRecords {
   float coefficients[kCoefficients][kSlots];
 };
 
+// Per cluster, 1 where its record stays inside the half range (expansion::record_stays_in_range): there the walk's
+// float32 value alone decides whether the expansion is used, unless the query is near the centre. Where every
+// record stays inside and no accepted query can be that near (β times the smallest radius is beyond it), the
+// float32 value decides for every cluster.
+struct RecordRanges {
+  std::uint8_t const* nodes;
+  std::uint8_t const* leaves;
+  bool float32_decides;
+};
+
 // The child records of an engine's nodes, made when first asked for and made again after invalidate().
 // Thread-safe.
 class ChildRecordsCache {
@@ -30,12 +41,19 @@ class ChildRecordsCache {
   // The records of the `node_count` nodes of `view` (none when the view has no nodes). The pointer stays valid
   // until the next invalidate().
   ChildRecords const* records(HierarchyView const& view, unsigned node_count, int threads);
+  // The ranges of the clusters of the view records() was last asked for, for a call with `view`'s β; valid as
+  // long as its records.
+  RecordRanges ranges(HierarchyView const& view) const;
   void invalidate();
 
  private:
   std::mutex mutex_;
   bool current_ = false;
   std::vector<ChildRecords> records_;
+  std::vector<std::uint8_t> node_ranges_;
+  std::vector<std::uint8_t> leaf_ranges_;
+  bool all_in_range_ = false;
+  float smallest_radius_ = 0.0f;  // of every cluster
 };
 
 }  // namespace vortan::host

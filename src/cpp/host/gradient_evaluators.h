@@ -4,7 +4,6 @@
 // query gradient, as its kernel does, opens instead an accepted cluster whose gradient is beyond float32.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -15,6 +14,7 @@
 #include "host/point_adjoints.h"
 #include "host/walk.h"
 #include "part_layout.h"
+#include "walk_terms.h"
 
 namespace vortan::host {
 
@@ -28,7 +28,13 @@ struct QueryGradientEvaluator {
   float inv_epsilon;
 
   bool far_field(Vec3& sum, Vec3 const& query, Cluster const& cluster, float) const {
-    return add(sum, far_field_query_gradient(query, cluster.centre, StoredRecordValues{record_of(view, cluster)}));
+    Vec3 gradient;
+    if (!walk_terms::cluster_query_gradient(query, cluster.centre, StoredRecordValues{record_of(view, cluster)},
+                                            gradient)) {
+      return false;
+    }
+    sum += gradient;
+    return true;
   }
 
   // An opened node's children, all eight at once.
@@ -37,11 +43,8 @@ struct QueryGradientEvaluator {
     children_query_gradients(children, query, terms);
   }
   bool add_child_term(Vec3& sum, ChildGradients const& terms, unsigned slot) const {
-    return add(sum, {terms.x[slot], terms.y[slot], terms.z[slot]});
-  }
-
-  static bool add(Vec3& sum, Vec3 const& gradient) {
-    if (!all_finite(gradient)) return false;
+    Vec3 const gradient{terms.x[slot], terms.y[slot], terms.z[slot]};
+    if (!walk_terms::usable(gradient)) return false;
     sum += gradient;
     return true;
   }
@@ -52,7 +55,7 @@ struct QueryGradientEvaluator {
     Vec3 gradients[kLeafSize];
     exact_query_gradients(primitives, first, count, query, inv_epsilon, gradients);
     for (unsigned k = 0; k < count; ++k) {
-      if (all_finite(gradients[k])) sum += gradients[k];
+      if (walk_terms::usable(gradients[k])) sum += gradients[k];
     }
   }
 };
@@ -66,28 +69,29 @@ struct AdjointAccumulators {
 };
 
 // The walk's Result is the query's weight, read only; a query of weight 0 adds nothing and needs no walk. Exact
-// leaves add the part `Part` of the primitives' gradients.
-template <typename T, PrimitivePart Part>
+// leaves add the part `Part` of the primitives' gradients. kFloat32Decides: the form of the refusal rule
+// (uses_far_value).
+template <typename T, PrimitivePart Part, bool kFloat32Decides>
 struct AdjointEvaluator {
   using Result = float;
 
   SoAView<T> primitives;
   unsigned primitive_count;
   float inv_epsilon;
+  HierarchyView view;
+  RecordRanges ranges;
   AdjointAccumulators accumulators;
 
   bool far_field(float const& weight, Vec3 const& query, Cluster const& cluster, float value) const {
-    if (!std::isfinite(value)) return false;
-    TailorCoefficients const gradient = far_field_record_gradient(query, cluster.centre, weight);
+    if (!uses_far_value<kFloat32Decides>(view, ranges, query, cluster, value)) return false;
+    TailorCoefficients const gradient = walk_terms::record_adjoint(query, cluster.centre, weight);
     TailorCoefficients& target =
         cluster.kind == Cluster::Kind::Node ? accumulators.nodes[cluster.index] : accumulators.leaves[cluster.index];
     float values[sizeof(TailorCoefficients) / sizeof(float)];
     float sums[sizeof(TailorCoefficients) / sizeof(float)];
     std::memcpy(values, &gradient, sizeof(values));
     std::memcpy(sums, &target, sizeof(sums));
-    for (unsigned k = 0; k < sizeof(values) / sizeof(float); ++k) {
-      if (std::isfinite(values[k])) sums[k] += values[k];
-    }
+    for (unsigned k = 0; k < sizeof(values) / sizeof(float); ++k) sums[k] += values[k];
     std::memcpy(&target, sums, sizeof(sums));
     return true;
   }
@@ -102,11 +106,11 @@ struct AdjointEvaluator {
       float gradients[PartValues<T, Part>::floats][kLeafSize];
       part_gradients(first, count, query, gradients);
       for (unsigned k = 0; k < count; ++k) {
-        bool finite = true;
-        for (auto const& component : gradients) finite = finite && std::isfinite(component[k]);
-        if (!finite) continue;
+        PartValues<T, Part> gradient;
+        for (unsigned c = 0; c < PartValues<T, Part>::floats; ++c) gradient.values[c] = gradients[c][k];
+        if (!walk_terms::usable(gradient)) continue;
         for (unsigned c = 0; c < PartValues<T, Part>::floats; ++c)
-          accumulators.primitives[std::uint64_t{c} * primitive_count + first + k] += weight * gradients[c][k];
+          accumulators.primitives[std::uint64_t{c} * primitive_count + first + k] += weight * gradient.values[c];
       }
     }
   }

@@ -94,16 +94,22 @@ void accumulate_walk_adjoints(BuiltHierarchy<T> const& hierarchy, WalkCall const
   std::vector<std::vector<TailorCoefficients>> nodes(workers, std::vector<TailorCoefficients>(node_count));
   std::vector<std::vector<TailorCoefficients>> leaves(workers, std::vector<TailorCoefficients>(view.leaf_count));
   std::vector<std::vector<float>> primitives(workers, std::vector<float>(primitive_floats));
-  AdjointEvaluator<T, Part> const evaluator{
-      SoAView<T>{hierarchy.primitives, hierarchy.count}, hierarchy.count, settings.inv_epsilon, {}};
-  for_each_query_batch(hierarchy, call, view, threads, [&](QueryBatch const& batch, unsigned* stack) {
-    int const worker = vortan::platform::worker_index();
-    AdjointEvaluator<T, Part> local = evaluator;
-    local.accumulators = {nodes[worker].data(), leaves[worker].data(), primitives[worker].data()};
-    for (std::size_t k = 0; k < batch.indices.size(); ++k) {
-      float weight = adjoints.weights[batch.indices[k]];
-      if (weight != 0.0f) walk(view, records, local, batch.points[k], weight, stack);
-    }
+  RecordRanges const ranges = child_records.ranges(view);
+  with_refusal_form(ranges, [&](auto float32_decides) {
+    for_each_query_batch(hierarchy, call, view, threads, [&](QueryBatch const& batch, unsigned* stack) {
+      int const worker = vortan::platform::worker_index();
+      AdjointEvaluator<T, Part, float32_decides> const evaluator{
+          SoAView<T>{hierarchy.primitives, hierarchy.count},
+          hierarchy.count,
+          settings.inv_epsilon,
+          view,
+          ranges,
+          {nodes[worker].data(), leaves[worker].data(), primitives[worker].data()}};
+      for (std::size_t k = 0; k < batch.indices.size(); ++k) {
+        float weight = adjoints.weights[batch.indices[k]];
+        if (weight != 0.0f) walk(view, records, evaluator, batch.points[k], weight, stack);
+      }
+    });
   });
   constexpr std::size_t record_floats = sizeof(TailorCoefficients) / sizeof(float);
   for (int worker = 0; worker < workers; ++worker) {

@@ -60,14 +60,17 @@ void compute_winding_numbers(BuiltHierarchy<T> const& hierarchy, WalkCall const&
   WalkSettings const settings = walk_settings<T>(call.settings.beta, call.settings.epsilon, hierarchy.frame);
   HierarchyView const view = hierarchy_view(hierarchy, settings);
   ChildRecords const* const records = child_records.records(view, hierarchy.node_count, threads);
-  WindingNumberEvaluator<T> const evaluator{SoAView<T>{hierarchy.primitives, hierarchy.count}, hierarchy.count,
-                                            settings.inv_epsilon};
-  for_each_query_batch(hierarchy, call, view, threads, [&](QueryBatch const& batch, unsigned* stack) {
-    for (std::size_t k = 0; k < batch.indices.size(); ++k) {
-      float sum = 0.0f;
-      walk(view, records, evaluator, batch.points[k], sum, stack);
-      output[batch.indices[k]] = sum;
-    }
+  RecordRanges const ranges = child_records.ranges(view);
+  with_refusal_form(ranges, [&](auto float32_decides) {
+    WindingNumberEvaluator<T, float32_decides> const evaluator{SoAView<T>{hierarchy.primitives, hierarchy.count},
+                                                               hierarchy.count, settings.inv_epsilon, view, ranges};
+    for_each_query_batch(hierarchy, call, view, threads, [&](QueryBatch const& batch, unsigned* stack) {
+      for (std::size_t k = 0; k < batch.indices.size(); ++k) {
+        float sum = 0.0f;
+        walk(view, records, evaluator, batch.points[k], sum, stack);
+        output[batch.indices[k]] = sum;
+      }
+    });
   });
 }
 

@@ -1,10 +1,10 @@
 // One query's depth-first walk over the 8-wide hierarchy, generic over what is done with an accepted cluster and
 // an opened leaf. It makes the kernels' decisions for a lone query: a node or leaf cluster whose acceptance test
-// passes contributes through its expansion (unless the evaluator refuses the term as beyond float32, when the
-// cluster is opened instead), every other leaf cluster contributes exactly. An opened node decides all eight
-// children at once: their acceptance tests and expansion values run slot by slot over the node's child records, a
-// loop the compiler turns into vector instructions; so a child is tested when its parent is opened, not when it
-// is taken from the stack.
+// passes contributes through its expansion (unless the evaluator refuses the term by the kernels' rule,
+// expansion/refusal.h, when the cluster is opened instead), every other leaf cluster contributes exactly. An opened
+// node decides all eight children at once: their acceptance tests and expansion values run slot by slot over the node's
+// child records, a loop the compiler turns into vector instructions; so a child is tested when its parent is opened,
+// not when it is taken from the stack.
 //
 // An evaluator supplies
 //   using Result = ...;   what one query accumulates (a winding number, a gradient, ...)
@@ -14,10 +14,13 @@
 // and may scatter into accumulators of its own (per primitive, per cluster) on the way.
 #pragma once
 
+#include <cmath>
 #include <concepts>
 #include <cstdint>
+#include <type_traits>
 
 #include "expansion/evaluation.h"
+#include "expansion/refusal.h"
 #include "host/child_expansions.h"
 #include "host/child_records.h"
 
@@ -33,6 +36,39 @@ struct Cluster {
 inline TailorCoefficientsF16 const& record_of(HierarchyView const& view, Cluster const& cluster) {
   return cluster.kind == Cluster::Kind::Node ? view.node_coefficients[cluster.index]
                                              : view.leaf_coefficients[cluster.index];
+}
+
+// The refusal rule (expansion/refusal.h) for the float32 `value` the walk gives an accepted cluster: whether its
+// expansion is used, `value` then being the term to add. A walk with RecordRanges::float32_decides runs the form
+// kFloat32Decides, whose value is finite for every cluster it accepts and decides alone. The other forms the
+// record's own value where needed out of line: inlined, its emulated half arithmetic slowed the walk's loop by a
+// fifth; a call in the loop at all costs its registers a half of the loop's instructions, hence the two forms.
+[[gnu::noinline, gnu::cold]] inline bool record_value_decides(HierarchyView const& view, Vec3 const& query,
+                                                              Cluster const& cluster, float& value) {
+  return expansion::float32_value_term(query, cluster.centre, record_of(view, cluster), value);
+}
+
+template <bool kFloat32Decides>
+inline bool uses_far_value(HierarchyView const& view, RecordRanges const& ranges, Vec3 const& query,
+                           Cluster const& cluster, float& value) {
+  if constexpr (kFloat32Decides) {
+    return std::isfinite(value);
+  } else {
+    bool const node = cluster.kind == Cluster::Kind::Node;
+    bool const stays_in_range = (node ? ranges.nodes : ranges.leaves)[cluster.index] != 0;
+    if (expansion::float32_value_decides(query, cluster.centre, stays_in_range, value)) return true;
+    return record_value_decides(view, query, cluster, value);
+  }
+}
+
+// Calls f(std::bool_constant<ranges.float32_decides>{}).
+template <typename F>
+void with_refusal_form(RecordRanges const& ranges, F&& f) {
+  if (ranges.float32_decides) {
+    f(std::true_type{});
+  } else {
+    f(std::false_type{});
+  }
 }
 
 // The end of an opened leaf's primitives [32 leaf, 32 leaf + 32), clipped to the count.

@@ -3,6 +3,7 @@
 #include "contribution_gradients.h"
 #include "expansion/adjoint.h"
 #include "expansion/gradient.h"
+#include "expansion/refusal.h"
 #include "kernels/gradient_traversal.h"
 #include "kernels/walk_launch.h"
 #include "kernels/warp_reduce.h"
@@ -10,6 +11,7 @@
 #include "platform/launch_1d.h"
 #include "platform/sass_marker.h"
 #include "walk_settings.h"
+#include "walk_terms.h"
 
 namespace {
 
@@ -26,11 +28,10 @@ struct WindingQueryGradient {
 
   __device__ __forceinline__ bool far(Vec3 const& query, Vec3 const& centre, TailorCoefficientsF16 const& record,
                                       bool accepts, warp_walk::Cluster, WorkTally&) {
-    if (!accepts) return false;
-    // A gradient beyond float32 (its last term grows as 1/r⁵, one power faster than the value's) opens the
-    // cluster instead, as a value beyond the half range does in the evaluation.
-    Vec3 const gradient = far_field_query_gradient(query, centre, StoredRecordValues{record});
-    if (!all_finite(gradient)) return false;
+    Vec3 gradient;
+    if (!accepts || !walk_terms::cluster_query_gradient(query, centre, StoredRecordValues{record}, gradient)) {
+      return false;
+    }
     sum += gradient;
     return true;
   }
@@ -38,9 +39,8 @@ struct WindingQueryGradient {
   __device__ __forceinline__ void exact(T const& primitive, bool has_primitive, unsigned, unsigned mask,
                                         Vec3 const& query, WorkTally&) {
     warp_walk::for_each_requester(mask, query, [&](Vec3 const& point, unsigned requester) {
-      Vec3 gradient{0.0f, 0.0f, 0.0f};
-      if (has_primitive) gradient = query_gradient(primitive, point, inv_epsilon);
-      if (!all_finite(gradient)) gradient = {0.0f, 0.0f, 0.0f};
+      Vec3 const gradient =
+          has_primitive ? walk_terms::primitive_query_gradient(primitive, point, inv_epsilon) : Vec3{0.0f, 0.0f, 0.0f};
       Vec3 const total{warp_reduce_add_xor(gradient.x), warp_reduce_add_xor(gradient.y),
                        warp_reduce_add_xor(gradient.z)};
       if (lane == requester) sum += total;
@@ -62,18 +62,18 @@ struct WindingAdjoint {
                                       bool accepts, warp_walk::Cluster cluster, WorkTally& tally) {
     bool used = false;
     if (accepts) {
-      float const value =
-          compute_node_approximation(query, centre, record.zero_order, record.first_order, record.second_order);
-      used = isfinite(value);
+      float value;
+      used = expansion::record_value_term(query, centre, record, value);
     }
     if (!__any_sync(warp_walk::kFullWarp, used)) return used;
     TailorCoefficients gradient{};
+    // record_adjoint's terms, the components' test outside the branch (fewer instructions).
     if (used && weight != 0.0f) gradient = far_field_record_gradient(query, centre, weight);
+    gradient = walk_terms::usable_components(gradient);
     // The record's floats summed over the warp together, lane k adding component k.
     static_assert(kRecordFloats <= 32);
     float values[32] = {};
     memcpy(values, &gradient, sizeof(gradient));
-    for (unsigned k = 0; k < kRecordFloats; ++k) values[k] = isfinite(values[k]) ? values[k] : 0.0f;
     float const total = warp_transpose_sum(values, lane);
     TailorCoefficients* const target =
         cluster.is_leaf ? adjoints.leaf_adjoints + cluster.index : adjoints.node_adjoints + cluster.index;
@@ -91,8 +91,8 @@ struct WindingAdjoint {
     warp_walk::for_each_requester(mask, query, [&](Vec3 const& point, unsigned requester) {
       float const g = __shfl_sync(warp_walk::kFullWarp, weight, requester);
       if (!has_primitive || g == 0.0f) return;
-      auto const gradient = part_of<Part>(primitive_gradient(primitive, point, inv_epsilon));
-      if (!all_finite(gradient)) return;
+      PartValues<T, Part> gradient;
+      if (!walk_terms::primitive_part_gradient<Part>(primitive, point, inv_epsilon, gradient)) return;
       for (unsigned k = 0; k < floats; ++k) sums[k] = fmaf(g, gradient.values[k], sums[k]);
     });
     VORTAN_SASS_MARK(VORTAN_MARK_SCATTER_BEGIN);

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "expansion/refusal.h"
 #include "kernels/traversal.h"
 #include "kernels/walk_launch.h"
 #include "kernels/warp_walk.h"
@@ -26,10 +27,8 @@ struct WindingValue {
 
   __device__ __forceinline__ bool far(Vec3 const& query, Vec3 const& centre, TailorCoefficientsF16 const& record,
                                       bool accepts, warp_walk::Cluster, WorkTally&) {
-    if (!accepts) return false;
-    float const value =
-        compute_node_approximation(query, centre, record.zero_order, record.first_order, record.second_order);
-    if (!isfinite(value)) return false;
+    float value;
+    if (!accepts || !expansion::record_value_term(query, centre, record, value)) return false;
     sum += value;
     return true;
   }
