@@ -206,7 +206,8 @@ QUALITY_SETTINGS = [
 
 
 def chosen_settings(args):
-    """The settings named by --settings (all by default), then the one spelt out by --set."""
+    """The settings named by --settings (all by default, none when --set is given alone), then each spelt out by
+    --set."""
     settings = QUALITY_SETTINGS
     if args.settings:
         known = {label for label, _ in settings}
