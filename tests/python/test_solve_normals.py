@@ -49,8 +49,8 @@ def torus_samples(count, rng, noise):
 
 def test_noisy_ring_keeps_its_orientation(vm):
     """Noise of 0.5 % of the diagonal is a third of the spacing here: a smoothing that follows the spacing alone
-    (noise_smoothing=0, the former default) lets it flip a twentieth of the normals; one that follows the noise the
-    cloud shows keeps them."""
+    (noise_smoothing=0) lets it flip about 6 % of the normals; one that follows the noise the cloud shows keeps
+    them."""
     points, truth = torus_samples(3000, np.random.default_rng(5), 0.005)
     extra = fibonacci_sphere(300, radius=1.6)
     shares = {}
