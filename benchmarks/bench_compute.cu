@@ -9,6 +9,8 @@
 // throughput of compute beside brute_force on the same queries. Figures only; on the CPU device every kernel
 // runs on the host's cores, so throughput says how the emulation performs, not how a GPU would.
 //
+// Then closest_points at the same queries (the distance walk), its throughput and mean distance.
+//
 // Built with VORTAN_COUNT_WORK, each line is followed by what the kernel's walks counted (benchmarks/gpu_model.py
 // reads them; format in counted_lines.h). The kernels count: run it with VORTAN_CPU_QUERY_PATH=emulated, or the
 // native host walk answers and the counts stay 0.
@@ -27,6 +29,7 @@
 #include "device_array_of.h"
 #include "expansion/evaluation.h"
 #include "geometry.h"
+#include "kernels/closest_points.h"
 #include "kernels/traversal.h"
 #include "vortan_cuda/vortan_backend.h"
 #include "walk_settings.h"
@@ -121,8 +124,13 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 void print_counts(char const* kind, std::uint64_t count, double beta) {
   print_counted(kind, count, beta, take_value_walk_counts());
 }
+// The closest-point walk's counts, as kind "nearest_<kind>" (it takes no beta: printed as 0).
+void print_nearest_counts(char const* kind, std::uint64_t count) {
+  print_counted(("nearest_" + std::string(kind)).c_str(), count, 0.0, take_nearest_walk_counts());
+}
 #else
 void print_counts(char const*, std::uint64_t, double) {}
+void print_nearest_counts(char const*, std::uint64_t) {}
 #endif
 
 template <typename T>
@@ -161,6 +169,15 @@ void report(char const* kind, VortanBackend<T> const& engine, std::vector<Vec3> 
         approximated, contributions, largest, mean, n / compute_seconds, n / brute_seconds);
     print_counts(kind, engine.point_count(), beta);
   }
+  start = std::chrono::steady_clock::now();
+  auto const nearest = engine.closest_points(q, n, INFINITY, 0);
+  std::vector<float> const distance = to_host(nearest.distance.get(), n);
+  double const nearest_seconds = seconds_since(start);
+  double mean_distance = 0;
+  for (float const d : distance) mean_distance += d / n;
+  std::printf("  %-9s %9llu  closest_points  mean distance %.3g  %9.3g q/s\n", kind,
+              static_cast<unsigned long long>(engine.point_count()), mean_distance, n / nearest_seconds);
+  print_nearest_counts(kind, engine.point_count());
 }
 
 }  // namespace

@@ -8,7 +8,8 @@ fandisk, teapot, a 10^6-triangle torus) and query set (uniform in the box 10% la
 1% of the mesh size of the surface): queries/s of both with their tree builds taken out and the ratio, largest
 error of both against float64 on a subset, and build times; then the same at equal accuracy: the smallest beta (in
 steps of 0.1 below the default) whose largest error on the subset stays within libigl's, our queries/s there and
-the ratio; then brute_force pairs/s per core on both query paths.
+the ratio; then the rate and error of the native walk summing whole leaves (vortan_cpu.set_leaf_parts(False)) and
+the default walk's rate over it, timed in the same rounds; then brute_force pairs/s per core on both query paths.
 Each timing is the best of --repeats rounds, each of which runs both libraries' calls in turn. libigl's tree is
 built once (its cached hierarchy) and its queries timed alone; a libigl without that class builds its tree in
 every call, and its rate then comes from the difference between a call on all queries and one on half of them.
@@ -30,6 +31,7 @@ script under `taskset -c 0-1`: both libraries size their thread teams by the cor
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 import subprocess
 import sys
@@ -200,6 +202,18 @@ def median_of_alternating(calls: int, *timed_calls) -> list[float]:
     return [float(np.median(t)) for t in times]
 
 
+@contextlib.contextmanager
+def leaf_parts(on: bool):
+    """The native walk opens leaf clusters through their parts (the default) or sums whole leaves inside the
+    block."""
+    saved = vortan_cpu.leaf_parts()
+    vortan_cpu.set_leaf_parts(on)
+    try:
+        yield
+    finally:
+        vortan_cpu.set_leaf_parts(saved)
+
+
 def built_engine(vertices: np.ndarray, indices: np.ndarray):
     with quiet_stdout():
         return vortan_module.VortanEngine(to_device(vertices), to_device(indices))
@@ -293,7 +307,8 @@ def main() -> None:
         return
     print(f"{'mesh':<8} {'tris':>8} {'queries':<6} {'vortan q/s':>11} {'libigl q/s':>11} {'ratio':>6} "
           f"{'vortan err':>10} {'libigl err':>10} {'vortan build':>12} {'libigl build':>12}"
-          f" | {'beta':>4} {'vortan q/s':>11} {'ratio':>6}  (at libigl's error)")
+          f" | {'beta':>4} {'vortan q/s':>11} {'ratio':>6}  (at libigl's error)"
+          f" | {'whole q/s':>10} {'parts/whole':>11} {'whole err':>9}  (leaves summed whole)")
     for name, (vertices, indices) in meshes.items():
         triangles = vertices[indices]
 
@@ -311,15 +326,24 @@ def main() -> None:
             exact = reference(triangles, queries[subset])
             ours_error = np.abs(ours[subset] - exact).max()
             theirs_error = np.abs(libigl.winding_numbers(q64[subset]) - exact).max()
+            with leaf_parts(False):
+                whole_error = np.abs(to_numpy(engine.compute(to_device(queries[subset]))) - exact).max()
             beta = beta_at_error(engine, queries[subset], exact, theirs_error, TRIANGLE_BETA)
-            seconds, igl_seconds, seconds_at_beta = interleaved(
+
+            def whole_leaves():
+                with leaf_parts(False):
+                    return timed(lambda: to_numpy(engine.compute(device_queries)))[1]
+
+            seconds, igl_seconds, seconds_at_beta, whole_seconds = interleaved(
                 args.repeats, lambda: timed(lambda: to_numpy(engine.compute(device_queries)))[1],
                 lambda: libigl.time_queries(q64),
-                lambda: timed(lambda: to_numpy(engine.compute(device_queries, beta=beta)))[1])
-            rate, igl_rate, rate_at_beta = (len(queries) / t for t in (seconds, igl_seconds, seconds_at_beta))
+                lambda: timed(lambda: to_numpy(engine.compute(device_queries, beta=beta)))[1], whole_leaves)
+            rate, igl_rate, rate_at_beta, whole_rate = (
+                len(queries) / t for t in (seconds, igl_seconds, seconds_at_beta, whole_seconds))
             print(f"{name:<8} {len(indices):>8} {label:<6} {rate:>11.3g} {igl_rate:>11.3g} {rate / igl_rate:>6.2f} "
                   f"{ours_error:>10.2e} {theirs_error:>10.2e} {build:>11.3f}s {libigl.build:>11.3f}s"
-                  f" | {beta:>4.1f} {rate_at_beta:>11.3g} {rate_at_beta / igl_rate:>6.2f}")
+                  f" | {beta:>4.1f} {rate_at_beta:>11.3g} {rate_at_beta / igl_rate:>6.2f}"
+                  f" | {whole_rate:>10.3g} {rate / whole_rate:>11.2f} {whole_error:>9.2e}")
 
     vertices, indices = meshes["spot"]
     with quiet_stdout():

@@ -17,7 +17,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 SOURCES = ["build_binary_tree", "binary2bvh8", "bvh8_m2m", "traversal", "brute_force", "mesh", "gradient_traversal",
-           "brute_force_gradients", "gradient_scatter", "closest_points", "antipodal"]
+           "brute_force_gradients", "gradient_scatter", "closest_points", "distance_adjoints", "antipodal"]
 # Threads per block of each kernel as launched (and, for the traversal, its dynamic stack of 64 entries per warp).
 LAUNCH = {
     "gather_triangles_aos_to_soa_kernel": (256, 0),
@@ -41,6 +41,7 @@ LAUNCH = {
     "compute_query_gradients_brute_force_kernel": (128, -1),
     "closest_points_kernel": (128, 0),
     "nearest_neighbours_kernel": (128, 0),
+    "distance_adjoints_kernel": (256, 0),
     "compute_primitive_gradients_brute_force_kernel": (128, 16 * 128),
     "scatter_soa_rows_kernel": (256, 0),
     "accumulate_vertex_rows_kernel": (256, 0),

@@ -69,6 +69,9 @@ GPUS = [
 SCHEDULERS = 4
 STEP_EVENTS = {"node": "node_visits", "slot": "child_slots", "leaf": "leaf_slots", "approx": "approximations",
                "exact": "exact_iterations", "scatter": "leaf_scatters"}
+# The distance walk's lanes walk apart: a warp's step is its lanes' (counted as the most any lane of the warp takes),
+# node_visits are opened nodes, child_slots the children bounded, leaf_slots the leaves scanned and
+# exact_iterations the primitives tested (benchmarks/sass_costs.py, walk "distance").
 BYTE_EVENTS = ["node_bytes", "leaf_pointer_bytes", "record_bytes", "primitive_bytes", "record_adjoint_bytes",
                "primitive_adjoint_bytes"]
 COUNTED = re.compile(r"\s+counted (\w+) (\d+) beta (\S+) (warp|query) (.*)")
@@ -101,9 +104,11 @@ def counted(line: str) -> tuple[tuple, str, dict] | None:
     return (match.group(1), int(match.group(2)), float(match.group(3))), match.group(4), values
 
 
-def run_bench(bench: Path, largest: int, queries: int) -> list[dict]:
-    """One row per kind, size and beta: error, and per query the warp-wide steps and bytes."""
+def run_bench(bench: Path, largest: int, queries: int) -> tuple[list[dict], list[dict]]:
+    """One row per kind, size and beta: error, and per query the warp-wide steps and bytes; and one row per kind and
+    size of the distance walk (closest_points at the same queries): its steps and bytes."""
     rows: dict[tuple, dict] = {}
+    distances: dict[tuple, dict] = {}
     for line in run_counting([str(bench), str(largest), str(queries)]).splitlines():
         result = re.match(r"\s+(\w+)\s+(\d+)\s+beta (\S+?)(\*?)\s.*error max (\S+) mean (\S+)", line)
         if result:
@@ -114,11 +119,15 @@ def run_bench(bench: Path, largest: int, queries: int) -> list[dict]:
         events = counted(line)
         if events:
             key, label, values = events
-            rows[key][label] = values
+            if key[0].startswith("nearest_"):
+                kind = key[0].removeprefix("nearest_")
+                distances.setdefault((kind, key[1]), {"kind": kind, "size": key[1]})[label] = values
+            else:
+                rows[key][label] = values
     missing = [key for key, row in rows.items() if "warp" not in row]
-    if missing:
+    if missing or not distances:
         raise SystemExit(f"gpu_model: {bench} printed no counts (not a VORTAN_COUNT_WORK build?)")
-    return list(rows.values())
+    return list(rows.values()), list(distances.values())
 
 
 @dataclass(frozen=True)
@@ -245,7 +254,7 @@ def main() -> None:
     if args.slice:
         model_slice(args, costs)
         return
-    rows = run_bench(counting_bench(args.build), args.largest, args.queries)
+    rows, distances = run_bench(counting_bench(args.build), args.largest, args.queries)
     print("MODEL, not a measurement: queries/s that each GPU would reach if issue or memory bandwidth alone bound")
     print("the walk (benchmarks/gpu_model.py states the assumptions); work counted by the kernels' walks over")
     print(f"{args.queries} queries on the CPU device, instructions read from each architecture's machine code.")
@@ -267,6 +276,29 @@ def main() -> None:
               + "".join(f" {1.0 / model.seconds:15.3g}{'m' if model.binding == 'memory' else ' '}"
                         for model in models)
               + f"  {row['max']:.2e} / {row['mean']:.2e}")
+    print_distance_walk(distances, args.queries, args.cuda_home)
+
+
+def print_distance_walk(distances: list[dict], queries: int, cuda_home: Path) -> None:
+    """The distance walk (closest_points, signed_distance's distance) at the same queries, modelled alike: each
+    lane walks its own query, and a warp's step counts as the most steps any of its 32 lanes takes."""
+    costs = sass_costs.costs_for(sorted({gpu.arch for gpu in GPUS}), cuda_home, "distance")
+    print()
+    print("MODEL, not a measurement: the distance walk (closest_points; signed_distance's distance, its sign is")
+    print(f"compute's walk above) at the same {queries} queries, one query per lane: a warp's step costs the most")
+    print("steps of its 32 lanes (lanes' steps taken as overlapping: divergence costs the warp its slowest lane).")
+    print("  per query: lane steps (opened nodes, children bounded, leaves scanned, primitives tested), then warp")
+    print("  steps per query, bytes loaded, warp instructions (sm_89), modelled queries/s (m = memory-bound)")
+    print(f"  {'kind':<9} {'size':>8}  {'nodes':>6} {'slots':>6} {'leaves':>6} {'prims':>7} | {'nodes':>6} {'slots':>6}"
+          f" {'leaves':>6} {'prims':>7} {'bytes':>8} {'instr':>8}" + "".join(f" {gpu.name + ' q/s':>16}" for gpu in GPUS))
+    for row in distances:
+        lane, warp = row["query"], row["warp"]
+        models = [model_walk(gpu, warp, costs[gpu.arch][KIND[row["kind"]]]) for gpu in GPUS]
+        print(f"  {row['kind']:<9} {row['size']:>8}  {lane['node_visits']:6.1f} {lane['child_slots']:6.1f}"
+              f" {lane['leaf_slots']:6.1f} {lane['exact_iterations']:7.1f} | {warp['node_visits']:6.2f}"
+              f" {warp['child_slots']:6.2f} {warp['leaf_slots']:6.2f} {warp['exact_iterations']:7.2f}"
+              f" {models[0].bytes:8.0f} {models[0].instructions:8.0f}"
+              + "".join(f" {1.0 / model.seconds:15.3g}{'m' if model.binding == 'memory' else ' '}" for model in models))
 
 
 if __name__ == "__main__":

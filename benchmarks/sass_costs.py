@@ -10,6 +10,8 @@ the innermost step it lies in (markers themselves excluded). The walks:
   value      compute_winding_numbers_kernel (src/cpp/kernels/traversal.cu), what `compute` runs;
   transpose  accumulate_winding_adjoints_kernel (src/cpp/kernels/gradient_traversal.cu), the walk of the
              gradients with respect to the primitives (`grad_scaled_normals`, `grad_points`).
+  distance   closest_points_kernel (src/cpp/kernels/closest_points.cu), the nearest-first walk of a lane
+             (`closest_points`, `signed_distance`'s distance).
 The transpose walk has a kernel per primitive type and part (PointNormal/normals is the solver's). Their steps:
   node      one node visit without its child slots: pop, fetch, acceptance test, descend decision
   slot      one child slot, its leaf part aside: the push of an internal child
@@ -19,6 +21,9 @@ The transpose walk has a kernel per primitive type and part (PointNormal/normals
   exact     one query against the primitives of a leaf, broadcast and butterfly sum included (transpose: the
             query's weight broadcast and the primitives' gradients accumulated per lane)
   scatter   transpose only: the adjoints a leaf's primitives gathered, added atomically
+The distance walk's steps are a lane's: node (an opened node: its children ordered and pushed), slot (one child's
+box read and bounded), leaf (one leaf scanned, its primitives aside) and exact (one primitive's nearest point
+offered).
 These are static counts of one pass through the code (both sides of a branch inside a step count), so a step
 that skips part of its code costs less; nothing runs on a GPU. --mix prints, per step, the mnemonics (opcodes
 with their modifiers, without predicates) whose mean count differs between the architectures given: where one
@@ -59,6 +64,7 @@ class Walk:
 WALKS = {
     "value": Walk("traversal.cu", "compute_winding_numbers_kernel", VALUE_STEPS),
     "transpose": Walk("gradient_traversal.cu", "accumulate_winding_adjoints_kernel", VALUE_STEPS + ("scatter",)),
+    "distance": Walk("closest_points.cu", "closest_points_kernel", ("node", "slot", "leaf", "exact")),
 }
 # The machine code the CUDA build ships (scripts/test), as compute capabilities.
 SHIPPED = ["75", "80", "86", "89", "90", "100", "103", "110", "120", "121"]
@@ -99,7 +105,8 @@ def step_mixes(sass: str, walk: Walk) -> dict[str, dict[str, dict[str, float]]]:
     predicate and modifiers' operands) over the step's copies in the code."""
     kernels: dict[str, list[str]] = {}
     current = None
-    mangled = re.compile(rf"_Z{len(walk.kernel)}{walk.kernel}I(\d+)(\w+?)E")
+    # At namespace scope, or in an unnamed namespace (nvcc names it after the file).
+    mangled = re.compile(rf"_Z(?:N\d+_GLOBAL__N_\w+?)?{len(walk.kernel)}{walk.kernel}I(\d+)(\w+?)E")
     for line in sass.splitlines():
         function = re.search(r"Function : (\S+)", line)
         if function:

@@ -26,6 +26,14 @@ std::atomic<BuildPath>& selected_build_path() {
   return path;
 }
 
+std::atomic<bool>& selected_leaf_parts() {
+  static std::atomic<bool> on{[] {
+    char const* value = std::getenv("VORTAN_CPU_LEAF_PARTS");
+    return value == nullptr || std::strcmp(value, "off") != 0;
+  }()};
+  return on;
+}
+
 std::atomic<int> selected_threads{0};
 
 }  // namespace
@@ -35,6 +43,9 @@ void set_query_path(QueryPath path) { selected_query_path().store(path, std::mem
 
 BuildPath build_path() { return selected_build_path().load(std::memory_order_relaxed); }
 void set_build_path(BuildPath path) { selected_build_path().store(path, std::memory_order_relaxed); }
+
+bool host_leaf_parts() { return selected_leaf_parts().load(std::memory_order_relaxed); }
+void set_host_leaf_parts(bool on) { selected_leaf_parts().store(on, std::memory_order_relaxed); }
 
 int host_query_threads() { return selected_threads.load(std::memory_order_relaxed); }
 void set_host_query_threads(int threads) {

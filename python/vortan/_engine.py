@@ -158,8 +158,35 @@ class Engine:
 
         return self._chunked(queries, placement, query, progress, self.chunk_size or DEFAULT_CHUNK)
 
+    def closest_points(self, queries: Any, max_distance: Optional[float] = None, *,
+                       progress: Optional[bool] = None) -> tuple[Any, Any, Any]:
+        """The nearest point of the surface (the nearest triangle, or a cloud's nearest point) to each query:
+        (distance, index, point) shaped as winding_number's, as (float32, uint32, float32 (..., 3)) arrays of the
+        queries' library: the distance, the input index of the nearest triangle or point and the point itself.
+        Beyond `max_distance` (default: none), which also bounds the search, inf, 0xFFFFFFFF and NaN."""
+        bound = float("inf") if max_distance is None else float(max_distance)
+        queries = _arrays.as_array(queries)
+        placement = _arrays.placement_of(queries)
+        stream = _arrays.stream_of(placement)
+        engine = self.module_engine
+
+        def query(chunk: Any) -> tuple[Any, ...]:
+            return tuple(engine.closest_points(chunk, max_distance=bound, stream=stream))
+
+        distance, index, point = self._chunked_outputs(queries, placement, query, progress,
+                                                       self.chunk_size or DEFAULT_CHUNK,
+                                                       (((), np.float32), ((), np.uint32), ((3,), np.float32)))
+        return distance, index, point
+
     def _chunked(self, queries: Any, placement: _arrays.Placement, query: Any, progress: Optional[bool],
                  chunk: int) -> Any:
+        return self._chunked_outputs(queries, placement, lambda part: (query(part),), progress, chunk,
+                                     (((), np.float32),))[0]
+
+    def _chunked_outputs(self, queries: Any, placement: _arrays.Placement, query: Any, progress: Optional[bool],
+                         chunk: int, outputs: tuple[tuple[tuple[int, ...], Any], ...]) -> list[Any]:
+        """The results of query(chunk) (a tuple, one result per entry of `outputs`: its trailing shape and element
+        type) over every chunk of the queries, each shaped as the queries without their last axis plus its own."""
         _arrays.check_real(queries, "queries")
         shape = tuple(int(n) for n in queries.shape)
         if not shape or shape[-1] != 3:
@@ -169,22 +196,25 @@ class Engine:
         host = not (placement.on_gpu and not _arrays.CPU_BUILD)
         if host:
             flat = _arrays.to_numpy(flat)
-            out = np.empty(count, dtype=np.float32)
-        parts = []
+            outs = [np.empty((count, *trailing), dtype=dtype) for trailing, dtype in outputs]
+        parts: list[list[Any]] = [[] for _ in outputs]
         with progress_bar(count, progress, chunk) as bar:
             for start in range(0, count, chunk):
                 part = flat[start:start + chunk]
-                result = query(_arrays.engine_input(part, np.float32))
-                if host:
-                    out[start:start + len(part)] = _arrays.result_to_numpy(result)
-                else:
-                    parts.append(_arrays.result_as(result, placement))
+                results = query(_arrays.engine_input(part, np.float32))
+                for k, result in enumerate(results):
+                    if host:
+                        outs[k][start:start + len(part)] = _arrays.result_to_numpy(result)
+                    else:
+                        parts[k].append(_arrays.result_as(result, placement))
                 bar.update(len(part))
         if host:
-            return _arrays.from_numpy(out.reshape(shape[:-1]), placement)
-        if not parts:
-            return _arrays.from_numpy(np.empty(shape[:-1], np.float32), placement)
-        return _arrays.concatenate(parts, placement).reshape(shape[:-1])
+            return [_arrays.from_numpy(out.reshape(shape[:-1] + out.shape[1:]), placement) for out in outs]
+        if not parts[0]:
+            return [_arrays.from_numpy(np.empty(shape[:-1] + trailing, dtype), placement)
+                    for trailing, dtype in outputs]
+        return [_arrays.concatenate(chunks, placement).reshape(shape[:-1] + trailing)
+                for chunks, (trailing, _) in zip(parts, outputs)]
 
     # Gradients.
 
@@ -200,21 +230,30 @@ class Engine:
             raise ValueError(f"wrt names what to differentiate: 'queries', 'positions', 'normals'; got {unknown}")
         if "normals" in wrt and self.kind != "cloud":
             raise ValueError("wrt: only a point cloud's engine has scaled normals to differentiate")
-        queries, grad_output = _arrays.as_array(queries), _arrays.as_array(grad_output)
-        _arrays.check_real(queries, "queries")
-        _arrays.check_real(grad_output, "grad_output")
-        count = _arrays.check_shape(queries, "queries", (3,))[0]
-        if tuple(int(n) for n in grad_output.shape) != (count,):
-            raise ValueError(f"grad_output must have shape ({count},), one value per query; "
-                             f"got {tuple(grad_output.shape)}")
-        placement = _arrays.placement_of(grad_output)
-        keywords = dict(queries=_arrays.engine_input(queries, np.float32),
-                        beta=None if beta is None else _option(beta, "beta"),
+        placement, weights, engine_queries = _vjp_inputs(grad_output, queries)
+        keywords = dict(queries=engine_queries, beta=None if beta is None else _option(beta, "beta"),
                         epsilon=None if epsilon is None else _option(epsilon, "epsilon"), exact=bool(exact),
                         stream=_arrays.stream_of(placement))
-        weights = _arrays.engine_input(grad_output, np.float32)
         members = {"queries": "grad_queries", "positions": "grad_points", "normals": "grad_scaled_normals"}
         return {name: _arrays.result_as(getattr(self.module_engine, members[name])(weights, **keywords), placement)
+                for name in wrt}
+
+    def signed_distance_vjp(self, grad_output: Any, queries: Any, beta: Optional[float] = None,
+                            max_distance: Optional[float] = None,
+                            wrt: tuple[str, ...] = ("queries", "positions")) -> dict[str, Any]:
+        """Vector-Jacobian products of signed_distance at `queries` ((Q, 3)) with `grad_output` ((Q,)), as vjp's:
+        "queries" dL/dq (Q, 3), the unit direction from each nearest point with the distance's sign; "positions"
+        dL/dx in vjp's shape, each query's share on the corners of its nearest triangle (or its nearest point).
+        The sign is held fixed; a cloud's normals have no part in the distance."""
+        unknown = set(wrt) - {"queries", "positions"}
+        if unknown:
+            raise ValueError(f"wrt names what to differentiate: 'queries', 'positions'; got {unknown}")
+        placement, weights, engine_queries = _vjp_inputs(grad_output, queries)
+        bound = float("inf") if max_distance is None else float(max_distance)
+        keywords = dict(beta=_option(beta, "beta"), max_distance=bound, stream=_arrays.stream_of(placement))
+        members = {"queries": "grad_signed_distance", "positions": "grad_signed_distance_points"}
+        return {name: _arrays.result_as(getattr(self.module_engine, members[name])(weights, engine_queries,
+                                                                                   **keywords), placement)
                 for name in wrt}
 
     # In-place updates.
@@ -253,6 +292,19 @@ class Engine:
             built_positions, faces, built_normals = self._inputs
             self._build(built_positions if new_positions is None else new_positions, faces,
                         built_normals if new_normals is None else new_normals)
+
+
+def _vjp_inputs(grad_output: Any, queries: Any) -> tuple[_arrays.Placement, Any, Any]:
+    """grad_output's placement, and grad_output ((Q,)) and queries ((Q, 3)) as the engine takes them."""
+    queries, grad_output = _arrays.as_array(queries), _arrays.as_array(grad_output)
+    _arrays.check_real(queries, "queries")
+    _arrays.check_real(grad_output, "grad_output")
+    count = _arrays.check_shape(queries, "queries", (3,))[0]
+    if tuple(int(n) for n in grad_output.shape) != (count,):
+        raise ValueError(f"grad_output must have shape ({count},), one value per query; "
+                         f"got {tuple(grad_output.shape)}")
+    placement = _arrays.placement_of(grad_output)
+    return placement, _arrays.engine_input(grad_output, np.float32), _arrays.engine_input(queries, np.float32)
 
 
 def _source_keywords(source: Any) -> dict[str, Any]:

@@ -426,7 +426,7 @@ inline constexpr char kGradSignedDistanceDoc[] =
     "                row j is grad_output[j] times the unit direction from query j's nearest\n"
     "                point, with the distance's sign (dL/dq of L = sum_j grad_output[j] * sd(q_j)).\n"
     "                Rows are 0 beyond max_distance and on the surface, NaN for a query holding\n"
-    "                a NaN. The gradient with respect to the primitives' positions is not offered.\n"
+    "                a NaN. grad_signed_distance_points gives the one with respect to the positions.\n"
     "\n"
     "                Parameters\n"
     "                ----------\n"
@@ -441,6 +441,34 @@ inline constexpr char kGradSignedDistanceDoc[] =
     "                -------\n"
     "                Array\n"
     "                    (Q, 3) float32 CUDA array (dL/dq).\n"
+    "            ";
+
+inline constexpr char kGradSignedDistancePointsSignature[] =
+    "def grad_signed_distance_points(self, grad_output: Array[Q; float32; cuda], queries: Array[Q, 3; float32; cuda], "
+    "beta: float32 = -1, max_distance: float32 = inf, stream: uint64_t = 0) -> Array[N, 3; float32; cuda]";
+inline constexpr char kGradSignedDistancePointsDoc[] =
+    "\n"
+    "                Vector-Jacobian product of signed_distance with respect to the source\n"
+    "                positions, in grad_points' rows (a mesh's vertices, a soup's (N, 3, 3)\n"
+    "                corners, a cloud's points): each query's nearest triangle or point takes\n"
+    "                -w_c times the query's row of grad_signed_distance at corner c, w_c the\n"
+    "                corner's weight in the nearest point (a point's is 1). The sign is held\n"
+    "                fixed (it changes only where the winding number crosses 1/2), and the\n"
+    "                normals of a point cloud have no part in the distance.\n"
+    "\n"
+    "                Parameters\n"
+    "                ----------\n"
+    "                grad_output : Array\n"
+    "                    (Q,) float32 CUDA array (dL/dsd).\n"
+    "                queries : Array\n"
+    "                    (Q, 3) float32 CUDA array of query points.\n"
+    "                beta, max_distance : float, optional\n"
+    "                    As for signed_distance.\n"
+    "\n"
+    "                Returns\n"
+    "                -------\n"
+    "                Array\n"
+    "                    float32 CUDA array (dL/dp), shaped as grad_points'.\n"
     "            ";
 
 inline constexpr char kNearestNeighboursSignature[] =

@@ -213,6 +213,12 @@ NB_MODULE(vortan_cpu, m) {
       nb::arg("path"),
       "Selects 'native' or 'emulated' for every later build and refit (initially VORTAN_CPU_BUILD_PATH, native when "
       "unset).");
+  m.def("leaf_parts", &cpu_device::host_leaf_parts,
+        "Whether the native query walk opens a leaf cluster through its parts of four primitives (True) or sums "
+        "the whole leaf exactly (False).");
+  m.def("set_leaf_parts", &cpu_device::set_host_leaf_parts, nb::arg("on"),
+        "Selects the native query walk's opening of leaf clusters for every later query (initially on, off when "
+        "VORTAN_CPU_LEAF_PARTS is 'off').");
   m.def("host_threads", &cpu_device::host_query_threads,
         "OS threads of the native query and build paths; 0 means one per core.");
   m.def("set_host_threads", &set_host_threads, nb::arg("threads"),

@@ -77,6 +77,12 @@ def build_path() -> str:
 def set_build_path(path: str) -> None:
     """Selects 'native' or 'emulated' for every later build and refit (initially VORTAN_CPU_BUILD_PATH, native when unset)."""
 
+def leaf_parts() -> bool:
+    """Whether the native query walk opens a leaf cluster through its parts of four primitives (True) or sums the whole leaf exactly (False)."""
+
+def set_leaf_parts(on: bool) -> None:
+    """Selects the native query walk's opening of leaf clusters for every later query (initially on, off when VORTAN_CPU_LEAF_PARTS is 'off')."""
+
 def host_threads() -> int:
     """OS threads of the native query and build paths; 0 means one per core."""
 

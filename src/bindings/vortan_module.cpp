@@ -150,6 +150,31 @@ typename Backend::GradientBatch gradient_batch(Backend const& backend, FloatArra
   return batch;
 }
 
+// The query count of a signed distance's gradient, its arrays and stream checked: one value of grad_output per query.
+std::size_t checked_signed_distance_gradient(FloatArray<-1> const& grad_output, FloatArray<-1, 3> const& queries,
+                                             int engine_device, std::uint64_t stream) {
+  require_engine_device(grad_output, engine_device, "grad_output", "grad_output");
+  require_engine_device(queries, engine_device);
+  vortan_bindings::require_stream_of_device(stream, engine_device);
+  std::size_t const n = queries.shape(0);
+  if (grad_output.shape(0) != n) {
+    throw std::invalid_argument("grad_output holds " + std::to_string(grad_output.shape(0)) +
+                                " values, but queries holds " + std::to_string(n) +
+                                " points: one value per query is needed.");
+  }
+  return n;
+}
+
+// A gradient with respect to the positions as a Python array: a soup's corners are rows of three vertices each, a
+// mesh's vertices and a cloud's points rows.
+template <typename Backend>
+nb::object position_rows(Backend const& backend, DeviceArray gradient) {
+  if (backend.is_triangle_soup()) {
+    return nb::cast(wrap_result<-1, 3, 3>(std::move(gradient), backend.point_count(), backend.device_id()));
+  }
+  return nb::cast(wrap_result<-1, 3>(std::move(gradient), backend.position_rows(), backend.device_id()));
+}
+
 // Registers a gradient member: `compute(backend, grad_output, batch, stream)` returns the result as a Python
 // array.
 template <typename Class, typename Compute>
@@ -383,15 +408,7 @@ NB_MODULE(vortan_module, m) {
           [](VortanEngine const& self, FloatArray<-1> grad_output, FloatArray<-1, 3> queries, float beta,
              float max_distance, std::uint64_t stream) {
             return self.with_backend([&](auto const& backend) {
-              require_engine_device(grad_output, backend.device_id(), "grad_output", "grad_output");
-              require_engine_device(queries, backend.device_id());
-              vortan_bindings::require_stream_of_device(stream, backend.device_id());
-              std::size_t const n = queries.shape(0);
-              if (grad_output.shape(0) != n) {
-                throw std::invalid_argument("grad_output holds " + std::to_string(grad_output.shape(0)) +
-                                            " values, but queries holds " + std::to_string(n) +
-                                            " points: one value per query is needed.");
-              }
+              std::size_t const n = checked_signed_distance_gradient(grad_output, queries, backend.device_id(), stream);
               return wrap_result<-1, 3>(
                   backend.grad_signed_distance(grad_output.data(), queries.data(), n, beta, max_distance, stream), n,
                   backend.device_id());
@@ -399,6 +416,18 @@ NB_MODULE(vortan_module, m) {
           },
           nb::arg("grad_output"), nb::arg("queries"), nb::arg("beta") = -1.0, nb::arg("max_distance") = INFINITY,
           nb::arg("stream") = 0, nb::sig(kGradSignedDistanceSignature), kGradSignedDistanceDoc)
+      .def(
+          "grad_signed_distance_points",
+          [](VortanEngine const& self, FloatArray<-1> grad_output, FloatArray<-1, 3> queries, float beta,
+             float max_distance, std::uint64_t stream) {
+            return self.with_backend([&](auto const& backend) {
+              std::size_t const n = checked_signed_distance_gradient(grad_output, queries, backend.device_id(), stream);
+              return position_rows(backend, backend.grad_signed_distance_points(grad_output.data(), queries.data(), n,
+                                                                                beta, max_distance, stream));
+            });
+          },
+          nb::arg("grad_output"), nb::arg("queries"), nb::arg("beta") = -1.0, nb::arg("max_distance") = INFINITY,
+          nb::arg("stream") = 0, nb::sig(kGradSignedDistancePointsSignature), kGradSignedDistancePointsDoc)
       .def(
           "nearest_neighbours",
           [](VortanEngine const& self, FloatArray<-1, 3> queries, unsigned k, std::uint64_t stream) {
@@ -424,16 +453,10 @@ NB_MODULE(vortan_module, m) {
                  return nb::cast(wrap_result<-1, 3>(backend.grad_normals(grad.data(), grad.shape(0), batch, stream),
                                                     backend.point_count(), backend.device_id()));
                });
-  def_gradient(
-      engine, "grad_points", kGradPointsSignature, kGradPointsDoc,
-      [](auto const& backend, FloatArray<-1> const& grad, auto const& batch, std::uint64_t stream) {
-        DeviceArray gradient = backend.grad_points(grad.data(), grad.shape(0), batch, stream);
-        // A soup's corners are rows of three vertices each; a mesh's vertices and a cloud's points rows.
-        if (backend.is_triangle_soup()) {
-          return nb::cast(wrap_result<-1, 3, 3>(std::move(gradient), backend.point_count(), backend.device_id()));
-        }
-        return nb::cast(wrap_result<-1, 3>(std::move(gradient), backend.position_rows(), backend.device_id()));
-      });
+  def_gradient(engine, "grad_points", kGradPointsSignature, kGradPointsDoc,
+               [](auto const& backend, FloatArray<-1> const& grad, auto const& batch, std::uint64_t stream) {
+                 return position_rows(backend, backend.grad_points(grad.data(), grad.shape(0), batch, stream));
+               });
   def_gradient(engine, "grad_queries", kGradQueriesSignature, kGradQueriesDoc,
                [](auto const& backend, FloatArray<-1> const& grad, auto const& batch, std::uint64_t stream) {
                  return nb::cast(wrap_result<-1, 3>(backend.grad_queries(grad.data(), grad.shape(0), batch, stream),

@@ -100,9 +100,9 @@ class DeviceHierarchy {
     hierarchy.node_count = static_cast<unsigned>(host_.nodes.size());
     hierarchy.stack_capacity = traversal_stack_capacity(depth());
     std::vector<float> output(queries.size(), kNan);
-    vortan::host::ChildRecordsCache child_records;
+    vortan::host::HostRecords host_records;
     WalkCall const call{d_queries.get(), static_cast<unsigned>(queries.size()), {beta, 0.004f, false}, nullptr};
-    vortan::host::compute_winding_numbers(hierarchy, call, output.data(), child_records, 2);
+    vortan::host::compute_winding_numbers(hierarchy, call, output.data(), host_records, 2);
     return output;
   }
 

@@ -58,6 +58,12 @@ def build_path(path):
     return _switched(vortan_cpu.build_path, vortan_cpu.set_build_path, path)
 
 
+def leaf_parts(on):
+    """The native walk opens leaf clusters through their parts (True) or sums whole leaves (False) inside the
+    block."""
+    return _switched(vortan_cpu.leaf_parts, vortan_cpu.set_leaf_parts, on)
+
+
 @pytest.fixture
 def emulated():
     """The test's queries run on the kernels (emulated warps), which launch and can fail to."""

@@ -140,6 +140,23 @@ def test_closest_points_of_a_mesh_against_float64(vm, spot, path):
 
 
 @pytest.mark.parametrize("path", PATHS)
+def test_closest_points_follow_a_refit(vm, spot, path):
+    """A walk before the refit keeps what it made from the old boxes; the one after must not prune by them."""
+    vertices, indices = spot
+    queries = spot_queries(vertices, indices, 60, np.random.default_rng(6))
+    stretched = (vertices * np.float32([1.0, 1.7, 0.6])).astype(np.float32)
+    moved_queries = (queries * np.float32([1.0, 1.7, 0.6])).astype(np.float32)
+    diagonal = np.linalg.norm(stretched.max(axis=0) - stretched.min(axis=0))
+    with query_path(path):
+        engine = mesh_engine(vm, vertices, indices)
+        closest(engine, moved_queries)
+        engine.refit(dev(stretched))
+        distance = closest(engine, moved_queries)[0]
+    reference = reference_distances(soup(stretched, indices), moved_queries)
+    np.testing.assert_allclose(distance, reference, rtol=0, atol=2e-6 * diagonal)
+
+
+@pytest.mark.parametrize("path", PATHS)
 def test_signed_distance_takes_its_sign_from_compute(vm, spot, path):
     vertices, indices = spot
     queries = spot_queries(vertices, indices, 200, np.random.default_rng(2))
@@ -218,3 +235,55 @@ def test_signed_distance_gradient_against_finite_differences(vm, spot, path):
     assert (beyond == 0).all()
     with pytest.raises(ValueError, match="one value per query"):
         engine.grad_signed_distance(dev(weights[:-1]), dev(queries))
+
+
+def directional_derivatives(engine, positions, queries, weights, directions, step):
+    """d/dh of weights[j] sd(q_j) as the positions move by h times each direction, by forward and backward
+    differences, per query: (directions, 2, queries)."""
+    def signed(moved):
+        engine.refit(dev(moved))
+        return host(engine.signed_distance(dev(queries))).astype(np.float64) * weights
+    at_rest = signed(positions)
+    rows = [[(signed(positions + step * d) - at_rest) / step, (at_rest - signed(positions - step * d)) / step]
+            for d in directions]
+    engine.refit(dev(positions))
+    return np.array(rows)
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("geometry", ["mesh", "soup", "cloud"])
+def test_signed_distance_points_gradient_against_finite_differences(vm, spot, path, geometry):
+    """The vertices' gradient sums what the triangles around a vertex take; a soup's corners and a cloud's points
+    are their own rows. Queries with a kink within the step (where the nearest primitive changes, or a soup's
+    copies of a corner tie) are left out: there the one-sided differences disagree. Near the origin, so that
+    float32 positions hold the small steps."""
+    vertices, indices = spot
+    vertices = vertices - np.float32(1000.0)
+    size = float((vertices.max(axis=0) - vertices.min(axis=0)).max())
+    rng = np.random.default_rng(7)
+    queries = spot_queries(vertices, indices, 40, rng)
+    if geometry == "cloud":
+        positions = vertices
+        normals = np.tile(np.float32([0.0, 0.0, 1.0]), (len(vertices), 1))
+        make = lambda p: vm.VortanEngine(dev(p), dev(normals), verbose=False)  # noqa: E731
+    elif geometry == "soup":
+        positions = soup(vertices, indices)
+        make = lambda p: vm.VortanEngine(dev(p), verbose=False)  # noqa: E731
+    else:
+        positions = vertices
+        make = lambda p: mesh_engine(vm, p, indices)  # noqa: E731
+    directions = rng.normal(size=(2,) + positions.shape).astype(np.float32)
+    weights = rng.uniform(0.5, 2.0, len(queries))
+    with query_path(path):
+        engine = make(positions)
+        numeric = directional_derivatives(engine, positions, queries, weights, directions, 1e-4 * size)
+        smooth = (np.abs(numeric[:, 0] - numeric[:, 1]) < 3e-2).all(axis=0)
+        grad_output = np.where(smooth, weights, 0.0).astype(np.float32)
+        gradient = host(engine.grad_signed_distance_points(dev(grad_output), dev(queries)))
+        beyond = host(engine.grad_signed_distance_points(dev(grad_output), dev(queries), max_distance=0.0))
+    assert smooth.mean() > 0.3
+    assert gradient.shape == positions.shape
+    expected = numeric.mean(axis=1)[:, smooth].sum(axis=1)
+    got = directions.reshape(len(directions), -1).astype(np.float64) @ gradient.reshape(-1).astype(np.float64)
+    np.testing.assert_allclose(got, expected, rtol=1e-2, atol=1e-3 * np.abs(expected).max())
+    assert (beyond == 0).all()

@@ -20,6 +20,7 @@ ENGINE_MEMBERS = {
     "closest_points": "closest_points",
     "signed_distance": "signed_distance",
     "grad_signed_distance": "grad_signed_distance",
+    "grad_signed_distance_points": "grad_signed_distance_points",
     "nearest_neighbours": "nearest_neighbours",
     "grad_scaled_normals": "grad_scaled_normals",
     "grad_points": "grad_points",
@@ -58,8 +59,8 @@ def test_member_signatures_and_docstrings(vm):
 def test_members_registered_in_order(vm):
     names = [n for n in vars(vm.VortanEngine) if not n.startswith("_") or n == "__init__"]
     expected = ["__init__", "solve_normals", "solve_info", "scaled_normals", "compute", "brute_force", "closest_points",
-                "signed_distance", "grad_signed_distance", "nearest_neighbours", "grad_scaled_normals",
-                "grad_points", "grad_queries", "refit", "dump"]
+                "signed_distance", "grad_signed_distance", "grad_signed_distance_points", "nearest_neighbours",
+                "grad_scaled_normals", "grad_points", "grad_queries", "refit", "dump"]
     assert [n for n in names if n in expected] == expected
 
 

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 import vortan_cpu
 import vortan_module
-from conftest import build_path, dev, host, query_path
+from conftest import build_path, dev, host, leaf_parts, query_path
 from test_real_meshes import box_queries, load, near_surface_queries
 
 FLOAT32_EPSILON = 2.0**-24
@@ -70,6 +70,15 @@ def both_paths(engine, member: str, queries: np.ndarray) -> tuple[np.ndarray, np
     return results[0], results[1]
 
 
+def whole_leaves_and_parts(engine, queries: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """compute on the native walk summing whole leaves, and opening them through their parts."""
+    results = []
+    for on in (False, True):
+        with leaf_parts(on):
+            results.append(host(engine.compute(dev(queries))).astype(np.float64))
+    return results[0], results[1]
+
+
 @pytest.mark.parametrize("kind", ["soup", "mesh", "points"])
 def test_native_and_emulated_paths_agree(mesh, kind):
     vertices, indices, queries = mesh
@@ -78,15 +87,28 @@ def test_native_and_emulated_paths_agree(mesh, kind):
 
     # brute_force: the same contributions (the same functions, products rounded alike) except atan2f, whose
     # vector form is within 4 ulp, and two compensated sums, each within 2 ulp of Σ|c|: 16 ulp of Σ|c| covers both.
-    native, emulated = both_paths(engine, "brute_force", queries)
+    exact, emulated = both_paths(engine, "brute_force", queries)
     bound = 16.0 * FLOAT32_EPSILON * absolute_terms(kind, triangles, queries)
-    assert np.all(np.abs(native - emulated) <= bound)
+    assert np.all(np.abs(exact - emulated) <= bound)
 
-    # compute: the same clusters are accepted; the host evaluates their expansions in float32, the kernels in half
-    # and bfloat16 arithmetic (relative roundings of 2^-11 and 2^-8 per term). On these meshes that moves a result
-    # by up to 2e-4, a tenth of compute's own error against the exact sum; 5e-4 leaves room for other queries.
-    native, emulated = both_paths(engine, "compute", queries)
-    np.testing.assert_allclose(native, emulated, rtol=0, atol=5e-4)
+    # compute, whole leaves: the same clusters are accepted; the host evaluates their expansions in float32, the
+    # kernels in half and bfloat16 arithmetic (relative roundings of 2^-11 and 2^-8 per term). On these meshes that
+    # moves a result by up to 2e-4, a tenth of compute's own error against the exact sum; 5e-4 leaves room for other
+    # queries.
+    with query_path("emulated"):
+        emulated = host(engine.compute(dev(queries))).astype(np.float64)
+    whole, parted = whole_leaves_and_parts(engine, queries)
+    np.testing.assert_allclose(whole, emulated, rtol=0, atol=5e-4)
+
+    # Through the leaves' parts (triangles only; a cloud's walk is the whole leaves' one): more, smaller clusters
+    # are approximated, which on these meshes moves the largest error against the exact sum by 0.94 to 1.4 times
+    # the whole leaves'. A part's expansion about the wrong centre, or a part summed twice or left out, is many
+    # times that.
+    if kind == "points":
+        np.testing.assert_array_equal(parted, whole)
+    else:
+        assert np.any(parted != whole)  # parts are taken
+        assert np.abs(parted - exact).max() <= 2.0 * np.abs(whole - exact).max()
 
 
 # Runs compute and brute_force of the mesh saved at argv[1], and of the cloud of its triangles' centres, in a
@@ -157,6 +179,21 @@ def test_native_results_do_not_depend_on_the_thread_count(vc, member):
     np.testing.assert_array_equal(results[0], results[2])
 
 
+def test_native_results_do_not_depend_on_the_batch():
+    """A query's value is its walk's alone: the exact parts it gathers on the way are summed before the next
+    query's walk, whatever comes before it in the call."""
+    vertices, indices = load("fandisk")
+    engine = engine_of("mesh", vertices[indices], vertices, indices)
+    queries = np.concatenate([box_queries(vertices, 150, seed=6), near_surface_queries(vertices, indices, 25)[0]])
+    for member in ("compute", "grad_queries"):
+        call = THREAD_INDEPENDENT_CALLS[member]
+        batch = host(call(engine, queries))
+        reversed_batch = host(call(engine, queries[::-1].copy()))[::-1]
+        np.testing.assert_array_equal(reversed_batch, batch, err_msg=member)
+        for k in range(0, len(queries), 17):
+            np.testing.assert_array_equal(host(call(engine, queries[k:k + 1]))[0], batch[k], err_msg=member)
+
+
 def test_path_and_thread_switches_check_their_values(vc):
     with pytest.raises(ValueError, match="query path must be 'native' or 'emulated'"):
         vc.set_query_path("warp")
@@ -192,7 +229,9 @@ def test_engines_of_both_build_paths_answer_alike(vc, mesh, kind):
 
 @pytest.mark.parametrize("kind", ["soup", "points"])  # a closed mesh's vertex gradients are rounding noise
 def test_native_and_emulated_gradients_agree(mesh, kind):
-    """Every gradient member through both paths. Exact: the same pair functions summed in other orders : 1e-4 of the largest row. Hierarchical: the same clusters, their expansions in
+    """Every gradient member through both paths, the native one summing whole leaves as the kernels do (the
+    gradients through the leaves' parts are held to the exact ones and to compute's decisions in
+    test_gradients.py). Exact: the same pair functions summed in other orders : 1e-4 of the largest row. Hierarchical: the same clusters, their expansions in
     float32 on the host and half / bfloat16 in the kernels: 2 % of the largest row, about the hierarchical
     gradient's own error against the exact one (1e-2 on these meshes)."""
     vertices, indices, queries = mesh
@@ -202,7 +241,7 @@ def test_native_and_emulated_gradients_agree(mesh, kind):
         for member in ("grad_queries", "grad_points", "grad_scaled_normals"):
             results = []
             for path in ("native", "emulated"):
-                with query_path(path):
+                with query_path(path), leaf_parts(False):
                     gradient = getattr(engine, member)(dev(weights), queries=dev(queries), exact=exact)
                     results.append(host(gradient).astype(np.float64))
             scale = np.abs(results[1]).max()

@@ -6,6 +6,7 @@ from __future__ import annotations
 import numpy as np
 import pytest
 from conftest import soup, tetrahedron
+from reference_distances import reference_distances
 from test_real_meshes import reference_dipoles, reference_winding
 
 torch = pytest.importorskip("torch")
@@ -81,6 +82,48 @@ def test_gradients_match_central_differences_in_float64(case):
         expected = central_differences(lambda x: WEIGHTS @ reference(*inputs[:k], x, *inputs[k + 1:]), array)
         error = np.abs(tensor.grad.numpy() - expected).max() / np.abs(expected).max()
         assert error < 1e-4, (k, error)
+
+
+def distance_cases():
+    """Per source form: its arrays, the float64 unsigned distance from them to queries, the function under test.
+    The soup's triangles are shrunk apart: copies of a corner or edge tie, and the distance has no derivative
+    there."""
+    vertices, faces = open_mesh()
+    corners = faces.astype(np.int64)
+    triangles = vertices[corners]
+    apart = triangles + 0.1 * (triangles.mean(axis=1, keepdims=True) - triangles)
+    torch_faces = torch.from_numpy(corners)
+
+    def to_points(points, queries):
+        return np.sqrt(((queries[:, None, :] - points[None]) ** 2).sum(axis=-1)).min(axis=1)
+
+    return {
+        "cloud": ([POINTS, NORMALS], lambda p, n, q: to_points(p, q), vt.cloud_signed_distance),
+        "mesh": ([vertices], lambda v, q: reference_distances(v[corners], q),
+                 lambda v, q: vt.mesh_signed_distance(v, torch_faces, q)),
+        "soup": ([apart], reference_distances, vt.soup_signed_distance),
+    }
+
+
+@pytest.mark.parametrize("kind", ["cloud", "mesh", "soup"])
+def test_signed_distance_gradients_match_central_differences_in_float64(kind):
+    """Through the queries and the positions (a cloud's normals give the sign only, and no gradient)."""
+    sources, distance, run = distance_cases()[kind]
+    inputs = [*sources, QUERIES]
+    tensors = [torch.tensor(a, dtype=torch.float64, requires_grad=True) for a in inputs]
+    signed = run(*tensors)
+    assert signed.dtype == torch.float64 and signed.shape == (len(QUERIES),)
+    sign = np.sign(signed.detach().numpy())
+    np.testing.assert_allclose(np.abs(signed.detach().numpy()), distance(*sources, QUERIES), atol=2e-6)
+    (torch.from_numpy(WEIGHTS) @ signed).backward()
+    differentiated = [0, len(inputs) - 1]  # the positions and the queries
+    for k in differentiated:
+        expected = central_differences(
+            lambda x: WEIGHTS @ (sign * distance(*inputs[:k], x, *inputs[k + 1:])), inputs[k])
+        error = np.abs(tensors[k].grad.numpy() - expected).max() / np.abs(expected).max()
+        assert error < 1e-4, (k, error)
+    if kind == "cloud":
+        assert tensors[1].grad is None
 
 
 def test_an_engine_reused_through_a_loop_answers_as_a_fresh_one():

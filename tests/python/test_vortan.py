@@ -60,6 +60,20 @@ def test_signed_distance_of_the_cube_and_its_band():
     assert np.isinf(banded[np.abs(expected) > 0.101]).all()
 
 
+def test_closest_points_of_the_cube_keep_the_queries_shape():
+    queries = QUERIES.reshape(20, 10, 3)
+    module = vortan._module.VortanEngine(dev(VERTICES), dev(FACES, np.uint32), verbose=False)
+    expected = [host(a) for a in module.closest_points(dev(QUERIES), max_distance=0.3)]
+    distance, index, point = vortan.Engine(vertices=VERTICES, faces=FACES).closest_points(queries, max_distance=0.3)
+    assert (distance.dtype, index.dtype, point.dtype) == (np.float32, np.uint32, np.float32)
+    np.testing.assert_array_equal(distance, expected[0].reshape(20, 10))
+    np.testing.assert_array_equal(index, expected[1].reshape(20, 10))
+    np.testing.assert_array_equal(point, expected[2].reshape(20, 10, 3))
+    assert np.isinf(distance).any() and not np.isinf(distance).all()  # the band cuts some queries off
+    nothing = vortan.Engine(vertices=VERTICES, faces=FACES).closest_points(np.zeros((0, 3), np.float32))
+    assert [a.shape for a in nothing] == [(0,), (0,), (0, 3)]
+
+
 def test_element_types_and_strides_are_converted():
     expected = vortan.winding_number((VERTICES, FACES), QUERIES)
     strided = np.zeros((len(QUERIES), 6))[:, ::2]  # every other column: not contiguous

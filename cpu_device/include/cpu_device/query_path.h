@@ -18,6 +18,11 @@ void set_query_path(QueryPath path);
 BuildPath build_path();
 void set_build_path(BuildPath path);
 
+// Whether the native query walk opens a leaf cluster through its parts of four primitives (host/leaf_parts.h)
+// or sums the whole leaf exactly: on (true) unless VORTAN_CPU_LEAF_PARTS is "off".
+bool host_leaf_parts();
+void set_host_leaf_parts(bool on);
+
 // OS threads the native paths spread their work over: 0 (the default) means one per core.
 int host_query_threads();
 void set_host_query_threads(int threads);

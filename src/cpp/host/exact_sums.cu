@@ -56,6 +56,43 @@ __host__ __forceinline__ float sum_of(SoAView<T> view, unsigned first, unsigned 
   return ((lanes[0] + lanes[4]) + (lanes[2] + lanes[6])) + ((lanes[1] + lanes[5]) + (lanes[3] + lanes[7]));
 }
 
+// Entries [0, count) of a gathered buffer of kLeafSize entries, in the order and tree of a leaf's sum. The
+// contributions are computed for 16 or 32 entries, a constant count, so that they stay in vector registers where
+// a run of a few would fall to scalar code; those past `count` are dropped.
+template <typename T>
+__host__ __forceinline__ float sum_of_gathered(SoAView<T> view, unsigned count, Vec3 const& query, float inv_epsilon) {
+  constexpr unsigned kLanes = 8;
+  float values[kLeafSize];
+  if (count <= kLeafSize / 2) {
+    each_of(view, 0, kLeafSize / 2, query, inv_epsilon, values);
+  } else {
+    each_of(view, 0, kLeafSize, query, inv_epsilon, values);
+  }
+  for (unsigned k = count; k < kLeafSize; ++k) values[k] = 0.0f;
+  float lanes[kLanes];
+  for (unsigned l = 0; l < kLanes; ++l) {
+    lanes[l] = (values[l] + values[l + kLanes]) + (values[l + 2 * kLanes] + values[l + 3 * kLanes]);
+  }
+  return ((lanes[0] + lanes[4]) + (lanes[2] + lanes[6])) + ((lanes[1] + lanes[5]) + (lanes[3] + lanes[7]));
+}
+
+template <typename T>
+VORTAN_HOST_WIDE float sum_of_gathered_wide(SoAView<T> view, unsigned count, Vec3 const& query, float inv_epsilon) {
+  return sum_of_gathered(view, count, query, inv_epsilon);
+}
+template <typename T>
+VORTAN_HOST_WIDEST float sum_of_gathered_widest(SoAView<T> view, unsigned count, Vec3 const& query, float inv_epsilon) {
+  return sum_of_gathered(view, count, query, inv_epsilon);
+}
+
+template <typename T>
+float dispatch_sum_of_gathered(SoAView<T> view, unsigned count, Vec3 const& query, float inv_epsilon) {
+  using namespace vortan::platform;
+  if (host_widest_vectors()) return sum_of_gathered_widest(view, count, query, inv_epsilon);
+  if (host_wide_vectors()) return sum_of_gathered_wide(view, count, query, inv_epsilon);
+  return sum_of_gathered(view, count, query, inv_epsilon);
+}
+
 template <typename T>
 VORTAN_HOST_WIDE float sum_of_wide(SoAView<T> view, unsigned first, unsigned count, Vec3 const& query,
                                    float inv_epsilon) {
@@ -103,6 +140,12 @@ float exact_sum(SoAView<Triangle> view, unsigned first, unsigned count, Vec3 con
 }
 float exact_sum(SoAView<PointNormal> view, unsigned first, unsigned count, Vec3 const& query, float inv_epsilon) {
   return dispatch_sum(view, first, count, query, inv_epsilon);
+}
+float exact_sum_of_gathered(SoAView<Triangle> view, unsigned count, Vec3 const& query, float inv_epsilon) {
+  return dispatch_sum_of_gathered(view, count, query, inv_epsilon);
+}
+float exact_sum_of_gathered(SoAView<PointNormal> view, unsigned count, Vec3 const& query, float inv_epsilon) {
+  return dispatch_sum_of_gathered(view, count, query, inv_epsilon);
 }
 void exact_contributions(SoAView<Triangle> view, unsigned first, unsigned count, Vec3 const& query, float inv_epsilon,
                          float* out) {

@@ -12,6 +12,10 @@ namespace vortan::host {
 float exact_sum(SoAView<Triangle> view, unsigned first, unsigned count, Vec3 const& query, float inv_epsilon);
 float exact_sum(SoAView<PointNormal> view, unsigned first, unsigned count, Vec3 const& query, float inv_epsilon);
 
+// Σ contribution of entries [0, count) of a buffer of 32 (count ≤ 32; those past it are read and dropped).
+float exact_sum_of_gathered(SoAView<Triangle> view, unsigned count, Vec3 const& query, float inv_epsilon);
+float exact_sum_of_gathered(SoAView<PointNormal> view, unsigned count, Vec3 const& query, float inv_epsilon);
+
 // The contribution of each of primitives [first, first + count) into out[0 … count).
 void exact_contributions(SoAView<Triangle> view, unsigned first, unsigned count, Vec3 const& query, float inv_epsilon,
                          float* out);

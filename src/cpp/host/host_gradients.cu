@@ -7,6 +7,7 @@
 #include "host/gradient_evaluators.h"
 #include "host/hierarchy_view.h"
 #include "host/host_gradients.h"
+#include "host/parted_leaves.h"
 #include "host/query_batches.h"
 #include "host/walk.h"
 #include "platform/host_parallel.h"
@@ -84,32 +85,41 @@ void add_floats(float const* values, std::size_t count, float* target) {
 // The hierarchical transpose: each worker scatters into accumulators of its own, summed in worker order after.
 template <typename T, PrimitivePart Part>
 void accumulate_walk_adjoints(BuiltHierarchy<T> const& hierarchy, WalkCall const& call,
-                              PrimitiveAdjoints const& adjoints, ChildRecordsCache& child_records, int threads) {
+                              PrimitiveAdjoints const& adjoints, HostRecords& host_records, int threads) {
   WalkSettings const settings = walk_settings<T>(call.settings.beta, call.settings.epsilon, hierarchy.frame);
   HierarchyView const view = hierarchy_view(hierarchy, settings);
   unsigned const node_count = hierarchy.node_count;
-  ChildRecords const* const records = child_records.records(view, node_count, threads);
+  ChildRecords const* const records = host_records.children.records(view, node_count, threads);
   std::size_t const primitive_floats = std::size_t{PartValues<T, Part>::floats} * hierarchy.count;
   int const workers = vortan::platform::worker_count(threads);
   std::vector<std::vector<TailorCoefficients>> nodes(workers, std::vector<TailorCoefficients>(node_count));
   std::vector<std::vector<TailorCoefficients>> leaves(workers, std::vector<TailorCoefficients>(view.leaf_count));
   std::vector<std::vector<float>> primitives(workers, std::vector<float>(primitive_floats));
-  RecordRanges const ranges = child_records.ranges(view);
+  SoAView<T> const soa{hierarchy.primitives, hierarchy.count};
+  RecordRanges const ranges = host_records.children.ranges(view);
   with_refusal_form(ranges, [&](auto float32_decides) {
-    for_each_query_batch(hierarchy, call, view, threads, [&](QueryBatch const& batch, unsigned* stack) {
-      int const worker = vortan::platform::worker_index();
-      AdjointEvaluator<T, Part, float32_decides> const evaluator{
-          SoAView<T>{hierarchy.primitives, hierarchy.count},
-          hierarchy.count,
-          settings.inv_epsilon,
-          view,
-          ranges,
-          {nodes[worker].data(), leaves[worker].data(), primitives[worker].data()}};
-      for (std::size_t k = 0; k < batch.indices.size(); ++k) {
-        float weight = adjoints.weights[batch.indices[k]];
-        if (weight != 0.0f) walk(view, records, evaluator, batch.points[k], weight, stack);
+    AdjointEvaluator<T, Part, float32_decides> evaluator{soa, hierarchy.count, settings.inv_epsilon, view, ranges, {}};
+    auto const walk_with = [&](auto const& walk_evaluator) {
+      for_each_query_batch(hierarchy, call, view, threads, [&](QueryBatch const& batch, unsigned* stack) {
+        int const worker = vortan::platform::worker_index();
+        auto local = walk_evaluator;
+        local.accumulators = {nodes[worker].data(), leaves[worker].data(), primitives[worker].data()};
+        for (std::size_t k = 0; k < batch.indices.size(); ++k) {
+          float weight = adjoints.weights[batch.indices[k]];
+          if (weight != 0.0f) walk(view, records, local, batch.points[k], weight, stack);
+        }
+      });
+    };
+    // The values' decisions: through the leaves' parts where the values take them.
+    if constexpr (kHasLeafParts<T>) {
+      if (opens_leaf_parts(view)) {
+        evaluator.part_records = host_records.parts.parts(soa, hierarchy.count, threads);
+        walk_with(PartedLeaves<decltype(evaluator)>{evaluator, evaluator.part_records, hierarchy.count,
+                                                    settings.beta_sq, settings.smoothing_reach});
+        return;
       }
-    });
+    }
+    walk_with(evaluator);
   });
   constexpr std::size_t record_floats = sizeof(TailorCoefficients) / sizeof(float);
   for (int worker = 0; worker < workers; ++worker) {
@@ -125,51 +135,69 @@ void accumulate_walk_adjoints(BuiltHierarchy<T> const& hierarchy, WalkCall const
 
 template <typename T>
 void compute_query_gradients(BuiltHierarchy<T> const& hierarchy, WalkCall const& call, float const* weights,
-                             float* gradients, ChildRecordsCache& child_records, int threads) {
+                             float* gradients, HostRecords& host_records, int threads) {
   if (call.count == 0) return;
-  bool const exact = call.settings.exact;
   WalkSettings const settings = walk_settings<T>(call.settings.beta, call.settings.epsilon, hierarchy.frame);
   HierarchyView const view = hierarchy_view(hierarchy, settings);
-  ChildRecords const* const records = exact ? nullptr : child_records.records(view, hierarchy.node_count, threads);
-  QueryGradientEvaluator<T> const evaluator{view, SoAView<T>{hierarchy.primitives, hierarchy.count}, hierarchy.count,
-                                            settings.inv_epsilon};
-  for_each_query_batch(hierarchy, call, view, threads, [&](QueryBatch const& batch, unsigned* stack) {
-    for (std::size_t k = 0; k < batch.indices.size(); ++k) {
-      Vec3 gradient{0.0f, 0.0f, 0.0f};
-      if (exact) {
-        gradient = exact_query_gradient(hierarchy, batch.points[k], evaluator.inv_epsilon);
-      } else {
-        walk(view, records, evaluator, batch.points[k], gradient, stack);
+  SoAView<T> const primitives{hierarchy.primitives, hierarchy.count};
+  QueryGradientEvaluator<T> const evaluator{view, primitives, hierarchy.count, settings.inv_epsilon};
+  auto const walk_all = [&](auto const& gradient_of) {
+    for_each_query_batch(hierarchy, call, view, threads, [&](QueryBatch const& batch, unsigned* stack) {
+      for (std::size_t k = 0; k < batch.indices.size(); ++k) {
+        Vec3 const gradient = gradient_of(batch.points[k], stack);
+        // The frame's coordinates grow with its scale: a derivative by them shrinks with it.
+        float const factor = weights[batch.indices[k]] * hierarchy.frame.scale;
+        float* const out = gradients + 3 * std::uint64_t{batch.indices[k]};
+        out[0] = gradient.x * factor;
+        out[1] = gradient.y * factor;
+        out[2] = gradient.z * factor;
       }
-      // The frame's coordinates grow with its scale: a derivative by them shrinks with it.
-      float const factor = weights[batch.indices[k]] * hierarchy.frame.scale;
-      float* const out = gradients + 3 * std::uint64_t{batch.indices[k]};
-      out[0] = gradient.x * factor;
-      out[1] = gradient.y * factor;
-      out[2] = gradient.z * factor;
+    });
+  };
+  if (call.settings.exact) {
+    walk_all(
+        [&](Vec3 const& query, unsigned*) { return exact_query_gradient(hierarchy, query, evaluator.inv_epsilon); });
+    return;
+  }
+  ChildRecords const* const records = host_records.children.records(view, hierarchy.node_count, threads);
+  auto const walk_with = [&](auto const& walk_evaluator) {
+    walk_all([&](Vec3 const& query, unsigned* stack) {
+      Vec3 gradient{0.0f, 0.0f, 0.0f};
+      walk(view, records, walk_evaluator, query, gradient, stack);
+      return gradient;
+    });
+  };
+  // The values' decisions: through the leaves' parts where the values take them.
+  if constexpr (kHasLeafParts<T>) {
+    if (opens_leaf_parts(view)) {
+      walk_with(PartedLeaves<QueryGradientEvaluator<T>>{evaluator,
+                                                        host_records.parts.parts(primitives, hierarchy.count, threads),
+                                                        hierarchy.count, settings.beta_sq, settings.smoothing_reach});
+      return;
     }
-  });
+  }
+  walk_with(evaluator);
 }
 
 template <typename T>
 void accumulate_primitive_adjoints(BuiltHierarchy<T> const& hierarchy, WalkCall const& call,
-                                   PrimitiveAdjoints const& adjoints, ChildRecordsCache& child_records, int threads) {
+                                   PrimitiveAdjoints const& adjoints, HostRecords& host_records, int threads) {
   if (call.count == 0 || hierarchy.count == 0) return;
   with_part<T>(adjoints.part, [&](auto part) {
     if (call.settings.exact) {
       exact_primitive_gradients<T, decltype(part)::value>(hierarchy, call, adjoints.weights, adjoints.primitives,
                                                           threads);
     } else {
-      accumulate_walk_adjoints<T, decltype(part)::value>(hierarchy, call, adjoints, child_records, threads);
+      accumulate_walk_adjoints<T, decltype(part)::value>(hierarchy, call, adjoints, host_records, threads);
     }
   });
 }
 
 #define VORTAN_INSTANTIATE_HOST_GRADIENTS(T)                                                                          \
   template void compute_query_gradients<T>(BuiltHierarchy<T> const&, WalkCall const&, float const*, float*,           \
-                                           ChildRecordsCache&, int);                                                  \
+                                           HostRecords&, int);                                                        \
   template void accumulate_primitive_adjoints<T>(BuiltHierarchy<T> const&, WalkCall const&, PrimitiveAdjoints const&, \
-                                                 ChildRecordsCache&, int);
+                                                 HostRecords&, int);
 VORTAN_INSTANTIATE_HOST_GRADIENTS(Triangle)
 VORTAN_INSTANTIATE_HOST_GRADIENTS(PointNormal)
 

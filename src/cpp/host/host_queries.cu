@@ -5,6 +5,7 @@
 #include "host/exact_sums.h"
 #include "host/hierarchy_view.h"
 #include "host/host_queries.h"
+#include "host/parted_leaves.h"
 #include "host/query_batches.h"
 #include "host/winding_number_evaluator.h"
 #include "platform/host_parallel.h"
@@ -55,15 +56,35 @@ struct LaneSums {
 
 template <typename T>
 void compute_winding_numbers(BuiltHierarchy<T> const& hierarchy, WalkCall const& call, float* output,
-                             ChildRecordsCache& child_records, int threads) {
+                             HostRecords& host_records, int threads) {
   if (call.count == 0) return;
   WalkSettings const settings = walk_settings<T>(call.settings.beta, call.settings.epsilon, hierarchy.frame);
   HierarchyView const view = hierarchy_view(hierarchy, settings);
-  ChildRecords const* const records = child_records.records(view, hierarchy.node_count, threads);
-  RecordRanges const ranges = child_records.ranges(view);
+  ChildRecords const* const records = host_records.children.records(view, hierarchy.node_count, threads);
+  RecordRanges const ranges = host_records.children.ranges(view);
+  SoAView<T> const primitives{hierarchy.primitives, hierarchy.count};
   with_refusal_form(ranges, [&](auto float32_decides) {
-    WindingNumberEvaluator<T, float32_decides> const evaluator{SoAView<T>{hierarchy.primitives, hierarchy.count},
-                                                               hierarchy.count, settings.inv_epsilon, view, ranges};
+    WindingNumberEvaluator<T, float32_decides> const evaluator{primitives, hierarchy.count, settings.inv_epsilon, view,
+                                                               ranges};
+    if constexpr (kHasLeafParts<T>) {
+      if (opens_leaf_parts(view)) {
+        PartedLeaves<WindingNumberEvaluator<T, float32_decides>> const parted{
+            evaluator, host_records.parts.parts(primitives, hierarchy.count, threads), hierarchy.count,
+            settings.beta_sq, settings.smoothing_reach};
+        for_each_query_batch(hierarchy, call, view, threads, [&](QueryBatch const& batch, unsigned* stack) {
+          GatheredPrimitives<T> gathered;
+          auto local = parted;
+          local.gathered = &gathered;
+          for (std::size_t k = 0; k < batch.indices.size(); ++k) {
+            float sum = 0.0f;
+            walk(view, records, local, batch.points[k], sum, stack);
+            local.finish(sum, batch.points[k]);
+            output[batch.indices[k]] = sum;
+          }
+        });
+        return;
+      }
+    }
     for_each_query_batch(hierarchy, call, view, threads, [&](QueryBatch const& batch, unsigned* stack) {
       for (std::size_t k = 0; k < batch.indices.size(); ++k) {
         float sum = 0.0f;
@@ -103,8 +124,7 @@ void compute_brute_force(BuiltHierarchy<T> const& hierarchy, WalkCall const& cal
 }
 
 #define VORTAN_INSTANTIATE_HOST_QUERIES(T)                                                                        \
-  template void compute_winding_numbers<T>(BuiltHierarchy<T> const&, WalkCall const&, float*, ChildRecordsCache&, \
-                                           int);                                                                  \
+  template void compute_winding_numbers<T>(BuiltHierarchy<T> const&, WalkCall const&, float*, HostRecords&, int); \
   template void compute_brute_force<T>(BuiltHierarchy<T> const&, WalkCall const&, float*, int);
 VORTAN_INSTANTIATE_HOST_QUERIES(Triangle)
 VORTAN_INSTANTIATE_HOST_QUERIES(PointNormal)

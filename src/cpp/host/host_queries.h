@@ -5,16 +5,17 @@
 
 #include "frame.h"
 #include "geometry.h"
-#include "host/child_records.h"
+#include "host/host_records.h"
 #include "walk_executor.h"
 
 namespace vortan::host {
 
-// compute: the kernels' acceptance test and expansions, leaves summed exactly. `child_records` holds (or makes)
-// the child records of the hierarchy's nodes. `threads` OS threads, 0 for one per core.
+// compute: the kernels' acceptance test and expansions, leaves summed exactly or, on a triangle engine, opened
+// through their parts (host/parted_leaves.h). `host_records` holds (or makes) the child records of the
+// hierarchy's nodes and the leaves' parts. `threads` OS threads, 0 for one per core.
 template <typename T>
 void compute_winding_numbers(BuiltHierarchy<T> const& hierarchy, WalkCall const& call, float* output,
-                             ChildRecordsCache& child_records, int threads);
+                             HostRecords& host_records, int threads);
 
 // brute_force: every primitive's contribution, compensated sums.
 template <typename T>

@@ -1,10 +1,10 @@
 #include <type_traits>
 
 #include "host/antipodal_queries.h"
-#include "host/child_records.h"
 #include "host/closest_points.h"
 #include "host/host_gradients.h"
 #include "host/host_queries.h"
+#include "host/host_records.h"
 #include "host/host_walks.h"
 #include "platform/host_queries.h"
 #include "runtime_failure.h"
@@ -17,7 +17,7 @@ class HostWalks final : public WalkExecutor<T> {
  public:
   void winding_numbers(BuiltHierarchy<T> const& hierarchy, WalkCall const& call, float* output) override {
     wait_for_inputs(hierarchy, call.caller);
-    compute_winding_numbers<T>(hierarchy, call, output, child_records_, threads());
+    compute_winding_numbers<T>(hierarchy, call, output, host_records_, threads());
   }
 
   void exact_sums(BuiltHierarchy<T> const& hierarchy, WalkCall const& call, float* output) override {
@@ -28,26 +28,28 @@ class HostWalks final : public WalkExecutor<T> {
   void query_gradients(BuiltHierarchy<T> const& hierarchy, WalkCall const& call, float const* weights,
                        float* gradients) override {
     wait_for_inputs(hierarchy, call.caller);
-    compute_query_gradients<T>(hierarchy, call, weights, gradients, child_records_, threads());
+    compute_query_gradients<T>(hierarchy, call, weights, gradients, host_records_, threads());
   }
 
   void primitive_adjoints(BuiltHierarchy<T> const& hierarchy, WalkCall const& call,
                           PrimitiveAdjoints const& adjoints) override {
     wait_for_inputs(hierarchy, call.caller);
-    accumulate_primitive_adjoints<T>(hierarchy, call, adjoints, child_records_, threads());
+    accumulate_primitive_adjoints<T>(hierarchy, call, adjoints, host_records_, threads());
   }
 
   void closest_points(BuiltHierarchy<T> const& hierarchy, WalkCall const& call,
                       ClosestPointsParams<T> const& params) override {
     wait_for_inputs(hierarchy, call.caller);
-    find_closest_points<T>(params, threads());
+    find_closest_points<T>(params, host_records_.boxes.boxes(params.walk.hierarchy, hierarchy.node_count, threads()),
+                           threads());
   }
 
   void nearest_neighbours(BuiltHierarchy<T> const& hierarchy, WalkCall const& call,
                           NearestNeighboursParams<T> const& params) override {
     if constexpr (std::is_same_v<T, PointNormal>) {
       wait_for_inputs(hierarchy, call.caller);
-      find_nearest_neighbours(params, threads());
+      find_nearest_neighbours(params, host_records_.boxes.boxes(params.walk.hierarchy, hierarchy.node_count, threads()),
+                              threads());
     }
   }
 
@@ -59,7 +61,7 @@ class HostWalks final : public WalkExecutor<T> {
     }
   }
 
-  void records_changing() override { child_records_.invalidate(); }
+  void records_changing() override { host_records_.invalidate(); }
 
  private:
   // The host reads the queries and the records directly: the caller's stream (its inputs, the result's
@@ -70,7 +72,7 @@ class HostWalks final : public WalkExecutor<T> {
   }
   static int threads() { return vortan::platform::host_query_threads(); }
 
-  ChildRecordsCache child_records_;
+  HostRecords host_records_;
 };
 
 }  // namespace

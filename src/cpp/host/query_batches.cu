@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "host/keyed_sort.h"
 #include "host/query_batches.h"
 #include "kernels/common.h"
 #include "platform/host_parallel.h"
@@ -39,7 +40,7 @@ void order_queries(Vec3 const* queries, unsigned count, Frame const& frame, Vec3
     return static_cast<unsigned>(std::clamp(t, 0.0f, 1.0f) * kCells);  // a NaN compares false: cell 0
   };
   // The index breaks ties, so the order does not depend on the sort.
-  std::vector<std::pair<std::uint64_t, unsigned>> keyed(count);
+  std::vector<KeyedIndex> keyed(count);
   std::vector<Vec3> points(count);
   constexpr std::size_t kPerTask = 4096;
   vortan::platform::parallel_for_each_index(
@@ -52,13 +53,17 @@ void order_queries(Vec3 const* queries, unsigned count, Frame const& frame, Vec3
           points[k] = p;
         }
       });
-  std::sort(keyed.begin(), keyed.end());
+  sort_keyed(keyed, threads);
   order.indices.resize(count);
   order.points.resize(count);
-  for (unsigned k = 0; k < count; ++k) {
-    order.indices[k] = keyed[k].second;
-    order.points[k] = points[keyed[k].second];
-  }
+  vortan::platform::parallel_for_each_index(
+      (std::size_t{count} + kPerTask - 1) / kPerTask, threads, [&](std::size_t task) {
+        std::size_t const end = std::min<std::size_t>(count, (task + 1) * kPerTask);
+        for (std::size_t k = task * kPerTask; k < end; ++k) {
+          order.indices[k] = keyed[k].second;
+          order.points[k] = points[keyed[k].second];
+        }
+      });
 }
 
 }  // namespace vortan::host

@@ -28,11 +28,12 @@ namespace vortan::host {
 
 // Which record a far-field term comes from, and the centre of its expansion.
 struct Cluster {
-  enum class Kind { Node, Leaf } kind;
-  unsigned index;  // into the node records or the leaf records
+  enum class Kind { Node, Leaf, Part } kind;
+  unsigned index;  // into the node records, the leaf records or the leaves' parts (host/parted_leaves.h)
   Vec3 centre;
 };
 
+// A node's or leaf cluster's record (a part's is in float32 and the host's alone).
 inline TailorCoefficientsF16 const& record_of(HierarchyView const& view, Cluster const& cluster) {
   return cluster.kind == Cluster::Kind::Node ? view.node_coefficients[cluster.index]
                                              : view.leaf_coefficients[cluster.index];

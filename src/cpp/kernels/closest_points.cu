@@ -2,6 +2,7 @@
 
 #include "device_buffer.h"
 #include "kernels/closest_points.h"
+#include "kernels/work_counts.h"
 #include "utils.h"
 
 namespace {
@@ -20,12 +21,83 @@ __device__ __forceinline__ void for_each_lane_query(Params const& params, Neares
   }
 }
 
+#if defined(VORTAN_COUNT_WORK)
+// A lane's walk that counts its steps (a counting build's): node_visits are nodes opened, child_slots the children
+// bounded below them, leaf_slots the leaves scanned and exact_iterations the primitives tested, with the bytes
+// read. Per query as the lane walks; per warp, where all 32 lanes have a query, the largest count of the warp's
+// lanes, as if the lanes' steps overlapped (divergence costs the warp its slowest lane).
+template <typename T>
+struct CountedChildren {
+  HalfBoxChildren<T> inner;
+  unsigned long long* counts;
+
+  __device__ __forceinline__ float root_bound_sq(Vec3 const& q) const { return inner.root_bound_sq(q); }
+  template <typename F>
+  __device__ __forceinline__ void for_each_child(unsigned node, Vec3 const& q, F const& f) const {
+    counts[kNodeVisits] += 1;
+    counts[kNodeBytes] += sizeof(BVH8Node);
+    counts[kLeafPointerBytes] += sizeof(LeafPointers);
+    inner.for_each_child(node, q, [&](NearestStackEntry const& child) {
+      counts[kChildSlots] += 1;
+      counts[kNodeBytes] += (child.reference & kLeafReference) ? sizeof(AABB) : sizeof(BVH8Node);
+      f(child);
+    });
+  }
+};
+
+struct CountedNearestWalk {
+  unsigned long long* steps;  // kWorkEventCount of this lane's query
+
+  template <typename T, typename Candidates>
+  __device__ __forceinline__ void operator()(NearestHierarchy<T> const& hierarchy, Vec3 const& query,
+                                             Candidates& candidates, NearestStack const& stack) const {
+    unsigned long long* const counts = steps;
+    auto const scan = [counts](NearestHierarchy<T> const& h, unsigned leaf, Vec3 const& q, Candidates& c) {
+      std::uint64_t const first = std::uint64_t{leaf} * kLeafSize;
+      std::uint64_t const primitives = std::min<std::uint64_t>(kLeafSize, h.num_primitives - first);
+      counts[kLeafSlots] += 1;
+      counts[kExactIterations] += primitives;
+      counts[kPrimitiveBytes] += primitives * (sizeof(T) + sizeof(unsigned));
+      LaneLeafScan{}(h, leaf, q, c);
+    };
+    nearest_walk(hierarchy, query, candidates, stack, scan, CountedChildren<T>{HalfBoxChildren<T>{hierarchy}, counts});
+  }
+};
+
+// Adds one query's steps to the totals; `whole_warp`: every lane of the warp walked a query alongside.
+__device__ __forceinline__ void count_nearest_query(unsigned long long const* steps, bool whole_warp) {
+  WorkTally tally;
+  for (unsigned e = 0; e < kWorkEventCount; ++e) {
+    tally.query(static_cast<WorkEvent>(e), true, static_cast<unsigned>(steps[e]));
+    if (!whole_warp) continue;
+    unsigned most = static_cast<unsigned>(steps[e]);
+    for (unsigned offset = 16; offset > 0; offset /= 2) {
+      unsigned const other = __shfl_xor_sync(0xFFFFFFFFu, most, offset);
+      most = other > most ? other : most;
+    }
+    tally.warp(static_cast<WorkEvent>(e), most);
+  }
+  tally.flush(threadIdx.x % 32, true);
+}
+#endif
+
 template <typename T>
 __global__ void __launch_bounds__(kNearestBlock)
     closest_points_kernel(ClosestPointsParams<T> params, NearestStackEntry* stacks, unsigned lanes) {
+#if defined(VORTAN_COUNT_WORK)
+  unsigned const lane = blockIdx.x * blockDim.x + threadIdx.x;
+  NearestStack const stack{stacks + lane, lanes};
+  unsigned const warp_first = lane - threadIdx.x % 32;
+  for (unsigned position = lane; position < params.walk.num_queries; position += lanes) {
+    unsigned long long steps[kWorkEventCount] = {};
+    closest_point_query(params, params.walk.query_order[position], stack, CountedNearestWalk{steps});
+    count_nearest_query(steps, position - lane + warp_first + 31 < params.walk.num_queries);
+  }
+#else
   for_each_lane_query(params, stacks, lanes, [](auto const& p, unsigned query, NearestStack const& stack) {
     closest_point_query(p, query, stack);
   });
+#endif
 }
 
 template <typename T>
@@ -68,6 +140,10 @@ template <typename T>
 cudaError_t find_nearest_neighbours(NearestNeighboursParams<T> const& params, int device, CUstream_st* stream) {
   return launch_nearest_walk(nearest_neighbours_kernel<T>, params, device, stream);
 }
+
+#if defined(VORTAN_COUNT_WORK)
+WorkCounts take_nearest_walk_counts() { return take_work_counts(); }
+#endif
 
 template cudaError_t find_closest_points<Triangle>(ClosestPointsParams<Triangle> const&, int, CUstream_st*);
 template cudaError_t find_closest_points<PointNormal>(ClosestPointsParams<PointNormal> const&, int, CUstream_st*);

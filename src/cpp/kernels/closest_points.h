@@ -8,6 +8,7 @@
 
 #include "frame.h"
 #include "kernels/nearest_walk.h"
+#include "kernels/work_counts.h"
 #include "platform/cuda_platform.h"
 
 inline constexpr unsigned kNoPrimitive = 0xFFFFFFFFu;
@@ -37,8 +38,9 @@ struct ClosestPointsParams {
   float* point;     // (Q, 3), or none
   // The gradient of L = sum_j grad_output[j] d(q_j) with respect to the queries (none: not taken): the unit
   // direction from the nearest point, with the distance's sign; 0 beyond the bound and on the surface.
-  float const* grad_output = nullptr;  // (Q,)
-  float* grad_queries = nullptr;       // (Q, 3)
+  float const* grad_output = nullptr;    // (Q,)
+  float* grad_queries = nullptr;         // (Q, 3)
+  unsigned* nearest_position = nullptr;  // (Q,): the Morton position of the nearest primitive (or none)
 };
 
 // nearest_neighbours: rows of k in increasing distance, padded with inf and kNoPrimitive.
@@ -52,20 +54,33 @@ struct NearestNeighboursParams {
 
 __host__ __device__ __forceinline__ bool has_nan(Vec3 const& v) { return isnan(v.x) || isnan(v.y) || isnan(v.z); }
 
-template <typename T, typename LeafScan = LaneLeafScan>
+// The host path passes a walk of its own. `guess` (none: no guess), the Morton position of a primitive likely near the
+// query or kNoPrimitive, is offered before the walk, so that the walk prunes by its distance from the start (a guess
+// changes no answer); it is left holding the position of the answer.
+VORTAN_HOST_DEVICE_TEMPLATE
+template <typename T, typename Walk = LaneNearestWalk>
 __host__ __device__ __forceinline__ void closest_point_query(ClosestPointsParams<T> const& params, unsigned query,
-                                                             NearestStack const& stack, LeafScan const& scan = {}) {
+                                                             NearestStack const& stack, Walk const& walker = {},
+                                                             unsigned* guess = nullptr) {
   Vec3 const caller_query = params.walk.queries[query];
   float const nan = NAN;
   float distance = nan;
   unsigned index = kNoPrimitive;
+  unsigned position = kNoPrimitive;
   Vec3 point{nan, nan, nan};
   Vec3 gradient{nan, nan, nan};
   if (!has_nan(caller_query)) {
     Vec3 const frame_query = params.walk.frame.to_frame(caller_query);
     NearestCandidate candidate{params.max_distance_sq};
-    nearest_walk(params.walk.hierarchy, frame_query, candidate, stack, scan);
+    NearestHierarchy<T> const& hierarchy = params.walk.hierarchy;
+    if (guess != nullptr && *guess != kNoPrimitive) {
+      T const primitive = T::load(hierarchy.primitives, *guess, hierarchy.num_primitives);
+      candidate.offer(closest_point(primitive, frame_query), *guess, hierarchy.input_index[*guess]);
+    }
+    walker(hierarchy, frame_query, candidate, stack);
+    if (guess != nullptr) *guess = candidate.position;
     index = candidate.index;
+    position = candidate.position;
     bool const negative = params.winding != nullptr && params.winding[query] > 0.5f;
     gradient = {0.0f, 0.0f, 0.0f};
     if (index == kNoPrimitive) {
@@ -88,6 +103,7 @@ __host__ __device__ __forceinline__ void closest_point_query(ClosestPointsParams
   }
   params.distance[query] = distance;
   if (params.index != nullptr) params.index[query] = index;
+  if (params.nearest_position != nullptr) params.nearest_position[query] = position;
   if (params.point != nullptr) {
     params.point[3 * std::uint64_t{query}] = point.x;
     params.point[3 * std::uint64_t{query} + 1] = point.y;
@@ -95,10 +111,11 @@ __host__ __device__ __forceinline__ void closest_point_query(ClosestPointsParams
   }
 }
 
-template <typename T, typename LeafScan = LaneLeafScan>
+VORTAN_HOST_DEVICE_TEMPLATE
+template <typename T, typename Walk = LaneNearestWalk>
 __host__ __device__ __forceinline__ void nearest_neighbours_query(NearestNeighboursParams<T> const& params,
                                                                   unsigned query, NearestStack const& stack,
-                                                                  LeafScan const& scan = {}) {
+                                                                  Walk const& walker = {}) {
   std::uint64_t const row = std::uint64_t{query} * params.k;
   float* const distance = params.distance + row;
   unsigned* const index = params.index + row;
@@ -113,7 +130,7 @@ __host__ __device__ __forceinline__ void nearest_neighbours_query(NearestNeighbo
     return;
   }
   NearestRow candidates{distance, index, params.k};
-  nearest_walk(params.walk.hierarchy, params.walk.frame.to_frame(caller_query), candidates, stack, scan);
+  walker(params.walk.hierarchy, params.walk.frame.to_frame(caller_query), candidates, stack);
   float const inv_scale = 1.0f / params.walk.frame.scale;
   for (unsigned j = 0; j < params.k && index[j] != kNoPrimitive; ++j) distance[j] = sqrtf(distance[j]) * inv_scale;
 }
@@ -124,3 +141,8 @@ template <typename T>
 cudaError_t find_closest_points(ClosestPointsParams<T> const& params, int device, CUstream_st* stream);
 template <typename T>
 cudaError_t find_nearest_neighbours(NearestNeighboursParams<T> const& params, int device, CUstream_st* stream);
+
+#if defined(VORTAN_COUNT_WORK)
+// What the closest-point walks spent since the last call (a counting build's figure); clears the totals.
+WorkCounts take_nearest_walk_counts();
+#endif

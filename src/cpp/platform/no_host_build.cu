@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "geometry.h"
+#include "host/leaf_parts.h"
 #include "host/native_build.h"
 #include "host/upward_pass.h"
 
@@ -18,7 +19,13 @@ void upward_pass(BVH8Node const*, LeafPointers const*, unsigned, AABB const*, Ta
   throw std::logic_error("The CUDA build has no host upward pass.");
 }
 
+template <typename T>
+void build_leaf_parts(SoAView<T>, unsigned, ChildRecords*, int) {
+  throw std::logic_error("The CUDA build has no host level below its leaves.");
+}
+
 template Bvh8Shape build_hierarchy<Triangle>(SoAView<Triangle>, unsigned, NativeBuildTarget const&, int);
 template Bvh8Shape build_hierarchy<PointNormal>(SoAView<PointNormal>, unsigned, NativeBuildTarget const&, int);
+template void build_leaf_parts<Triangle>(SoAView<Triangle>, unsigned, ChildRecords*, int);
 
 }  // namespace vortan::host

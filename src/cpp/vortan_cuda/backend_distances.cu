@@ -71,7 +71,7 @@ typename VortanBackend<T>::ClosestPointArrays VortanBackend<T>::closest_points(f
 template <typename T>
 void VortanBackend<T>::signed_distances(float const* queries, std::uint64_t n, float beta, float max_distance,
                                         float* distance, float const* grad_output, float* grad_queries,
-                                        cudaStream_t caller) const {
+                                        cudaStream_t caller, unsigned* nearest_position) const {
   float const bound_sq = frame_bound_sq(max_distance, frame);
   DeviceBuffer<float> winding(n, caller, "Could not allocate a temporary buffer of the query.");
   WalkCall const call = nearest_call(queries, n, caller);
@@ -79,6 +79,7 @@ void VortanBackend<T>::signed_distances(float const* queries, std::uint64_t n, f
   ClosestPointsParams<T> params{nearest_queries(queries, n), bound_sq, winding.get(), distance, nullptr, nullptr};
   params.grad_output = grad_output;
   params.grad_queries = grad_queries;
+  params.nearest_position = nearest_position;
   walks().closest_points(built, call, params);
 }
 

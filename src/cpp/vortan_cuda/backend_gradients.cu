@@ -6,6 +6,7 @@
 
 #include "bvh8.h"
 #include "geometry.h"
+#include "kernels/distance_adjoints.h"
 #include "kernels/gradient_scatter.h"
 #include "kernels/gradient_traversal.h"
 #include "kernels/traversal.h"
@@ -159,24 +160,51 @@ DeviceArray VortanBackend<T>::grad_points(float const* grad_output, std::uint64_
                                           std::uint64_t stream_handle) const {
   return answer(stream_handle, [&](cudaStream_t caller) {
     WalkCall const call = resolve(batch, n, caller);
-    constexpr unsigned rows = std::is_same_v<T, PointNormal> ? 3 : 9;
-    std::uint64_t const floats = mesh_vertex_count ? 3 * *mesh_vertex_count : rows * count;
-    DeviceArray result = allocate_array(floats, caller);
-    clear(result.get(), floats, caller);
     DeviceBuffer<float> const gradients = primitive_gradients(grad_output, call, PrimitivePart::Positions);
-    auto const primitives = static_cast<unsigned>(count);
-    if (count > 0) {
-      if (mesh_vertex_count) {
-        require(accumulate_vertex_rows(gradients.get(), sorted_indices.get(), mesh_indices.get(), primitives,
-                                       frame.scale, result.get(), caller),
-                "summing the vertex gradients", kFailed);
-      } else {
-        require(scatter_soa_rows(gradients.get(), 0, rows, sorted_indices.get(), primitives, frame.scale, result.get(),
-                                 caller),
-                "ordering the gradient", kFailed);
-      }
+    return position_rows_of(gradients.get(), frame.scale, caller);
+  });
+}
+
+template <typename T>
+DeviceArray VortanBackend<T>::position_rows_of(float const* gradients, float factor, cudaStream_t caller) const {
+  constexpr unsigned rows = std::is_same_v<T, PointNormal> ? 3 : 9;
+  std::uint64_t const floats = mesh_vertex_count ? 3 * *mesh_vertex_count : rows * count;
+  DeviceArray result = allocate_array(floats, caller);
+  clear(result.get(), floats, caller);
+  auto const primitives = static_cast<unsigned>(count);
+  if (count > 0) {
+    if (mesh_vertex_count) {
+      require(accumulate_vertex_rows(gradients, sorted_indices.get(), mesh_indices.get(), primitives, factor,
+                                     result.get(), caller),
+              "summing the vertex gradients", kFailed);
+    } else {
+      require(scatter_soa_rows(gradients, 0, rows, sorted_indices.get(), primitives, factor, result.get(), caller),
+              "ordering the gradient", kFailed);
     }
-    return result;
+  }
+  return result;
+}
+
+template <typename T>
+DeviceArray VortanBackend<T>::grad_signed_distance_points(float const* grad_output, float const* queries,
+                                                          std::uint64_t n, float beta, float max_distance,
+                                                          std::uint64_t stream_handle) const {
+  return answer(stream_handle, [&](cudaStream_t caller) {
+    vortan_cuda::check_count(n, "Query", kMaxQueryCount);
+    constexpr char const* kWhat = "Could not allocate a temporary buffer of the gradient.";
+    DeviceBuffer<float> distance(n, caller, kWhat);
+    DeviceBuffer<float> grad_queries(3 * n, caller, kWhat);
+    DeviceBuffer<unsigned> nearest(n, caller, kWhat);
+    signed_distances(queries, n, beta, max_distance, distance.get(), grad_output, grad_queries.get(), caller,
+                     nearest.get());
+    std::uint64_t const floats = (std::is_same_v<T, PointNormal> ? 3 : 9) * count;
+    DeviceBuffer<float> adjoints(floats, caller, kWhat);
+    clear(adjoints.get(), floats, caller);
+    require(scatter_distance_adjoints(SoAView<T>{primitives_soa.get(), count}, static_cast<unsigned>(count), frame,
+                                      reinterpret_cast<Vec3 const*>(queries), nearest.get(), grad_queries.get(),
+                                      static_cast<unsigned>(n), adjoints.get(), caller),
+            "handing the gradient to the primitives", kFailed);
+    return position_rows_of(adjoints.get(), 1.0f, caller);
   });
 }
 
@@ -207,7 +235,10 @@ DeviceArray VortanBackend<T>::get_normals() const {
                                                       std::uint64_t) const;                                            \
   template DeviceArray VortanBackend<T>::grad_points(float const*, std::uint64_t, GradientBatch const&, std::uint64_t) \
       const;                                                                                                           \
-  template DeviceArray VortanBackend<T>::get_normals() const;
+  template DeviceArray VortanBackend<T>::get_normals() const;                                                          \
+  template DeviceArray VortanBackend<T>::position_rows_of(float const*, float, cudaStream_t) const;                    \
+  template DeviceArray VortanBackend<T>::grad_signed_distance_points(float const*, float const*, std::uint64_t, float, \
+                                                                     float, std::uint64_t) const;
 VORTAN_INSTANTIATE_GRADIENTS(Triangle)
 VORTAN_INSTANTIATE_GRADIENTS(PointNormal)
 template void VortanBackend<PointNormal>::normal_gradients(float const*, WalkCall const&, float, float*) const;

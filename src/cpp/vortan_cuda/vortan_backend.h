@@ -106,6 +106,10 @@ class VortanBackend {
   // the nearest point, with the distance's sign; zeros beyond max_distance and on the surface.
   DeviceArray grad_signed_distance(float const* grad_output, float const* queries, std::uint64_t n, float beta,
                                    float max_distance, std::uint64_t stream) const;
+  // dL/d(positions) of the same L, in the rows of grad_points: each query's nearest primitive takes -w_c times
+  // its dL/dq at corner c, w_c the corner's weight in the nearest point (a point: 1).
+  DeviceArray grad_signed_distance_points(float const* grad_output, float const* queries, std::uint64_t n, float beta,
+                                          float max_distance, std::uint64_t stream) const;
   struct NeighbourArrays {
     DeviceArray distance;  // (n, k)
     DeviceArray index;     // (n, k) uint32
@@ -238,8 +242,13 @@ class VortanBackend {
   NearestQueries<T> nearest_queries(float const* queries, std::uint64_t n) const;
   // The signed distances of n queries into `distance` and, with `grad_queries`, their gradient (times
   // `grad_output`), on `caller`.
+  // With `nearest_position`, also each query's nearest primitive (its Morton position, or kNoPrimitive).
   void signed_distances(float const* queries, std::uint64_t n, float beta, float max_distance, float* distance,
-                        float const* grad_output, float* grad_queries, cudaStream_t caller) const;
+                        float const* grad_output, float* grad_queries, cudaStream_t caller,
+                        unsigned* nearest_position = nullptr) const;
+  // The rows grad_points returns (a mesh's vertices, a soup's corners, a cloud's points) of `gradients`, the
+  // primitives' position rows in Morton order (structure of arrays), times `factor`.
+  DeviceArray position_rows_of(float const* gradients, float factor, cudaStream_t caller) const;
   // Keeps a copy of a query call's queries and settings for later gradients.
   void remember_queries(float const* queries, std::uint64_t n, QuerySettings const& settings,
                         cudaStream_t caller) const;
