@@ -156,10 +156,9 @@ class VortanBackend {
     float damping = 0.2f;
     float orientation_damping = 0.3f;
     // Smoothing radius of the fit (3 times that orientating, which is no less than at a thousand points);
-    // negative: 0.35 √a.
+    // negative: the larger of 0.35 √a and noise_smoothing times the noise the points' local planes show.
     float epsilon = -1.0f;
-    // The default epsilon is no less than this many times the noise the points' local planes show (0: the
-    // spacing's alone).
+    // 0: the default epsilon follows the spacing alone, and no noise is estimated.
     float noise_smoothing = 3.5f;
     float beta = -1.0f;  // of the solve's evaluations; negative: compute's default
   };
