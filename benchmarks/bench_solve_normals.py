@@ -1,21 +1,26 @@
-"""Orientation quality and cost of VortanEngine.solve_normals on clouds sampled from the test meshes.
+"""Orientation quality and cost of VortanEngine.solve_normals on clouds sampled from test meshes and made ones.
 
     .venv/bin/python benchmarks/bench_solve_normals.py quality     # choices at 10^3 points, clean and noisy
-    .venv/bin/python benchmarks/bench_solve_normals.py quality --points 10000 --settings default
-    .venv/bin/python benchmarks/bench_solve_normals.py quality --set orientation_damping=1 damping=0.5
+    .venv/bin/python benchmarks/bench_solve_normals.py quality --points 30000 --settings default --open3d
+    .venv/bin/python benchmarks/bench_solve_normals.py quality --seeds 2 3 4 --set noise_smoothing=0 --set damping=1
     .venv/bin/python benchmarks/bench_solve_normals.py scaling     # 10^3, 10^4, 10^5 points on spot
     .venv/bin/python benchmarks/bench_solve_normals.py walks       # the solver's two walks, counted and modelled
 
-quality: for each mesh, noise level and setting (the defaults; plain least squares without the orientation stage;
-the fit's damping; epsilon as a multiple of sqrt(a), a the mean area per point; the weight of the extra points; the
-orientation stage's damping; a tighter tolerance; the mesh's own levels as pc_wn (1/2, or 3/2 inside another
-part); or only those named, and one spelt out by --set), the
-share of solved normals that agree in sign with the mesh's, the same share over the points where the mesh's own
-field crosses 1/2 (teapot is an intersecting soup: a few percent of its surface lies inside its other parts, where
-no orientation makes w = 1/2), and the share of random box queries whose inside/outside (w > 1/2) agrees with the
-mesh's own. scaling: iterations, time on the CPU device, peak device memory (vortan_cpu.memory_peak), the time
-per iteration and a modelled RTX 4090 time. walks: per query of the solver's value walk (`compute`) and transpose
-walk (`grad_scaled_normals`) at the N + K constrained points, the warp steps, bytes and warp instructions and the
+quality: for each mesh (the test meshes spot, fandisk, teapot; closed meshes of trimesh's creation module: a thin
+ring, a capsule, two thin rings linked through each other), sample draw (seed), noise level (none; Gaussian, 0.5 %
+of the box diagonal) and setting (the defaults; plain least squares without the orientation stage; the fit's
+damping; epsilon as a multiple of sqrt(a), a the mean area per point; the weight of the extra points; the
+orientation stage's damping; a tighter tolerance; or only those named, and each spelt out by --set), the share of
+solved normals that agree in sign with the mesh's, the same share over the points where the mesh's own field
+crosses 1/2, and the share of random box queries whose inside/outside (w > 1/2) agrees with the mesh's own.
+Teapot is an intersecting soup (a few percent of its surface lies inside its other parts, where no orientation
+makes w = 1/2): it is solved with its own levels as pc_wn, 1/2 + k where its field is 1/2 + k. With --open3d,
+Open3D's orientation beside ours (from PyPI, installed on first use into build/bench-venv, a black box): normals
+of planes through the 15 nearest, oriented by propagation over the 15 nearest (estimate_normals,
+orient_normals_consistent_tangent_plane), the sign of each connected part of the mesh chosen in its favour.
+scaling: iterations, time on the CPU device, peak device memory (vortan_cpu.memory_peak), the time per iteration
+and a modelled RTX 4090 time. walks: per query of the solver's value walk (`compute`) and transpose walk
+(`grad_scaled_normals`) at the N + K constrained points, the warp steps, bytes and warp instructions and the
 modelled RTX 4090 time.
 
 The modelled times are a model, not a measurement (benchmarks/gpu_model.py states its assumptions). The walks'
@@ -46,7 +51,14 @@ from orient_point_cloud import box_queries, enclosing_sphere, sample_surface  # 
 import vortan_cpu as vc  # noqa: E402
 import vortan_module as vm  # noqa: E402
 
-MESHES = ("spot", "fandisk", "teapot")
+TEST_MESHES = ("spot", "fandisk", "teapot")
+# Closed meshes of trimesh's creation module: a thin ring, a capsule, two thin rings linked through each other.
+MADE_MESHES = ("torus", "capsule", "linked")
+MESHES = TEST_MESHES + MADE_MESHES
+# Judged with their own levels as pc_wn: an intersecting soup, a few percent of whose surface lies inside its other
+# parts, where no orientation makes w = 1/2.
+OWN_LEVELS = ("teapot",)
+OPEN3D_NEIGHBOURS = 15
 EXTRA = 300
 STAGES = 2  # with the default orientation_damping > 0
 ITERATION_OVERHEAD_SECONDS = 200e-6
@@ -71,6 +83,75 @@ def count_walks(points, truth, extra):
 def spacing(points):
     side = float((points.max(axis=0) - points.min(axis=0)).max())
     return (3.0 * side * side / len(points)) ** 0.5
+
+
+def load_mesh(name):
+    """Vertices (float32) and triangles (uint32) of a test mesh or of one made by trimesh."""
+    if name in TEST_MESHES:
+        return read_obj(ROOT / "tests" / "data" / f"{name}.obj")
+    return made_mesh(name)
+
+
+def vertex_parts(triangles):
+    """The connected part each vertex belongs to: the smallest vertex index it reaches, spread along the edges."""
+    a, b = np.concatenate([triangles[:, [0, 1]], triangles[:, [1, 2]]]).astype(np.int64).T
+    labels = np.arange(int(triangles.max()) + 1)
+    while True:
+        spread = labels.copy()
+        np.minimum.at(spread, a, labels[b])
+        np.minimum.at(spread, b, labels[a])
+        spread = spread[spread]
+        if np.array_equal(spread, labels):
+            return np.unique(labels, return_inverse=True)[1]
+        labels = spread
+
+
+def point_parts(vertices, triangles, points):
+    """The connected part of the mesh each point lies nearest."""
+    parts = vertex_parts(triangles)
+    if parts.max() == 0:
+        return np.zeros(len(points), np.int64)
+    nearest = [np.argmin(((chunk[:, None, :] - vertices[None]) ** 2).sum(axis=2), axis=1)
+               for chunk in np.array_split(points, max(1, len(points) // 1000))]
+    return parts[np.concatenate(nearest)]
+
+
+def made_mesh(name):
+    import trimesh
+
+    if name == "torus":
+        made = trimesh.creation.torus(1.0, 0.15, major_sections=96, minor_sections=24)
+    elif name == "capsule":
+        made = trimesh.creation.capsule(height=2.0, radius=0.4, count=[48, 48])
+    else:
+        ring = trimesh.creation.torus(1.0, 0.12, major_sections=96, minor_sections=24)
+        other = ring.copy()
+        other.apply_transform(trimesh.transformations.rotation_matrix(np.pi / 2, [1, 0, 0]))
+        other.apply_translation([1.0, 0.0, 0.0])
+        made = trimesh.util.concatenate([ring, other])
+    return made.vertices.astype(np.float32), made.faces.astype(np.uint32)
+
+
+def import_open3d():
+    """open3d from the benchmark's own venv, made and filled on first use."""
+    from bench_host_vs_libigl import add_bench_packages
+
+    add_bench_packages({"open3d": "open3d"})
+    import open3d
+
+    return open3d
+
+
+def open3d_agreement(open3d, points, truth, parts):
+    """Open3D's orientation: normals of planes through the 15 nearest, oriented along a tree of tangent planes over
+    the 15 nearest; the share agreeing in sign with the mesh's, its global sign chosen in its favour on each
+    connected part of the mesh (`parts`: each point's), as its propagation does not cross between parts."""
+    cloud = open3d.geometry.PointCloud(open3d.utility.Vector3dVector(points.astype(np.float64)))
+    cloud.estimate_normals(open3d.geometry.KDTreeSearchParamKNN(OPEN3D_NEIGHBOURS))
+    cloud.orient_normals_consistent_tangent_plane(OPEN3D_NEIGHBOURS)
+    agree = np.sum(np.asarray(cloud.normals) * truth, axis=1) > 0.0
+    return sum(max(np.sum(agree[parts == part]), np.sum(~agree[parts == part])) for part in np.unique(parts)) / len(
+        points)
 
 
 def solve(points, extra, **keywords):
@@ -108,7 +189,6 @@ def crossing_points(mesh, vertices, points, truth):
 
 
 ROOT_A = "epsilon_sqrt_a"  # a setting's epsilon as a multiple of sqrt(a)
-LEVELS = "mesh_levels"  # a setting that passes the mesh's own levels as pc_wn
 QUALITY_SETTINGS = [
     ("default", {}),
     ("plain LS", {"orientation_damping": 0.0, "damping": 1e-4}),
@@ -120,14 +200,14 @@ QUALITY_SETTINGS = [
     ("epsilon 0.25 sqrt(a)", {ROOT_A: 0.25}),
     ("alpha_extra 1", {"alpha_extra": 1.0}),
     ("orientation damping 0.03", {"orientation_damping": 0.03}),
-    ("orientation damping 0.3", {"orientation_damping": 0.3}),
+    ("orientation damping 0.1", {"orientation_damping": 0.1}),
     ("tolerance 1e-4", {"tolerance": 1e-4}),
-    ("targets: the mesh's levels", {LEVELS: 1}),
 ]
 
 
 def chosen_settings(args):
-    """The settings named by --settings (all by default), then the one spelt out by --set."""
+    """The settings named by --settings (all by default, none when --set is given alone), then each spelt out by
+    --set."""
     settings = QUALITY_SETTINGS
     if args.settings:
         known = {label for label, _ in settings}
@@ -136,41 +216,48 @@ def chosen_settings(args):
         settings = [(label, setting) for label, setting in settings if label in args.settings]
     elif args.set:
         settings = []
-    if args.set:
-        pairs = (item.split("=", 1) for item in args.set)
-        settings = settings + [(",".join(args.set), {key: int(value) if value.isdigit() else float(value)
-                                                     for key, value in pairs})]
+    for spelt in args.set or []:
+        pairs = (item.split("=", 1) for item in spelt)
+        settings = settings + [(",".join(spelt), {key: int(value) if value.isdigit() else float(value)
+                                                  for key, value in pairs})]
     return settings
 
 
 def quality(args):
     settings = chosen_settings(args)
-    print(f"{'mesh':8} {'noise':>6} {'setting':24} {'iter':>5} {'seconds':>8} {'normals':>8} {'crossing':>8} "
-          f"{'inside':>8}")
+    open3d = import_open3d() if args.open3d else None
+    print(f"{'mesh':8} {'points':>6} {'seed':>4} {'noise':>6} {'setting':24} {'iter':>5} {'seconds':>8} "
+          f"{'normals':>8} {'crossing':>8} {'inside':>8}")
     for name in args.meshes:
-        vertices, triangles = read_obj(ROOT / "tests" / "data" / f"{name}.obj")
-        rng = np.random.default_rng(1)
-        queries = box_queries(vertices, 20000, rng)
-        mesh = vm.VortanEngine(vc.to_device(vertices), vc.to_device(triangles))
+        vertices, triangles = load_mesh(name)
+        queries = box_queries(vertices, 20000, np.random.default_rng(1))
+        mesh = vm.VortanEngine(vc.to_device(vertices), vc.to_device(triangles), verbose=False)
         mesh_inside = vc.to_numpy(mesh.compute(vc.to_device(queries))) > 0.5
         extra = enclosing_sphere(vertices, EXTRA)
-        clean, truth = sample_surface(vertices, triangles, args.points, np.random.default_rng(2))
-        crossing = crossing_points(mesh, vertices, clean, truth)
-        levels = mesh_levels(mesh, clean) if any(LEVELS in setting for _, setting in settings) else None
-        for noise in (0.0, 0.005):
-            # The same draws as the clean cloud, then displaced.
-            points, _ = sample_surface(vertices, triangles, args.points, np.random.default_rng(2), noise)
-            for label, setting in settings:
-                keywords = dict(setting)
-                factor = keywords.pop(ROOT_A, None)
-                if factor is not None:
-                    keywords["epsilon"] = factor * spacing(points)
-                if keywords.pop(LEVELS, None):
-                    keywords["pc_wn"] = vc.to_device(levels)
-                engine, seconds, _ = solve(points, extra, **keywords)
-                agree, inside = judge(engine, truth, mesh_inside, queries)
-                print(f"{name:8} {noise:6.3f} {label:24} {engine.solve_info['iterations']:5d} {seconds:8.1f} "
-                      f"{np.mean(agree):8.2%} {np.mean(agree[crossing]):8.2%} {inside:8.2%}", flush=True)
+        for seed in args.seeds:
+            clean, truth = sample_surface(vertices, triangles, args.points, np.random.default_rng(seed))
+            crossing = crossing_points(mesh, vertices, clean, truth)
+            levels = vc.to_device(mesh_levels(mesh, clean)) if name in OWN_LEVELS else None
+            parts = point_parts(vertices, triangles, clean) if open3d is not None else None
+            for noise in (0.0, 0.005):
+                # The same draws as the clean cloud, then displaced.
+                points, _ = sample_surface(vertices, triangles, args.points, np.random.default_rng(seed), noise)
+                row = f"{name:8} {args.points:6d} {seed:4d} {noise:6.3f}"
+                for label, setting in settings:
+                    keywords = dict(setting)
+                    factor = keywords.pop(ROOT_A, None)
+                    if factor is not None:
+                        keywords["epsilon"] = factor * spacing(points)
+                    if levels is not None:
+                        keywords["pc_wn"] = levels
+                    engine, seconds, _ = solve(points, extra, **keywords)
+                    agree, inside = judge(engine, truth, mesh_inside, queries)
+                    print(f"{row} {label:24} {engine.solve_info['iterations']:5d} {seconds:8.1f} "
+                          f"{np.mean(agree):8.2%} {np.mean(agree[crossing]):8.2%} {inside:8.2%}", flush=True)
+                if open3d is not None:
+                    start = time.perf_counter()
+                    agree = open3d_agreement(open3d, points, truth, parts)
+                    print(f"{row} {'open3d':24} {'':5} {time.perf_counter() - start:8.1f} {agree:8.2%}", flush=True)
 
 
 def spot_scene():
@@ -223,9 +310,13 @@ def main():
     parser.add_argument("mode", choices=("quality", "scaling", "walks"))
     parser.add_argument("--points", type=int, default=1000, help="points per cloud in quality mode")
     parser.add_argument("--settings", nargs="+", help="quality mode: only the settings of these labels")
-    parser.add_argument("--set", nargs="+", metavar="KEYWORD=VALUE",
-                        help="quality mode: one more setting of these solve_normals keywords (or epsilon_sqrt_a)")
+    parser.add_argument("--set", nargs="+", action="append", metavar="KEYWORD=VALUE",
+                        help="quality mode: one more setting of these solve_normals keywords (or epsilon_sqrt_a); "
+                             "repeat for more")
     parser.add_argument("--meshes", nargs="+", choices=MESHES, default=list(MESHES), help="quality mode's meshes")
+    parser.add_argument("--seeds", type=int, nargs="+", default=[2], help="quality mode's sample draws")
+    parser.add_argument("--open3d", action="store_true",
+                        help="quality mode: Open3D's orientation beside ours (installed into build/bench-venv)")
     parser.add_argument("--counts", type=int, nargs="+", default=[1000, 10000, 100000])
     parser.add_argument("--caps", type=int, nargs="+", default=[200, 200, 200],
                         help="iteration cap per count in scaling mode")

@@ -80,8 +80,8 @@ inline constexpr char kPointsDoc[] =
 inline constexpr char kSolveNormalsSignature[] =
     "def solve_normals(pc: Array[N, 3; float32; cuda], extra_points: Array[K, 3; float32; cuda], extra_wn: Array[K; "
     "float32; cuda], pc_wn: Optional[Array[N; float32; cuda]] = None, alpha_extra: float = 0.2, tolerance: float = "
-    "0.001, max_iterations: int = 200, damping: float = 0.2, orientation_damping: float = 0.1, epsilon: "
-    "Optional[float] = None, *, verbose: bool = True) -> VortanEngine";
+    "0.001, max_iterations: int = 200, damping: float = 0.2, orientation_damping: float = 0.3, epsilon: "
+    "Optional[float] = None, noise_smoothing: float = 3.5, *, verbose: bool = True) -> VortanEngine";
 inline constexpr char kSolveNormalsDoc[] =
     "\n"
     "                Solves for optimal scaled normals for a point cloud.\n"
@@ -117,12 +117,17 @@ inline constexpr char kSolveNormalsDoc[] =
     "                orientation_damping : float, optional\n"
     "                    Tikhonov weight (towards zero) of the orientation stage, which smooths with\n"
     "                    3 * epsilon, and no less than at a thousand points; 0 skips the stage.\n"
-    "                    Default is 0.1.\n"
+    "                    Default is 0.3.\n"
     "                epsilon : float, optional\n"
     "                    Smoothing radius of the fit, in the units of pc. Default: 0.35 of the mean point\n"
-    "                    spacing, 0.35 * sqrt(a). Pass solve_info['epsilon'] to the returned engine's\n"
-    "                    compute to see the field the solve fitted. On noisy scans take about 2.5\n"
-    "                    times the noise's standard deviation if that is larger, or noise flips normals.\n"
+    "                    spacing, 0.35 * sqrt(a), or noise_smoothing times the noise the cloud shows if\n"
+    "                    that is larger. Pass solve_info['epsilon'] to the returned engine's compute to\n"
+    "                    see the field the solve fitted.\n"
+    "                noise_smoothing : float, optional\n"
+    "                    With the default epsilon: how many times the noise's standard deviation across\n"
+    "                    the surface (estimated from planes through each point's 15 nearest, reported as\n"
+    "                    solve_info['noise']) the smoothing takes at least, as a narrower one lets noise\n"
+    "                    flip normals; 0 takes no estimate. Default is 3.5.\n"
     "                verbose : bool, optional\n"
     "                    Keyword only, as for the constructors; the solver prints no line either way.\n"
     "\n"
@@ -148,7 +153,9 @@ inline constexpr char kSolveInfoDoc[] =
     "                a dict with 'iterations', 'relative_residual' (of the last stage's normal\n"
     "                equations, against their start), 'relative_misfit' (|A n - b| / |b| of the weighted "
     "constraints),\n"
-    "                'epsilon' (the smoothing radius the solve used) and 'converged'.\n"
+    "                'epsilon' (the smoothing radius the solve used), 'noise' (the noise's standard\n"
+    "                deviation across the surface that the default epsilon followed; 0 when not estimated)\n"
+    "                and 'converged'.\n"
     "            ";
 
 inline constexpr char kScaledNormalsSignature[] =

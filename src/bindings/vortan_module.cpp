@@ -197,7 +197,8 @@ void def_gradient(Class& cls, char const* name, char const* signature, char cons
 VortanEngine solve_normals(FloatArray<-1, 3> pc, FloatArray<-1, 3> extra_points, FloatArray<-1> extra_wn,
                            std::optional<FloatArray<-1>> pc_wn, float alpha_extra, float tolerance,
                            unsigned max_iterations, float damping, float orientation_damping,
-                           std::optional<float> epsilon, bool /*verbose: the solver prints no line*/) {
+                           std::optional<float> epsilon, float noise_smoothing,
+                           bool /*verbose: the solver prints no line*/) {
   int const device = vortan_bindings::input_device(pc, "pc");
   std::size_t const n = pc.shape(0);
   if (vortan_bindings::input_device(extra_points, "extra_points") != device ||
@@ -229,6 +230,7 @@ VortanEngine solve_normals(FloatArray<-1, 3> pc, FloatArray<-1, 3> extra_points,
   settings.damping = damping;
   settings.orientation_damping = orientation_damping;
   settings.epsilon = epsilon.value_or(-1.0f);
+  settings.noise_smoothing = noise_smoothing;
   auto const report = backend->solve_for_normals(pc.data(), extra_points.data(), extra_points.shape(0), extra_wn.data(),
                                                  pc_wn->data(), alpha_extra, settings);
   return VortanEngine{std::move(backend), report};
@@ -301,9 +303,9 @@ NB_MODULE(vortan_module, m) {
           nb::sig(kPointsSignature), kPointsDoc)
       .def_static("solve_normals", &solve_normals, nb::arg("pc"), nb::arg("extra_points"), nb::arg("extra_wn"),
                   nb::arg("pc_wn") = nb::none(), nb::arg("alpha_extra") = 0.2f, nb::arg("tolerance") = 1e-3f,
-                  nb::arg("max_iterations") = 200u, nb::arg("damping") = 0.2f, nb::arg("orientation_damping") = 1e-1f,
-                  nb::arg("epsilon") = nb::none(), nb::kw_only(), nb::arg("verbose") = true,
-                  nb::sig(kSolveNormalsSignature), kSolveNormalsDoc)
+                  nb::arg("max_iterations") = 200u, nb::arg("damping") = 0.2f, nb::arg("orientation_damping") = 0.3f,
+                  nb::arg("epsilon") = nb::none(), nb::arg("noise_smoothing") = 3.5f, nb::kw_only(),
+                  nb::arg("verbose") = true, nb::sig(kSolveNormalsSignature), kSolveNormalsDoc)
       .def_prop_ro(
           "solve_info",
           [](VortanEngine const& self) -> nb::object {
@@ -313,6 +315,7 @@ NB_MODULE(vortan_module, m) {
             info["iterations"] = report.iterations;
             info["relative_residual"] = report.relative_residual;
             info["relative_misfit"] = report.relative_misfit;
+            info["noise"] = report.noise;
             info["epsilon"] = report.epsilon;
             info["converged"] = report.converged;
             return info;

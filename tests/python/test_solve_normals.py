@@ -33,6 +33,55 @@ def test_sphere_normals_come_out_radial_outward_with_its_areas(vm):
     assert np.all(winding[:2] > 0.75) and np.all(np.abs(winding[2:]) < 0.1)
 
 
+def torus_samples(count, rng, noise):
+    """Area-weighted samples of a thin ring (radii 1 and 0.15) and their outward normals, displaced by Gaussian
+    noise of `noise` times the box's diagonal."""
+    major, minor = 1.0, 0.15
+    u, v = rng.uniform(0.0, 2.0 * np.pi, size=(2, 4 * count))
+    # The ring's area element grows with the distance from its axis: keep samples in proportion.
+    kept = rng.uniform(0.0, major + minor, size=4 * count) < major + minor * np.cos(v)
+    u, v = u[kept][:count], v[kept][:count]
+    normals = np.stack([np.cos(v) * np.cos(u), np.cos(v) * np.sin(u), np.sin(v)], axis=1)
+    points = np.stack([major * np.cos(u), major * np.sin(u), np.zeros(count)], axis=1) + minor * normals
+    diagonal = np.linalg.norm([2.0 * (major + minor), 2.0 * (major + minor), 2.0 * minor])
+    return points + noise * diagonal * rng.normal(size=points.shape), normals
+
+
+def test_noisy_ring_keeps_its_orientation(vm):
+    """Noise of 0.5 % of the diagonal is a third of the spacing here: a smoothing that follows the spacing alone
+    (noise_smoothing=0) lets it flip about 6 % of the normals; one that follows the noise the cloud shows keeps
+    them."""
+    points, truth = torus_samples(3000, np.random.default_rng(5), 0.005)
+    extra = fibonacci_sphere(300, radius=1.6)
+    shares = {}
+    for label, keywords in (("default", {}), ("spacing alone", {"noise_smoothing": 0.0})):
+        engine = vm.VortanEngine.solve_normals(dev(points), dev(extra), dev(np.zeros(300)), **keywords)
+        shares[label] = np.mean(np.sum(host(engine.scaled_normals) * truth, axis=1) > 0.0)
+    assert shares["default"] > 0.99 and shares["spacing alone"] < 0.97
+
+
+def test_noise_is_read_from_the_cloud(vm):
+    """The noise across the surface (solve_info's "noise") from planes through each point's nearest neighbours, on
+    a jittered grid of spacing 1 displaced by Gaussian noise of known size: within 15 % from a tenth of the spacing
+    to more than half of it, where the plane through the neighbours follows much of their noise."""
+    side = 50
+    rng = np.random.default_rng(7)
+    grid = np.stack(np.meshgrid(np.arange(side), np.arange(side)), axis=-1).reshape(-1, 2).astype(np.float64)
+    flat = np.concatenate([grid + rng.uniform(-0.3, 0.3, size=grid.shape), np.zeros((len(grid), 1))], axis=1)
+    extra = dev(np.zeros((0, 3)))
+    for sigma in (0.0, 0.1, 0.3, 0.6):
+        points = flat + sigma * rng.normal(size=flat.shape)
+        info = vm.VortanEngine.solve_normals(dev(points), extra, dev(np.zeros(0)), max_iterations=0).solve_info
+        assert info["noise"] == pytest.approx(sigma, rel=0.15, abs=1e-3)
+        spacing_alone = 0.35 * (3.0 * np.ptp(points, axis=0).max() ** 2 / len(points)) ** 0.5
+        assert info["epsilon"] == pytest.approx(max(spacing_alone, 3.5 * info["noise"]), rel=1e-3)
+    # A caller's epsilon, or no noise smoothing, takes no estimate.
+    for keywords in ({"epsilon": 0.5}, {"noise_smoothing": 0.0}):
+        info = vm.VortanEngine.solve_normals(dev(points), extra, dev(np.zeros(0)), max_iterations=0,
+                                             **keywords).solve_info
+        assert info["noise"] == 0.0
+
+
 def test_refitted_engine_answers_as_a_fresh_build(vm):
     # A solve ends by refitting its engine to the solution: a build with those normals holds the same records.
     rng = np.random.default_rng(3)
@@ -92,6 +141,8 @@ def test_argument_checks(vm, vc):
         ((pc, extra_points, extra_wn), {"tolerance": np.inf}, ValueError,
          "tolerance must be finite and not negative, not inf."),
         ((pc, extra_points, extra_wn), {"epsilon": np.nan}, ValueError, "epsilon must be finite, not nan."),
+        ((pc, extra_points, extra_wn), {"noise_smoothing": -2.0}, ValueError,
+         "noise_smoothing must be finite and not negative, not -2.000000."),
     ]
     for arguments, keywords, kind, message in cases:
         before = vc.memory_in_use(0)

@@ -36,17 +36,16 @@ WalkCall nearest_call(float const* queries, std::uint64_t n, cudaStream_t caller
 }  // namespace
 
 template <typename T>
-NearestQueries<T> VortanBackend<T>::nearest_queries(float const* queries, std::uint64_t n) const {
-  std::uint64_t const leaves = leaf_count_of(scene.count);
+NearestQueries<T> SceneHierarchy<T>::nearest_queries(float const* queries, std::uint64_t n) const {
+  std::uint64_t const leaves = leaf_count_of(count);
   return {reinterpret_cast<Vec3 const*>(queries),
           nullptr,
-          {leaves > 1 ? scene.bvh8_nodes.get() : nullptr, scene.leaf_pointers.get(),
-           leaves > 0 ? scene.node_aabbs.get() + (leaves - 1) : nullptr,
-           SoAView<T>{scene.primitives_soa.get(), scene.count}, scene.sorted_indices.get(),
-           static_cast<unsigned>(scene.count)},
+          {leaves > 1 ? bvh8_nodes.get() : nullptr, leaf_pointers.get(),
+           leaves > 0 ? node_aabbs.get() + (leaves - 1) : nullptr, SoAView<T>{primitives_soa.get(), count},
+           sorted_indices.get(), static_cast<unsigned>(count)},
           static_cast<unsigned>(n),
-          traversal_stack_capacity(scene.depth),
-          scene.frame};
+          traversal_stack_capacity(depth),
+          frame};
 }
 
 template <typename T>
@@ -57,7 +56,7 @@ typename VortanBackend<T>::ClosestPointArrays VortanBackend<T>::closest_points(f
   auto const caller = reinterpret_cast<cudaStream_t>(stream_handle);
   float const bound_sq = frame_bound_sq(max_distance, scene.frame);
   ClosestPointArrays result{allocate_result(n, caller), allocate_array(n, caller), allocate_array(3 * n, caller)};
-  ClosestPointsParams<T> const params{nearest_queries(queries, n),
+  ClosestPointsParams<T> const params{scene.nearest_queries(queries, n),
                                       bound_sq,
                                       nullptr,
                                       result.distance.get(),
@@ -77,7 +76,7 @@ void VortanBackend<T>::signed_distances(float const* queries, std::uint64_t n, f
   DeviceBuffer<float> winding(n, caller, "Could not allocate a temporary buffer of the query.");
   WalkCall const call = nearest_call(queries, n, caller);
   winding_numbers({call.queries, call.count, resolve_query_settings<T>(beta, -1.0f, false), caller}, winding.get());
-  ClosestPointsParams<T> params{nearest_queries(queries, n), bound_sq, winding.get(), distance, nullptr, nullptr};
+  ClosestPointsParams<T> params{scene.nearest_queries(queries, n), bound_sq, winding.get(), distance, nullptr, nullptr};
   params.grad_output = grad_output;
   params.grad_queries = grad_queries;
   params.nearest_position = nearest_position;
@@ -118,7 +117,7 @@ typename VortanBackend<T>::NeighbourArrays VortanBackend<T>::nearest_neighbours(
   }
   check_count(n * k, "Query times k", kMaxQueryCount);
   NeighbourArrays result{allocate_array(n * k, caller), allocate_array(n * k, caller)};
-  NearestNeighboursParams<T> const params{nearest_queries(queries, n), k, result.distance.get(),
+  NearestNeighboursParams<T> const params{scene.nearest_queries(queries, n), k, result.distance.get(),
                                           reinterpret_cast<unsigned*>(result.index.get())};
   walks().nearest_neighbours(scene.built, nearest_call(queries, n, caller), params);
   mark_written(result.distance, caller);
@@ -127,5 +126,7 @@ typename VortanBackend<T>::NeighbourArrays VortanBackend<T>::nearest_neighbours(
   return result;
 }
 
+template NearestQueries<Triangle> SceneHierarchy<Triangle>::nearest_queries(float const*, std::uint64_t) const;
+template NearestQueries<PointNormal> SceneHierarchy<PointNormal>::nearest_queries(float const*, std::uint64_t) const;
 template class VortanBackend<Triangle>;
 template class VortanBackend<PointNormal>;

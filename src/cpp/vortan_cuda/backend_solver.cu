@@ -19,9 +19,11 @@
 #include <string>
 
 #include "geometry.h"
+#include "kernels/closest_points.h"
 #include "runtime_failure.h"
 #include "vortan_cuda/backend_counts.h"
 #include "vortan_cuda/hierarchy_gradients.h"
+#include "vortan_cuda/local_planes.h"
 #include "vortan_cuda/normal_solver.h"
 #include "vortan_cuda/scene.h"
 #include "vortan_cuda/vortan_backend.h"
@@ -121,6 +123,7 @@ NormalSolveReport solve_for_normals(SceneHierarchy<PointNormal>& scene, WalkExec
   require_finite_setting(settings.damping, "damping");
   require_finite_setting(settings.orientation_damping, "orientation_damping");
   require_finite_setting(settings.epsilon, "epsilon", true);
+  require_finite_setting(settings.noise_smoothing, "noise_smoothing");
   require_finite_setting(settings.beta, "beta", true);
   NormalSolveReport report;
   // Normals are solved in units of the mean area per point (3 × the scene box's longest side squared, over the
@@ -149,9 +152,20 @@ NormalSolveReport solve_for_normals(SceneHierarchy<PointNormal>& scene, WalkExec
     report.converged = true;
     return report;
   }
+  cudaStream_t const s = scene.stream;
+  // The noise across the points' local planes: a smoothing narrower than it lets noise flip normals.
+  if (settings.epsilon < 0.0f && settings.noise_smoothing > 0.0f) {
+    auto const search = [&](std::uint64_t first, std::uint64_t n, float* distance, unsigned* index) {
+      float const* const queries = points + 3 * first;
+      walks.nearest_neighbours(scene.built,
+                               {reinterpret_cast<Vec3 const*>(queries), static_cast<unsigned>(n), QuerySettings{}, s},
+                               {scene.nearest_queries(queries, n), kPlaneNeighbours, distance, index});
+    };
+    report.noise = cloud_noise(policy, points, scene.count, search, s);
+    report.epsilon = std::max(report.epsilon, settings.noise_smoothing * report.noise);
+  }
   float const beta = resolve_query_settings<T>(settings.beta, report.epsilon, false).beta;
 
-  cudaStream_t const s = scene.stream;
   std::uint64_t const rows = scene.count + k;
   vortan_cuda::check_count(rows, "Query", kMaxQueryCount);
   std::uint64_t const unknowns = 3 * scene.count;

@@ -16,10 +16,12 @@ struct NormalSolveSettings {
   // Tikhonov weights on normals in units of the mean area per point: the fit's towards the orientation stage's
   // normals, the orientation stage's towards zero (0: no orientation stage).
   float damping = 0.2f;
-  float orientation_damping = 1e-1f;
+  float orientation_damping = 0.3f;
   // Smoothing radius of the fit (3 times that orientating, which is no less than at a thousand points);
-  // negative: 0.35 √a.
+  // negative: the larger of 0.35 √a and noise_smoothing times the noise the points' local planes show.
   float epsilon = -1.0f;
+  // 0: the default epsilon follows the spacing alone, and no noise is estimated.
+  float noise_smoothing = 3.5f;
   float beta = -1.0f;  // of the solve's evaluations; negative: compute's default
 };
 struct NormalSolveReport {
@@ -27,6 +29,7 @@ struct NormalSolveReport {
   float relative_residual = 0.0f;  // of the last stage's normal equations, against their start
   float relative_misfit = 0.0f;    // |A n - b| / |b| of the weighted constraints
   float epsilon = 0.0f;            // the smoothing radius the solve used
+  float noise = 0.0f;              // the noise its points' local planes show (0: not estimated)
   bool converged = false;
 };
 

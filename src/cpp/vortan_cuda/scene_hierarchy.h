@@ -22,6 +22,8 @@ struct PointNormal;
 struct BVH8Node;
 struct LeafPointers;
 struct TailorCoefficientsF16;
+template <typename T>
+struct NearestQueries;
 
 template <typename T>
 class SceneHierarchy {
@@ -31,6 +33,9 @@ class SceneHierarchy {
   SceneHierarchy(std::uint64_t count, int device, cudaStream_t stream, std::function<void()> records_changing);
   SceneHierarchy(SceneHierarchy const&) = delete;
   SceneHierarchy& operator=(SceneHierarchy const&) = delete;
+
+  // What a nearest-first walk over n queries reads (the stack capacity of the hierarchy's depth).
+  NearestQueries<T> nearest_queries(float const* queries, std::uint64_t n) const;
 
   // The build, with the engine's device current.
   void initialize_triangle_data(float const* triangles) requires std::same_as<T, Triangle>;

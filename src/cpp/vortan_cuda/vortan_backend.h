@@ -194,8 +194,6 @@ class VortanBackend {
   void records_changing();
   // compute's winding numbers of the call's queries into `output`.
   void winding_numbers(WalkCall const& call, float* output) const;
-  // What a nearest-first walk over n queries reads (the stack capacity of the hierarchy's depth).
-  NearestQueries<T> nearest_queries(float const* queries, std::uint64_t n) const;
   // The signed distances of n queries into `distance` and, with `grad_queries`, their gradient (times
   // `grad_output`), on `caller`.
   // With `nearest_position`, also each query's nearest primitive (its Morton position, or kNoPrimitive).
