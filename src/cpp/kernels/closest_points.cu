@@ -100,8 +100,12 @@ __global__ void __launch_bounds__(kNearestBlock)
 #endif
 }
 
+// Ten blocks' worth of lanes per multiprocessor (at most 51 registers each): left to itself, ptxas for sm_110 and
+// later picks 40 registers for this walk and spills 20 bytes.
+constexpr unsigned kNeighbourBlocksPerMultiprocessor = 10;
+
 template <typename T>
-__global__ void __launch_bounds__(kNearestBlock)
+__global__ void __launch_bounds__(kNearestBlock, kNeighbourBlocksPerMultiprocessor)
     nearest_neighbours_kernel(NearestNeighboursParams<T> params, NearestStackEntry* stacks, unsigned lanes) {
   for_each_lane_query(params, stacks, lanes, [](auto const& p, unsigned query, NearestStack const& stack) {
     nearest_neighbours_query(p, query, stack);
