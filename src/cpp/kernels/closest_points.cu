@@ -100,9 +100,9 @@ __global__ void __launch_bounds__(kNearestBlock)
 #endif
 }
 
-// Ten blocks' worth of lanes per multiprocessor (at most 51 registers each): left to itself, ptxas for sm_110 and
+// Eight blocks' worth of lanes per multiprocessor (at most 64 registers each): left to itself, ptxas for sm_110 and
 // later picks 40 registers for this walk and spills 20 bytes.
-constexpr unsigned kNeighbourBlocksPerMultiprocessor = 10;
+constexpr unsigned kNeighbourBlocksPerMultiprocessor = 8;
 
 template <typename T>
 __global__ void __launch_bounds__(kNearestBlock, kNeighbourBlocksPerMultiprocessor)
