@@ -7,6 +7,8 @@
 // a refit.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -22,7 +24,8 @@ class RayGrid {
   explicit RayGrid(AntipodalView const& view);
 
   // The first direction's tally at q (in the frame) from q's cell; false when q lies beyond the reach the margin
-  // holds for, where the caller walks the hierarchy instead.
+  // holds for, where the caller walks the hierarchy instead. Inline, so that the callers' wider builds make the
+  // exact test's fmaf one instruction.
   bool walk(Vec3 const& q, antipodal::Double3 const& towards_strips, antipodal::WalkTally& tally) const;
 
  private:
@@ -48,6 +51,42 @@ class RayGrid {
   std::vector<std::uint64_t> cell_first_;  // columns_ * rows_ + 1 offsets into entries_
   std::vector<Entry> entries_;
 };
+
+inline double RayGrid::projected_x(Vec3 const& p) const {
+  return static_cast<double>(antipodal::component(p, kx_)) -
+         static_cast<double>(direction_.shear_x) * antipodal::component(p, direction_.kz);
+}
+inline double RayGrid::projected_y(Vec3 const& p) const {
+  return static_cast<double>(antipodal::component(p, ky_)) -
+         static_cast<double>(direction_.shear_y) * antipodal::component(p, direction_.kz);
+}
+// Monotonic in x, so a box holding x spans x's column.
+inline unsigned RayGrid::column(double x) const {
+  double const c = std::floor((x - lo_x_) * cells_per_x_);
+  return static_cast<unsigned>(std::clamp(c, 0.0, static_cast<double>(columns_ - 1)));
+}
+inline unsigned RayGrid::row(double y) const {
+  double const c = std::floor((y - lo_y_) * cells_per_y_);
+  return static_cast<unsigned>(std::clamp(c, 0.0, static_cast<double>(rows_ - 1)));
+}
+
+inline bool RayGrid::walk(Vec3 const& q, antipodal::Double3 const& towards_strips, antipodal::WalkTally& tally) const {
+  if (!(std::max({std::fabs(q.x), std::fabs(q.y), std::fabs(q.z)}) <= reach_)) return false;
+  double const x = projected_x(q);
+  double const y = projected_y(q);
+  if (triangles_.empty() || x < lo_x_ || x > hi_x_ || y < lo_y_ || y > hi_y_) return true;
+  std::size_t const cell = std::size_t{row(y)} * columns_ + column(x);
+  // The boxes' and the projection's float32 rounding is some 2^-23 of the reach, far inside the margin.
+  float const fx = static_cast<float>(x);
+  float const fy = static_cast<float>(y);
+  for (std::uint64_t k = cell_first_[cell]; k < cell_first_[cell + 1]; ++k) {
+    Entry const& e = entries_[k];
+    if (e.lo_x <= fx && fx <= e.hi_x && e.lo_y <= fy && fy <= e.hi_y) {
+      antipodal::visit_triangle(triangles_[e.triangle], q, direction_, towards_strips, tally);
+    }
+  }
+  return true;
+}
 
 // The grid of an engine's triangles, made when first asked for and made again after invalidate(). Thread-safe.
 class RayGridCache {
