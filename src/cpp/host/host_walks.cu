@@ -57,7 +57,8 @@ class HostWalks final : public WalkExecutor<T> {
                  float* output) override {
     if constexpr (std::is_same_v<T, Triangle>) {
       wait_for_inputs(hierarchy, call.caller);
-      compute_antipodal(call.queries, call.count, view, *ray_grid_.grid(view), hierarchy.frame, output, threads());
+      compute_antipodal(call.queries, call.count, view, *ray_grid_.grid(view, threads()), hierarchy.frame, output,
+                        threads());
     }
   }
 

@@ -2,9 +2,9 @@
 // triangles it can meet is a planar question: a triangle's projection along d must hold the query's. The grid
 // bins the projections' boxes (in float64, widened by a margin far beyond the roundings of the exact test's
 // float32 shear) into uniform cells over the plane normal to d; a query reads the one cell holding its projection
-// and hands the triangles whose boxes hold it to the same exact test the hierarchy's walk uses. Host-only: the GPU
-// walks the BVH8, one lane per query. Made from the engine's triangles (in the frame) on first use and again after
-// a refit.
+// and hands the triangles whose boxes hold it, and which reach ahead of it along d, to the same exact test the
+// hierarchy's walk uses. Host-only: the GPU walks the BVH8, one lane per query. Made over all cores from the
+// engine's triangles (in the frame) on first use and again after a refit.
 #pragma once
 
 #include <algorithm>
@@ -20,8 +20,8 @@ namespace vortan::host {
 class RayGrid {
  public:
   RayGrid() = default;
-  // The grid of `view`'s triangles along the first ray direction.
-  explicit RayGrid(AntipodalView const& view);
+  // The grid of `view`'s triangles along the first ray direction, made on `threads` workers (0: one per core).
+  RayGrid(AntipodalView const& view, int threads);
 
   // The first direction's tally at q (in the frame) from q's cell; false when q lies beyond the reach the margin
   // holds for, where the caller walks the hierarchy instead. Inline, so that the callers' wider builds make the
@@ -29,9 +29,14 @@ class RayGrid {
   bool walk(Vec3 const& q, antipodal::Double3 const& towards_strips, antipodal::WalkTally& tally) const;
 
  private:
-  // A triangle's projected box, widened by the margin, beside its index into the triangles.
+  // A triangle's projected box and its farthest reach ahead along d (its corners' largest d[kz] v[kz]), widened by
+  // the margin.
+  struct ProjectedBox {
+    double lo_x, hi_x, lo_y, hi_y, hi_ahead;
+  };
+  // A projected box in float32, beside its triangle's place in triangles_.
   struct Entry {
-    float lo_x, hi_x, lo_y, hi_y;
+    float lo_x, hi_x, lo_y, hi_y, hi_ahead;
     unsigned triangle;
   };
 
@@ -47,7 +52,7 @@ class RayGrid {
   double lo_x_ = 0.0, lo_y_ = 0.0, hi_x_ = -1.0, hi_y_ = -1.0;
   double cells_per_x_ = 0.0, cells_per_y_ = 0.0;
   unsigned columns_ = 0, rows_ = 0;
-  std::vector<Triangle> triangles_;
+  std::vector<Triangle> triangles_;        // along a Morton curve of their cells
   std::vector<std::uint64_t> cell_first_;  // columns_ * rows_ + 1 offsets into entries_
   std::vector<Entry> entries_;
 };
@@ -76,13 +81,24 @@ inline bool RayGrid::walk(Vec3 const& q, antipodal::Double3 const& towards_strip
   double const y = projected_y(q);
   if (triangles_.empty() || x < lo_x_ || x > hi_x_ || y < lo_y_ || y > hi_y_) return true;
   std::size_t const cell = std::size_t{row(y)} * columns_ + column(x);
-  // The boxes' and the projection's float32 rounding is some 2^-23 of the reach, far inside the margin.
+  // The boxes' and the projection's float32 rounding is some 2^-23 of the reach, far inside the margin. A triangle
+  // whose every corner lies behind q neither meets the ray nor holds q.
   float const fx = static_cast<float>(x);
   float const fy = static_cast<float>(y);
-  for (std::uint64_t k = cell_first_[cell]; k < cell_first_[cell + 1]; ++k) {
-    Entry const& e = entries_[k];
-    if (e.lo_x <= fx && fx <= e.hi_x && e.lo_y <= fy && fy <= e.hi_y) {
-      antipodal::visit_triangle(triangles_[e.triangle], q, direction_, towards_strips, tally);
+  float const ahead = antipodal::component(q, direction_.kz) * direction_.sign;
+  // A run of entries at a time: first which of them pass, without branches, then those alone.
+  constexpr unsigned kRun = 32;
+  unsigned passed[kRun];
+  for (std::uint64_t first = cell_first_[cell], end = cell_first_[cell + 1]; first < end; first += kRun) {
+    unsigned const size = static_cast<unsigned>(std::min<std::uint64_t>(kRun, end - first));
+    unsigned count = 0;
+    for (unsigned k = 0; k < size; ++k) {
+      Entry const& e = entries_[first + k];
+      passed[count] = e.triangle;
+      count += (e.lo_x <= fx) & (fx <= e.hi_x) & (e.lo_y <= fy) & (fy <= e.hi_y) & (ahead <= e.hi_ahead);
+    }
+    for (unsigned k = 0; k < count; ++k) {
+      antipodal::visit_triangle(triangles_[passed[k]], q, direction_, towards_strips, tally);
     }
   }
   return true;
@@ -91,8 +107,8 @@ inline bool RayGrid::walk(Vec3 const& q, antipodal::Double3 const& towards_strip
 // The grid of an engine's triangles, made when first asked for and made again after invalidate(). Thread-safe.
 class RayGridCache {
  public:
-  // The pointer stays valid until the next invalidate().
-  RayGrid const* grid(AntipodalView const& view);
+  // The pointer stays valid until the next invalidate(). `threads` as for RayGrid.
+  RayGrid const* grid(AntipodalView const& view, int threads);
   void invalidate();
 
  private:
