@@ -153,3 +153,15 @@ def test_refit_finds_the_moved_boundary(vm, as_soup):
     engine.refit(dev(soup(moved, indices) if as_soup else moved))
     expected = winding_numbers(moved.astype(np.float64)[indices], queries.astype(np.float64))
     np.testing.assert_allclose(antipodal(engine, queries, "native"), expected, rtol=0, atol=1e-6)
+
+
+@pytest.mark.parametrize("as_soup", [False, True], ids=["indexed", "welded soup"])
+def test_meshes_split_over_the_cores(vm, as_soup):
+    # Enough corners and triangles that finding the boundary and making the host's grid split them into ranges on
+    # several workers: welded positions, edges' runs and cells' lists that cross the ranges' borders.
+    vertices, indices = sphere_mesh(subdivisions=5)
+    indices = np.delete(indices, np.arange(0, len(indices), 7), axis=0)
+    queries = off_surface_queries(vertices, count=200)
+    values = antipodal(engine_of(vm, vertices, indices, as_soup), queries, "native")
+    expected = winding_numbers(vertices.astype(np.float64)[indices], queries.astype(np.float64))
+    np.testing.assert_allclose(values, expected, rtol=0, atol=1e-5)

@@ -18,7 +18,8 @@ struct BoundaryEdges {
 };
 
 // The boundary of `triangle_count` triangles stored as structure of arrays (component k of triangle i at
-// k * triangle_count + i, corners v0, v1, v2 in their orientation), in host memory.
-BoundaryEdges find_boundary_edges(float const* triangles_soa, std::uint64_t triangle_count);
+// k * triangle_count + i, corners v0, v1, v2 in their orientation), in host memory, found on `threads` workers
+// (0: one per core); fewer than 2^31 corners.
+BoundaryEdges find_boundary_edges(float const* triangles_soa, std::uint64_t triangle_count, int threads);
 
 }  // namespace vortan::host

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 
 #include "host/keyed_sort.h"
@@ -13,8 +14,9 @@ namespace {
 constexpr double kCellsPerTriangle = 2.0;
 constexpr unsigned kCellBits = 14;
 constexpr unsigned kMaxCellsPerSide = 1u << kCellBits;
-// Entries per triangle beyond which the cells are too small for the triangles (long ones cross many): coarser.
-constexpr std::uint64_t kMaxEntriesPerTriangle = 16;
+// Entries per triangle beyond which the cells are too small for the triangles (long ones cross many): coarser,
+// a quarter fewer cells per side at a time. Rates hardly differ from 2 to 16 entries per triangle; memory does.
+constexpr std::uint64_t kMaxEntriesPerTriangle = 4;
 // The margin, relative to the reach: the exact test shears coordinates of at most the reach in float32, which
 // moves a projection by under 2^-21 of it; 2^-14 is also the hierarchy walk's own candidate margin, and beyond
 // the 2^-16 of the largest coordinate by which a triangle's box is widened where the query may lie on it.
@@ -105,18 +107,19 @@ RayGrid::RayGrid(AntipodalView const& view, int threads)
     std::uint64_t entries = 0;
     for (std::uint64_t const e : range_entries) entries += e;
     if (entries <= kMaxEntriesPerTriangle * n || (columns_ == 1 && rows_ == 1)) break;
-    columns_ = (columns_ + 1) / 2;
-    rows_ = (rows_ + 1) / 2;
+    columns_ = std::max(1u, columns_ * 3 / 4);
+    rows_ = std::max(1u, rows_ * 3 / 4);
   }
   // The triangles in the order of their boxes' centres' cells along a Morton curve, so that the triangles a
-  // query's cell lists lie close in memory.
+  // query's cell lists lie close in memory; the codes' bits at the top of the keys, where the parallel sort splits.
+  unsigned const code_bits = static_cast<unsigned>(std::bit_width(std::max(columns_, rows_) - 1));
   std::vector<KeyedIndex> order(n);
   for_each_range(n, threads, [&](std::size_t first, std::size_t end) {
     for (std::size_t t = first; t < end; ++t) {
       ProjectedBox const& box = boxes[t];
       std::uint64_t const code =
           spread_bits(column(0.5 * (box.lo_x + box.hi_x))) | spread_bits(row(0.5 * (box.lo_y + box.hi_y))) << 1;
-      order[t] = {code << (63 - 2 * kCellBits), static_cast<unsigned>(t)};
+      order[t] = {code << (63 - 2 * code_bits), static_cast<unsigned>(t)};
     }
   });
   sort_keyed(order, threads);
@@ -134,7 +137,8 @@ RayGrid::RayGrid(AntipodalView const& view, int threads)
     }
   });
   for (std::size_t k = 1; k <= cells; ++k) first_entry[k] += first_entry[k - 1];
-  entries_.resize(first_entry[cells]);
+  // Left unset until filled (over all cores, where its pages are first touched).
+  entries_.reset(new Entry[first_entry[cells]]);
   std::vector<std::uint64_t> next_entry(first_entry.begin(), first_entry.end() - 1);
   for_each_range(n, threads, [&](std::size_t first, std::size_t end) {
     for (std::size_t p = first; p < end; ++p) {
@@ -152,7 +156,7 @@ RayGrid::RayGrid(AntipodalView const& view, int threads)
   // In triangle order within each cell: the same grid on every run.
   for_each_range(cells, threads, [&](std::size_t first, std::size_t end) {
     for (std::size_t cell = first; cell < end; ++cell) {
-      std::sort(entries_.begin() + first_entry[cell], entries_.begin() + first_entry[cell + 1],
+      std::sort(entries_.get() + first_entry[cell], entries_.get() + first_entry[cell + 1],
                 [](Entry const& a, Entry const& b) { return a.triangle < b.triangle; });
     }
   });

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -54,7 +55,7 @@ class RayGrid {
   unsigned columns_ = 0, rows_ = 0;
   std::vector<Triangle> triangles_;        // along a Morton curve of their cells
   std::vector<std::uint64_t> cell_first_;  // columns_ * rows_ + 1 offsets into entries_
-  std::vector<Entry> entries_;
+  std::unique_ptr<Entry[]> entries_;
 };
 
 inline double RayGrid::projected_x(Vec3 const& p) const {

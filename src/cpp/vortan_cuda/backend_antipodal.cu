@@ -8,6 +8,7 @@
 #include "geometry.h"
 #include "host/boundary_edges.h"
 #include "kernels/antipodal_walk.h"
+#include "platform/host_queries.h"
 #include "vortan_cuda/backend_counts.h"
 #include "vortan_cuda/vortan_backend.h"
 #include "walk_executor.h"
@@ -22,7 +23,8 @@ BoundaryEdgesView VortanBackend<T>::boundary_edges() const requires std::same_as
     VORTAN_CHECK(cudaEventSynchronize(scene.build_done_event.get()));
     VORTAN_CHECK(cudaMemcpy(triangles.data(), scene.primitives_soa.get(), sizeof(float) * triangles.size(),
                             cudaMemcpyDeviceToHost));
-    vortan::host::BoundaryEdges const edges = vortan::host::find_boundary_edges(triangles.data(), scene.count);
+    vortan::host::BoundaryEdges const edges =
+        vortan::host::find_boundary_edges(triangles.data(), scene.count, vortan::platform::host_query_threads());
     DeviceBuffer<float> buffer;
     if (edges.count > 0) {
       buffer = DeviceBuffer<float>(edges.soa.size(), stream.get(), "Could not allocate the boundary edges.");
