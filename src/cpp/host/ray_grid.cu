@@ -137,18 +137,18 @@ RayGrid::RayGrid(AntipodalView const& view, int threads)
     }
   });
   for (std::size_t k = 1; k <= cells; ++k) first_entry[k] += first_entry[k - 1];
-  // Left unset until filled (over all cores, where its pages are first touched).
-  entries_.reset(new Entry[first_entry[cells]]);
+  // Left unset until filled (over all cores, where their pages are first touched).
+  entry_count_ = first_entry[cells];
+  entry_triangles_.reset(new unsigned[entry_count_]);
+  entry_bounds_.reset(new float[kEntryRows * entry_count_]);
   std::vector<std::uint64_t> next_entry(first_entry.begin(), first_entry.end() - 1);
   for_each_range(n, threads, [&](std::size_t first, std::size_t end) {
     for (std::size_t p = first; p < end; ++p) {
       ProjectedBox const& box = boxes[order[p].second];
-      Entry const entry{static_cast<float>(box.lo_x), static_cast<float>(box.hi_x),     static_cast<float>(box.lo_y),
-                        static_cast<float>(box.hi_y), static_cast<float>(box.hi_ahead), static_cast<unsigned>(p)};
       for (unsigned r = row(box.lo_y); r <= row(box.hi_y); ++r) {
         for (unsigned c = column(box.lo_x); c <= column(box.hi_x); ++c) {
           std::uint64_t& next = next_entry[std::size_t{r} * columns_ + c];
-          entries_[std::atomic_ref(next).fetch_add(1, std::memory_order_relaxed)] = entry;
+          entry_triangles_[std::atomic_ref(next).fetch_add(1, std::memory_order_relaxed)] = static_cast<unsigned>(p);
         }
       }
     }
@@ -156,8 +156,18 @@ RayGrid::RayGrid(AntipodalView const& view, int threads)
   // In triangle order within each cell: the same grid on every run.
   for_each_range(cells, threads, [&](std::size_t first, std::size_t end) {
     for (std::size_t cell = first; cell < end; ++cell) {
-      std::sort(entries_.get() + first_entry[cell], entries_.get() + first_entry[cell + 1],
-                [](Entry const& a, Entry const& b) { return a.triangle < b.triangle; });
+      std::sort(entry_triangles_.get() + first_entry[cell], entry_triangles_.get() + first_entry[cell + 1]);
+    }
+  });
+  for_each_range(entry_count_, threads, [&](std::size_t first, std::size_t end) {
+    for (std::size_t k = first; k < end; ++k) {
+      ProjectedBox const& box = boxes[order[entry_triangles_[k]].second];
+      float* const bounds = entry_bounds_.get() + k;
+      bounds[0] = static_cast<float>(box.lo_x);
+      bounds[entry_count_] = static_cast<float>(box.hi_x);
+      bounds[2 * entry_count_] = static_cast<float>(box.lo_y);
+      bounds[3 * entry_count_] = static_cast<float>(box.hi_y);
+      bounds[4 * entry_count_] = static_cast<float>(box.hi_ahead);
     }
   });
   cell_first_ = std::move(first_entry);

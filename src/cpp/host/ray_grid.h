@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -35,11 +36,9 @@ class RayGrid {
   struct ProjectedBox {
     double lo_x, hi_x, lo_y, hi_y, hi_ahead;
   };
-  // A projected box in float32, beside its triangle's place in triangles_.
-  struct Entry {
-    float lo_x, hi_x, lo_y, hi_y, hi_ahead;
-    unsigned triangle;
-  };
+  // A cell's entries: projected boxes in float32 as structure of arrays (rows lo_x, hi_x, lo_y, hi_y, hi_ahead of
+  // entry_count_ values), beside their triangles' places in triangles_.
+  static constexpr unsigned kEntryRows = 5;
 
   double projected_x(Vec3 const& p) const;
   double projected_y(Vec3 const& p) const;
@@ -54,8 +53,10 @@ class RayGrid {
   double cells_per_x_ = 0.0, cells_per_y_ = 0.0;
   unsigned columns_ = 0, rows_ = 0;
   std::vector<Triangle> triangles_;        // along a Morton curve of their cells
-  std::vector<std::uint64_t> cell_first_;  // columns_ * rows_ + 1 offsets into entries_
-  std::unique_ptr<Entry[]> entries_;
+  std::vector<std::uint64_t> cell_first_;  // columns_ * rows_ + 1 offsets into the entries
+  std::uint64_t entry_count_ = 0;
+  std::unique_ptr<float[]> entry_bounds_;
+  std::unique_ptr<unsigned[]> entry_triangles_;
 };
 
 inline double RayGrid::projected_x(Vec3 const& p) const {
@@ -87,19 +88,25 @@ inline bool RayGrid::walk(Vec3 const& q, antipodal::Double3 const& towards_strip
   float const fx = static_cast<float>(x);
   float const fy = static_cast<float>(y);
   float const ahead = antipodal::component(q, direction_.kz) * direction_.sign;
-  // A run of entries at a time: first which of them pass, without branches, then those alone.
+  // A run of entries at a time: first which of them pass, without branches (vector registers), then those alone.
   constexpr unsigned kRun = 32;
-  unsigned passed[kRun];
+  float const* const lo_x = entry_bounds_.get();
+  float const* const hi_x = lo_x + entry_count_;
+  float const* const lo_y = hi_x + entry_count_;
+  float const* const hi_y = lo_y + entry_count_;
+  float const* const hi_ahead = hi_y + entry_count_;
   for (std::uint64_t first = cell_first_[cell], end = cell_first_[cell + 1]; first < end; first += kRun) {
     unsigned const size = static_cast<unsigned>(std::min<std::uint64_t>(kRun, end - first));
-    unsigned count = 0;
+    int passes[kRun];
     for (unsigned k = 0; k < size; ++k) {
-      Entry const& e = entries_[first + k];
-      passed[count] = e.triangle;
-      count += (e.lo_x <= fx) & (fx <= e.hi_x) & (e.lo_y <= fy) & (fy <= e.hi_y) & (ahead <= e.hi_ahead);
+      std::uint64_t const e = first + k;
+      passes[k] = (lo_x[e] <= fx) & (fx <= hi_x[e]) & (lo_y[e] <= fy) & (fy <= hi_y[e]) & (ahead <= hi_ahead[e]);
     }
-    for (unsigned k = 0; k < count; ++k) {
-      antipodal::visit_triangle(triangles_[passed[k]], q, direction_, towards_strips, tally);
+    std::uint32_t passed = 0;
+    for (unsigned k = 0; k < size; ++k) passed |= static_cast<std::uint32_t>(passes[k]) << k;
+    for (; passed != 0; passed &= passed - 1) {
+      unsigned const k = static_cast<unsigned>(std::countr_zero(passed));
+      antipodal::visit_triangle(triangles_[entry_triangles_[first + k]], q, direction_, towards_strips, tally);
     }
   }
   return true;
