@@ -165,3 +165,23 @@ def test_meshes_split_over_the_cores(vm, as_soup):
     values = antipodal(engine_of(vm, vertices, indices, as_soup), queries, "native")
     expected = winding_numbers(vertices.astype(np.float64)[indices], queries.astype(np.float64))
     np.testing.assert_allclose(values, expected, rtol=0, atol=1e-5)
+
+
+def test_large_mesh_answers_in_the_callers_order(vm):
+    # From 2^17 triangles on, the host walks a call's queries in Morton order; each result must still land at its
+    # own query's place: the same values as calls of one query each (which keep their order), and right. A wavy
+    # open sheet of 2 * 257^2 triangles, queries above, below and beside it.
+    side = 258
+    u, v = np.meshgrid(np.linspace(0.0, 1.0, side), np.linspace(0.0, 1.0, side), indexing="ij")
+    vertices = np.stack([u, v, 0.05 * np.sin(6.0 * u) * np.cos(5.0 * v)], axis=-1).reshape(-1, 3).astype(np.float32)
+    corner = np.arange(side * side).reshape(side, side)[:-1, :-1].reshape(-1)
+    quads = np.stack([corner, corner + side, corner + side + 1, corner + 1], axis=-1)
+    indices = np.concatenate([quads[:, [0, 1, 2]], quads[:, [0, 2, 3]]]).astype(np.uint32)
+    assert len(indices) >= 2**17
+    queries = np.random.default_rng(5).uniform([-0.2, -0.2, -0.3], [1.2, 1.2, 0.3], (120, 3)).astype(np.float32)
+    engine = engine_of(vm, vertices, indices)
+    values = antipodal(engine, queries, "native")
+    one_by_one = np.concatenate([antipodal(engine, query[None], "native") for query in queries])
+    np.testing.assert_array_equal(values, one_by_one)
+    expected = winding_numbers(vertices.astype(np.float64)[indices], queries[:8].astype(np.float64))
+    np.testing.assert_allclose(values[:8], expected, rtol=0, atol=1e-5)
