@@ -22,10 +22,10 @@ constexpr std::uint64_t kMaxEntriesPerTriangle = 4;
 // the 2^-16 of the largest coordinate by which a triangle's box is widened where the query may lie on it.
 constexpr double kMarginPerReach = 0x1p-14;
 
-// body(first, end) over consecutive ranges of [0, count), on the workers.
+// body(first, end) over consecutive ranges of [0, count), kRange long, on the workers.
+constexpr std::size_t kRange = 4096;
 template <typename Body>
 void for_each_range(std::size_t count, int threads, Body const& body) {
-  constexpr std::size_t kRange = 4096;
   vortan::platform::parallel_for_each_index((count + kRange - 1) / kRange, threads, [&](std::size_t k) {
     body(k * kRange, std::min(count, (k + 1) * kRange));
   });
@@ -48,7 +48,7 @@ RayGrid::RayGrid(AntipodalView const& view, int threads)
   unsigned const n = view.triangle_count;
   if (n == 0) return;
   std::vector<Triangle> loaded(n);
-  std::vector<float> range_largest((n + 4095) / 4096, 1.0f);
+  std::vector<float> range_largest((n + kRange - 1) / kRange, 1.0f);
   for_each_range(n, threads, [&](std::size_t first, std::size_t end) {
     float largest = 1.0f;
     for (std::size_t t = first; t < end; ++t) {
@@ -57,7 +57,7 @@ RayGrid::RayGrid(AntipodalView const& view, int threads)
         largest = std::max({largest, std::fabs(c.x), std::fabs(c.y), std::fabs(c.z)});
       }
     }
-    range_largest[first / 4096] = largest;
+    range_largest[first / kRange] = largest;
   });
   // Queries out to twice the triangles' extent from the frame's origin (the padded boxes callers sample) take the
   // grid; farther ones walk the hierarchy.
@@ -102,7 +102,7 @@ RayGrid::RayGrid(AntipodalView const& view, int threads)
         entries += std::uint64_t{column(boxes[t].hi_x) - column(boxes[t].lo_x) + 1} *
                    (row(boxes[t].hi_y) - row(boxes[t].lo_y) + 1);
       }
-      range_entries[first / 4096] = entries;
+      range_entries[first / kRange] = entries;
     });
     std::uint64_t entries = 0;
     for (std::uint64_t const e : range_entries) entries += e;
