@@ -12,7 +12,8 @@ Open3D, whose answer is a label) and the share of inside/outside labels (w > 1/2
 mesh, the boundary edges and the share of antipodal's time spent in the boundary term: the mesh's edge count
 times the time of one strip term, measured on engines whose rays meet nothing (2000 tiny triangles far from the
 queries, less one such triangle for the call's own time, timed in the same rounds), over the time of the call;
-the rest is the ray walk and the call's own time.
+the rest is the ray walk and the call's own time. Last, the engine's first call's set-up (finding the boundary
+edges and making the host's grid): its first call's time less its best call's, on the box queries.
 Timings are the best of --repeats rounds that run every call in turn. On a shared machine rates move with the
 others' load (printed first): compare ratios of one run only.
 """
@@ -119,7 +120,7 @@ def main() -> None:
     meshes["512 open"] = open_parts(512, 64)
     print(f"{'mesh':<9} {'tris':>8} {'edges':>6} {'queries':<5} {'antipodal':>10} {'open3d':>10} {'libigl':>10} "
           f"{'compute':>10} {'/open3d':>7} {'/compute':>8} | {'err ours':>8} {'err igl':>8} {'err comp':>8} | "
-          f"{'right %':>7} {'o3d %':>7} {'igl %':>7} {'comp %':>7} | boundary share")
+          f"{'right %':>7} {'o3d %':>7} {'igl %':>7} {'comp %':>7} | boundary share | set-up s")
     for name, (vertices, indices) in meshes.items():
         with quiet_stdout():
             engine = vortan_module.VortanEngine(to_device(vertices), to_device(indices))
@@ -134,7 +135,7 @@ def main() -> None:
             strips, one = strip_engine(queries, 2000), strip_engine(queries, 1)
             for engine_of_strips in (strips, one):
                 to_numpy(engine_of_strips.antipodal(device_queries))  # finds its boundary
-            ours = to_numpy(engine.antipodal(device_queries))  # warm: finds the boundary
+            ours, first_call = timed(lambda: to_numpy(engine.antipodal(device_queries)))  # finds the boundary
             occupancy = scene.compute_occupancy(q_o3d).numpy()
             approximate = to_numpy(engine.compute(device_queries))
             subset = slice(0, args.reference)
@@ -154,7 +155,7 @@ def main() -> None:
                   f"{np.abs(theirs - exact).max():>8.1e} {np.abs(approximate[subset] - exact).max():>8.1e} | "
                   f"{labels_right(ours[subset], exact):>7.2f} {labels_right(occupancy[subset], exact):>7.2f} "
                   f"{labels_right(theirs, exact):>7.2f} {labels_right(approximate[subset], exact):>7.2f} | "
-                  f"{share:.0f} %")
+                  f"{share:>3.0f} %" + (f" | {first_call - seconds[0]:.3f}" if label == "box" else ""))
 
 
 if __name__ == "__main__":
