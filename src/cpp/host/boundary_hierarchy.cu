@@ -236,7 +236,8 @@ BoundaryHierarchy::BoundaryHierarchy(BoundaryEdgesView const& view) {
     clusters_.push_back(cluster);
   };
   if (edge_count_ < kLeastEdges) {
-    clusters_.push_back({{}, INFINITY, {}, 0, 0, 0, edge_count_, 0, 0});
+    clusters_.push_back({{}, INFINITY, {}, 0, 0, 0, edge_count_, 0, 0, 0});
+    add_family(0, 1);
     return;
   }
   unsigned level_first = 0;
@@ -252,12 +253,40 @@ BoundaryHierarchy::BoundaryHierarchy(BoundaryEdgesView const& view) {
     level_first = level_end;
     level_end = static_cast<unsigned>(clusters_.size());
   }
+  for (unsigned c = 0; c < clusters_.size(); ++c) {
+    if (clusters_[c].child_count > 0) {
+      clusters_[c].family = static_cast<unsigned>(families_.size());
+      add_family(clusters_[c].first_child, clusters_[c].child_count);
+    }
+  }
+  add_family(static_cast<unsigned>(clusters_.size() - 1), 1);
   spoke_count_ = static_cast<unsigned>(spokes.size());
   spokes_.resize(std::size_t{kBoundaryEdgeRows} * spoke_count_);
   for (unsigned s = 0; s < spoke_count_; ++s) {
     for (unsigned row = 0; row < kBoundaryEdgeRows; ++row)
       spokes_[std::size_t{row} * spoke_count_ + s] = spokes[s][row];
   }
+}
+
+void BoundaryHierarchy::add_family(unsigned first, unsigned count) {
+  ClusterFamily family{};
+  family.first = first;
+  family.count = count;
+  for (unsigned k = 0; k < kBranching; ++k) {
+    if (k >= count) {
+      family.radius[k] = INFINITY;
+      continue;
+    }
+    BoundaryCluster const& cluster = clusters_[first + k];
+    family.centre_x[k] = cluster.centre.x;
+    family.centre_y[k] = cluster.centre.y;
+    family.centre_z[k] = cluster.centre.z;
+    family.radius[k] = cluster.radius;
+    float values[expansion_layout::kRecordValues];
+    std::memcpy(values, &cluster.fan, sizeof values);
+    for (int i = 0; i < expansion_layout::kRecordValues; ++i) family.fan[i][k] = values[i];
+  }
+  families_.push_back(family);
 }
 
 }  // namespace vortan::host
