@@ -154,7 +154,8 @@ std::vector<Point> rays_passing(BoundaryCluster const& cluster, Point const& u, 
 }
 
 TEST(BoundaryHierarchy, FarClustersAreTheirEdges) {
-  // Wherever the walk takes a cluster's expansion and spokes, they equal the float64 sum of its edges' strips.
+  // Wherever the walk takes a cluster's expansion (from its family's lane) and spokes, they equal the float64 sum
+  // of its edges' strips.
   for (Case& c : cases()) {
     BoundaryHierarchy const hierarchy(c.set.view());
     std::mt19937 rng(5);
@@ -163,21 +164,25 @@ TEST(BoundaryHierarchy, FarClustersAreTheirEdges) {
       Point const u = towards_strips(direction);
       antipodal::Double3 const towards{u[0], u[1], u[2]};
       Vec3 const along = to_vec3({-u[0], -u[1], -u[2]});
-      for (BoundaryCluster const& cluster : hierarchy.clusters()) {
-        if (!std::isfinite(cluster.radius)) continue;
-        for (Point const& q : rays_passing(cluster, u, 1.5, rng)) {
-          Vec3 const query = to_vec3(q);
-          ASSERT_TRUE(vortan::host::ray_misses_sphere(query, along, cluster.centre, cluster.radius));
-          bool grazing = false;
-          double const far =
-              compute_node_approximation_f32(query, cluster.centre, cluster.fan) +
-              antipodal::strip_sum(hierarchy.spokes().data, hierarchy.spokes().count, cluster.first_spoke,
-                                   cluster.spoke_end, query, towards, false, grazing);
-          Point const q32{query.x, query.y, query.z};
-          double const expected = float64_strips(hierarchy.edges(), cluster.first_edge, cluster.edge_end, q32, u);
-          ASSERT_NEAR(far, expected, 2e-6) << c.name << ", edges " << cluster.first_edge << " to " << cluster.edge_end;
-          EXPECT_FALSE(grazing);
-          ++checked;
+      for (vortan::host::ClusterFamily const& family : hierarchy.families()) {
+        for (unsigned lane = 0; lane < family.count; ++lane) {
+          BoundaryCluster const& cluster = hierarchy.clusters()[family.first + lane];
+          if (!std::isfinite(cluster.radius)) continue;
+          for (Point const& q : rays_passing(cluster, u, 1.5, rng)) {
+            Vec3 const query = to_vec3(q);
+            ASSERT_TRUE(vortan::host::ray_misses_sphere(query, along, cluster.centre, cluster.radius));
+            bool grazing = false;
+            double const far =
+                vortan::host::fan_expansion(family, lane, query) +
+                antipodal::strip_sum(hierarchy.spokes().data, hierarchy.spokes().count, cluster.first_spoke,
+                                     cluster.spoke_end, query, towards, false, grazing);
+            Point const q32{query.x, query.y, query.z};
+            double const expected = float64_strips(hierarchy.edges(), cluster.first_edge, cluster.edge_end, q32, u);
+            ASSERT_NEAR(far, expected, 2e-6)
+                << c.name << ", edges " << cluster.first_edge << " to " << cluster.edge_end;
+            EXPECT_FALSE(grazing);
+            ++checked;
+          }
         }
       }
     }

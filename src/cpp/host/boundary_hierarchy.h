@@ -56,10 +56,11 @@ class BoundaryHierarchy {
   // Fewer edges are summed by the plain sum alone (one leaf without expansion): on the teapot's 160 the
   // hierarchy was slower, on 256 edges of 32 open parts faster.
   static constexpr unsigned kLeastEdges = 192;
-  // A cluster's expansion is summed where the query lies beyond this many radii from its centre: at 6 the
-  // benchmark's 512 open parts were off by 1.4e-5, at 7 by 5.5e-6 (benchmarks/antipodal_figures.md).
+  // A cluster's expansion is summed where the query lies beyond this many radii from its centre: on 512 open
+  // parts' 4096 edges the largest error is 1e-5 at 6 and 4e-6 at 7 (benchmarks/bench_boundary_fans.py; a third
+  // order gains nothing there, the loops' odd moments about their centres nearly vanish).
   static constexpr float kBeta = 7.0f;
-  // The deepest hierarchy the walk's stack holds: 8^15 leaves.
+  // The deepest hierarchy the walk's stack holds (2^32 edges take 11 levels).
   static constexpr unsigned kMostLevels = 16;
 
   BoundaryHierarchy() = default;
@@ -71,8 +72,9 @@ class BoundaryHierarchy {
   __forceinline__ double strips(Vec3 const& q, antipodal::Double3 const& towards_strips, bool on_surface,
                                 bool& grazing) const;
 
-  // The clusters (the root last), and the spokes and the edges as rows of BoundaryEdgesView.
+  // The clusters (the root last) and their families, and the spokes and the edges as rows of BoundaryEdgesView.
   std::vector<BoundaryCluster> const& clusters() const { return clusters_; }
+  std::vector<ClusterFamily> const& families() const { return families_; }
   BoundaryEdgesView spokes() const { return {spokes_.data(), spoke_count_}; }
   BoundaryEdgesView edges() const { return {edges_.data(), edge_count_}; }
 
