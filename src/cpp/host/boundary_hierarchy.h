@@ -149,6 +149,15 @@ __forceinline__ double BoundaryHierarchy::strips(Vec3 const& q, antipodal::Doubl
                    static_cast<float>(-towards_strips.z)};
   float const beta_sq = kBeta * kBeta;
   double sum = 0.0;
+  // Opened leaves whose edges follow each other (the walk visits clusters in their edges' order) are summed in one
+  // pass.
+  Range opened{0, 0};
+  auto const sum_opened = [&] {
+    if (opened.end > opened.first) {
+      sum += antipodal::strip_sum(edges_.data(), edge_count_, opened.first, opened.end, q, towards_strips, on_surface,
+                                  grazing);
+    }
+  };
   // Families still to visit: a visited one adds at most kBranching - 1 beside the one it replaces.
   unsigned stack[kBranching * kMostLevels];
   unsigned size = 0;
@@ -167,14 +176,8 @@ __forceinline__ double BoundaryHierarchy::strips(Vec3 const& q, antipodal::Doubl
       float const value = fan_expansion(family, k, q);
       far_value[k] = far[k] ? value : 0.0f;
     }
-    // Opened leaves next to each other are summed in one pass (their edges follow each other).
-    Range opened{0, 0};
-    auto const sum_opened = [&] {
-      if (opened.end > opened.first) {
-        sum += antipodal::strip_sum(edges_.data(), edge_count_, opened.first, opened.end, q, towards_strips, on_surface,
-                                    grazing);
-      }
-    };
+    unsigned opened_families = 0;
+    unsigned opened_family[kBranching];
     for (unsigned k = 0; k < family.count; ++k) {
       BoundaryCluster const& cluster = siblings[k];
       if (far[k]) {
@@ -184,7 +187,7 @@ __forceinline__ double BoundaryHierarchy::strips(Vec3 const& q, antipodal::Doubl
                                       towards_strips, on_surface, grazing);
         }
       } else if (cluster.child_count > 0) {
-        stack[size++] = cluster.family;
+        opened_family[opened_families++] = cluster.family;
       } else if (cluster.first_edge == opened.end) {
         opened.end = cluster.edge_end;
       } else {
@@ -192,8 +195,10 @@ __forceinline__ double BoundaryHierarchy::strips(Vec3 const& q, antipodal::Doubl
         opened = {cluster.first_edge, cluster.edge_end};
       }
     }
-    sum_opened();
+    // The first child on top: clusters are visited in the order of their edges.
+    while (opened_families > 0) stack[size++] = opened_family[--opened_families];
   }
+  sum_opened();
   return sum;
 }
 
