@@ -325,8 +325,9 @@ __host__ __device__ __forceinline__ WalkTally walk_ray(AntipodalView const& view
   return tally;
 }
 
-// The boundary's strips; on the surface, those of edges through the query are left out (the triangles holding the
-// query have them too, and they cancel). A chunk of edges at a time, first in float32 without branches (vector
+// The boundary's strips (the host sums those of many edges through host/boundary_hierarchy.h instead); on the
+// surface, those of edges through the query are left out (the triangles holding the query have them too, and they
+// cancel). A chunk of edges at a time, first in float32 without branches (vector
 // registers on the host), then again in float64 for those whose angle float32 would not resolve: where det and den
 // are both small against la lb (the ray passes near the edge, or the edge near the query), float32's rounding
 // moves the angle by up to about 2^-23 la lb / (|det| + |den|); elsewhere by under 2^-20, 2 10^-7 of a winding
