@@ -327,11 +327,11 @@ __host__ __device__ __forceinline__ WalkTally walk_ray(AntipodalView const& view
 
 // The boundary's strips (the host sums those of many edges through host/boundary_hierarchy.h instead); on the
 // surface, those of edges through the query are left out (the triangles holding the query have them too, and they
-// cancel). A chunk of edges at a time, first in float32 without branches (vector
-// registers on the host), then again in float64 for those whose angle float32 would not resolve: where det and den
-// are both small against la lb (the ray passes near the edge, or the edge near the query), float32's rounding
-// moves the angle by up to about 2^-23 la lb / (|det| + |den|); elsewhere by under 2^-20, 2 10^-7 of a winding
-// number, and a few edges in a hundred (those seen within some 30 degrees of the ray) take float64.
+// cancel). A chunk of edges at a time, first in float32 without branches (vector registers on the host), then
+// again in float64 for those whose angle float32 would not resolve: where det and den are both small against la lb
+// (the ray passes near the edge, or the edge near the query), float32's rounding moves the angle by up to about
+// 2^-23 la lb / (|det| + |den|); elsewhere by under 2^-20, 2 10^-7 of a winding number, and a few edges in a
+// hundred (those seen within some 30 degrees of the ray) take float64.
 inline constexpr unsigned kStripChunk = 32;
 inline constexpr float kResolvedInFloat = 1.0f / 8.0f;
 inline constexpr float kNearTheRay = 0x1p-10f;
