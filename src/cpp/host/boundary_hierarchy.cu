@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstring>
 #include <map>
-#include <numeric>
 #include <utility>
 
 #include "expansion/layout.h"
