@@ -23,34 +23,36 @@ struct AntipodalBatch {
 
 // A batch's walks, built as well for the wider vector registers (the boundary strips and the leaves' candidate
 // pass are their loops).
-__forceinline__ void walk_batch(AntipodalView const& view, RayGrid const& grid, AntipodalBatch const& batch,
-                                Frame const& frame, unsigned* stack, float* output) {
+__forceinline__ void walk_batch(AntipodalView const& view, RayGrid const& grid, BoundaryHierarchy const& boundary,
+                                AntipodalBatch const& batch, Frame const& frame, unsigned* stack, float* output) {
   WorkTally work;  // the kernels' counts alone are read
   for (std::size_t k = 0; k < batch.size; ++k) {
     Vec3 const q = batch.indices != nullptr ? batch.queries[k] : frame.to_frame(batch.queries[k]);
     output[batch.indices != nullptr ? batch.indices[k] : k] = antipodal::winding_number_by(
-        view, q,
         [&](unsigned direction, antipodal::RayDirection const& r, antipodal::Double3 const& towards_strips) {
           antipodal::WalkTally tally;
           if (direction == 0 && grid.walk(q, towards_strips, tally)) return tally;
           return antipodal::walk_ray(view, q, r, towards_strips, stack, work);
         },
-        work);
+        [&](antipodal::Double3 const& towards_strips, antipodal::WalkTally& tally) {
+          return boundary.strips(q, towards_strips, tally.on_surface, tally.grazing);
+        });
   }
 }
-VORTAN_HOST_WIDE void walk_batch_wide(AntipodalView const& view, RayGrid const& grid, AntipodalBatch const& batch,
-                                      Frame const& frame, unsigned* stack, float* output) {
-  walk_batch(view, grid, batch, frame, stack, output);
+VORTAN_HOST_WIDE void walk_batch_wide(AntipodalView const& view, RayGrid const& grid, BoundaryHierarchy const& boundary,
+                                      AntipodalBatch const& batch, Frame const& frame, unsigned* stack, float* output) {
+  walk_batch(view, grid, boundary, batch, frame, stack, output);
 }
-VORTAN_HOST_WIDEST void walk_batch_widest(AntipodalView const& view, RayGrid const& grid, AntipodalBatch const& batch,
+VORTAN_HOST_WIDEST void walk_batch_widest(AntipodalView const& view, RayGrid const& grid,
+                                          BoundaryHierarchy const& boundary, AntipodalBatch const& batch,
                                           Frame const& frame, unsigned* stack, float* output) {
-  walk_batch(view, grid, batch, frame, stack, output);
+  walk_batch(view, grid, boundary, batch, frame, stack, output);
 }
 
 }  // namespace
 
 void compute_antipodal(Vec3 const* queries, unsigned query_count, AntipodalView const& view, RayGrid const& grid,
-                       Frame const& frame, float* output, int threads) {
+                       BoundaryHierarchy const& boundary, Frame const& frame, float* output, int threads) {
   // On a large mesh in Morton order of the queries in the hierarchy's box, so that consecutive queries read the
   // same cells and triangles; otherwise in the callers' order.
   QueryOrder order;
@@ -71,11 +73,11 @@ void compute_antipodal(Vec3 const* queries, unsigned query_count, AntipodalView 
     unsigned stack[antipodal::kStackCapacity];
     using namespace vortan::platform;
     if (host_widest_vectors()) {
-      walk_batch_widest(view, grid, batch, frame, stack, results);
+      walk_batch_widest(view, grid, boundary, batch, frame, stack, results);
     } else if (host_wide_vectors()) {
-      walk_batch_wide(view, grid, batch, frame, stack, results);
+      walk_batch_wide(view, grid, boundary, batch, frame, stack, results);
     } else {
-      walk_batch(view, grid, batch, frame, stack, results);
+      walk_batch(view, grid, boundary, batch, frame, stack, results);
     }
   });
 }
