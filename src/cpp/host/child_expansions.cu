@@ -1,8 +1,6 @@
 // Built as exact_sums.cu is (square roots in vector registers, no contraction). For GCC to vectorise the slot
-// loop in the AVX2 variant, the loop must hold no inner loop (hence the copies unrolled below) and its outputs
-// must be 32-bit, like the values (a bool output kept it scalar).
-#include <cstddef>
-#include <utility>
+// loop in the AVX2 variant, the loop must hold no inner loop and its outputs must be 32-bit, like the values (a
+// bool output kept it scalar).
 
 #include "expansion/evaluation.h"
 #include "expansion/gradient.h"
@@ -16,20 +14,10 @@ __host__ __forceinline__ void evaluate(ChildRecords const& records, Vec3 const& 
                                        float smoothing_reach, int (&accepted)[8], float (&values)[8]) {
   for (unsigned slot = 0; slot < 8; ++slot) {
     Vec3 const centre{records.centre[0][slot], records.centre[1][slot], records.centre[2][slot]};
-    TailorCoefficients coefficients;
-    using namespace expansion_layout;
-    coefficients.zero_order = {records.coefficients[kZeroOrderAt][slot], records.coefficients[kZeroOrderAt + 1][slot],
-                               records.coefficients[kZeroOrderAt + 2][slot]};
-    [&]<std::size_t... k>(std::index_sequence<k...>) {
-      ((coefficients.first_order.m[k] = records.coefficients[kFirstOrderAt + k][slot]), ...);
-    }
-    (std::make_index_sequence<kFirstOrderValues>{});
-    [&]<std::size_t... k>(std::index_sequence<k...>) {
-      ((coefficients.second_order.t[k] = records.coefficients[kSecondOrderAt + k][slot]), ...);
-    }
-    (std::make_index_sequence<kSecondOrderValues>{});
+    Vec3 const d = centre - query;
+    float const distance_sq = fmaf(d.z, d.z, fmaf(d.y, d.y, d.x * d.x));
     accepted[slot] = should_be_approximated(query, centre, records.radius[slot], beta_sq, smoothing_reach);
-    values[slot] = compute_node_approximation_f32(query, centre, coefficients);
+    values[slot] = value_polynomial(&records.value_terms[0][slot], ChildRecords::kSlots, d, distance_sq);
   }
 }
 

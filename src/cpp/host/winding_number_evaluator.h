@@ -1,5 +1,6 @@
-// The walk's evaluator for winding numbers: far clusters through the kernels' expansion (in float32, measured
-// many times faster here than the emulated half arithmetic; the kernels' rule decides which are used), leaves
+// The walk's evaluator for winding numbers: far clusters through the kernels' expansion (in float32 as its value
+// polynomial, measured many times faster here than the emulated half arithmetic; the kernels' rule decides which
+// are used), leaves
 // through the primitives' exact contributions.
 #pragma once
 
