@@ -1,8 +1,8 @@
 // A cluster's expansion value as the host's value walks evaluate it: the three orders
 //   (A·u)/r² + (tr M − 3 uᵀMu)/r³ + (15 C − 6 P − 3 Q)/r⁴, over 4π, u the unit vector from the query to the centre,
 // folded once per record into homogeneous polynomials in u (|u|² = 1 lifts the constant tr M to a quadratic and the
-// linear P and Q to cubics): a linear one of 3 coefficients, a quadratic of 6 and a cubic of 10, evaluated as
-//   s² (L(u) + s (Q(u) + s C(u))), s = 1/r.
+// linear P and Q to cubics): a linear one of 3 coefficients, a quadratic of 6 and a cubic of 10, so that with
+// s = 1/r the value is s³ L(d) + s⁵ Q(d) + s⁷ C(d) in the distance vector d = r u.
 // 19 coefficients and about 40 operations a cluster against the record's 30 and about 90: the same expansion, its
 // roundings those of float32 coefficients folded in double.
 #pragma once
@@ -69,29 +69,28 @@ __host__ inline void fold_value_terms(TailorCoefficients const& c, float (&terms
 
 // The value polynomial at distance vector d = centre − query, |d|² = distance_sq, reading coefficient k at
 // terms[k · stride]; infinite or NaN where the expansion's value is beyond float32 (or the query at the centre).
-// Balanced sums rather than one chain: an opened node's eight slots fill one vector, so the chain's latency is
-// the loop's.
+// Evaluated in d rather than u, as s³ (L(d) + s² (Q(d) + s² C(d))): the polynomials need not wait for the square
+// root and the division, which run side by side (s = √|d|² / |d|²). An opened node's eight slots fill one vector,
+// so the chain's latency is the loop's: hence also the balanced sums.
 __host__ __forceinline__ float value_polynomial(float const* terms, unsigned stride, Vec3 const& d, float distance_sq) {
   auto const t = [terms, stride](unsigned k) { return terms[k * stride]; };
-  float const s = 1.0f / sqrtf(distance_sq);
-  float const x = d.x * s;
-  float const y = d.y * s;
-  float const z = d.z * s;
-  float const xx = x * x;
-  float const xy = x * y;
-  float const xz = x * z;
-  float const yy = y * y;
-  float const yz = y * z;
-  float const zz = z * z;
-  float const linear = fmaf(t(kLinearAt + 2), z, fmaf(t(kLinearAt + 1), y, t(kLinearAt) * x));
+  float const inverse_sq = 1.0f / distance_sq;
+  float const s = sqrtf(distance_sq) * inverse_sq;
+  float const xx = d.x * d.x;
+  float const xy = d.x * d.y;
+  float const xz = d.x * d.z;
+  float const yy = d.y * d.y;
+  float const yz = d.y * d.z;
+  float const zz = d.z * d.z;
+  float const linear = fmaf(t(kLinearAt + 2), d.z, fmaf(t(kLinearAt + 1), d.y, t(kLinearAt) * d.x));
   float const quadratic =
       (fmaf(t(kQuadraticAt + 1), xy, t(kQuadraticAt) * xx) + fmaf(t(kQuadraticAt + 3), yy, t(kQuadraticAt + 2) * xz)) +
       fmaf(t(kQuadraticAt + 5), zz, t(kQuadraticAt + 4) * yz);
   float const by_x = (fmaf(t(kCubicAt + 1), xy, t(kCubicAt) * xx) + fmaf(t(kCubicAt + 3), yy, t(kCubicAt + 2) * xz)) +
                      fmaf(t(kCubicAt + 5), zz, t(kCubicAt + 4) * yz);
   float const by_y = fmaf(t(kCubicAt + 7), yz, t(kCubicAt + 6) * yy) + t(kCubicAt + 8) * zz;
-  float const cubic = fmaf(by_x, x, fmaf(by_y, y, (t(kCubicAt + 9) * zz) * z));
-  return (s * s) * fmaf(s, fmaf(s, cubic, quadratic), linear);
+  float const cubic = fmaf(by_x, d.x, fmaf(by_y, d.y, (t(kCubicAt + 9) * zz) * d.z));
+  return (s * inverse_sq) * fmaf(inverse_sq, fmaf(inverse_sq, cubic, quadratic), linear);
 }
 
 }  // namespace vortan::host
