@@ -2,6 +2,8 @@
 // loop in the AVX2 variant, the loop must hold no inner loop and its outputs must be 32-bit, like the values (a
 // bool output kept it scalar).
 
+#include <bit>
+
 #include "expansion/evaluation.h"
 #include "expansion/gradient.h"
 #include "host/child_expansions.h"
@@ -39,6 +41,19 @@ VORTAN_HOST_WIDE void query_gradients_wide(ChildRecords const& records, Vec3 con
   query_gradients(records, query, x, y, z);
 }
 
+__host__ __forceinline__ void evaluate_packet(ChildRecords const& records, Vec3 const* queries, unsigned mask,
+                                              float beta_sq, float smoothing_reach, ChildValues* out) {
+  for (; mask != 0; mask &= mask - 1) {
+    unsigned const k = static_cast<unsigned>(std::countr_zero(mask));
+    evaluate(records, queries[k], beta_sq, smoothing_reach, out[k].accepted, out[k].values);
+  }
+}
+
+VORTAN_HOST_WIDE void evaluate_packet_wide(ChildRecords const& records, Vec3 const* queries, unsigned mask,
+                                           float beta_sq, float smoothing_reach, ChildValues* out) {
+  evaluate_packet(records, queries, mask, beta_sq, smoothing_reach, out);
+}
+
 VORTAN_HOST_WIDE void evaluate_wide(ChildRecords const& records, Vec3 const& query, float beta_sq,
                                     float smoothing_reach, int (&accepted)[8], float (&values)[8]) {
   evaluate(records, query, beta_sq, smoothing_reach, accepted, values);
@@ -52,6 +67,15 @@ void evaluate_children(ChildRecords const& records, Vec3 const& query, float bet
     evaluate_wide(records, query, beta_sq, smoothing_reach, accepted, values);
   } else {
     evaluate(records, query, beta_sq, smoothing_reach, accepted, values);
+  }
+}
+
+void evaluate_children(ChildRecords const& records, Vec3 const* queries, unsigned mask, float beta_sq,
+                       float smoothing_reach, ChildValues* out) {
+  if (vortan::platform::host_wide_vectors()) {
+    evaluate_packet_wide(records, queries, mask, beta_sq, smoothing_reach, out);
+  } else {
+    evaluate_packet(records, queries, mask, beta_sq, smoothing_reach, out);
   }
 }
 

@@ -28,12 +28,17 @@ ChildRecords gather(HierarchyView const& view, unsigned node_index) {
         unsigned const child = node.child_base + internal_children++;
         BVH8Node const& box = view.nodes[child];
         set_slot(records, slot, box.com, __half2float(box.radius), view.node_coefficients[child]);
+        records.child[slot] = child;
+        records.internal |= 1u << slot;
+        records.occupied |= 1u << slot;
         break;
       }
       case ChildType::Leaf: {
         unsigned const leaf = view.leaf_pointers[node_index].leaf_index[slot];
         AABB const& sphere = view.leaf_aabbs[leaf];
         set_slot(records, slot, sphere.com, __half2float(sphere.radius), view.leaf_coefficients[leaf]);
+        records.child[slot] = leaf;
+        records.occupied |= 1u << slot;
         break;
       }
       default:

@@ -15,10 +15,10 @@
 
 namespace vortan::host {
 
-// Per node: slot s's centre, radius (NaN for an Empty slot, which no acceptance test passes), the 30
-// coefficients of its expansion in the order of TailorCoefficients (zero, first, then second order), which the
-// gradients read, and the same expansion folded into its value polynomial (host/value_polynomial.h), which the
-// value walks read.
+// Per node (or leaf cluster, for its parts): slot s's centre, radius (NaN for an Empty slot, which no acceptance test
+// passes), the 30 coefficients of its expansion in the order of TailorCoefficients (zero, first, then second order),
+// which the gradients read, and the same expansion folded into its value polynomial (host/value_polynomial.h), which
+// the value walks read.
 struct alignas(32) ChildRecords {
   static constexpr unsigned kSlots = 8;
   static constexpr unsigned kCoefficients = expansion_layout::kRecordValues;
@@ -26,6 +26,10 @@ struct alignas(32) ChildRecords {
   float radius[kSlots];
   float value_terms[kValueTerms][kSlots];
   float coefficients[kCoefficients][kSlots];
+  // A node's: slot s's node or leaf cluster index, and as bits which slots are nodes and which hold anything.
+  unsigned child[kSlots];
+  unsigned internal;
+  unsigned occupied;
 
   // Slot s's expansion: its coefficients and value polynomial.
   void set_expansion(unsigned slot, TailorCoefficients const& expansion);

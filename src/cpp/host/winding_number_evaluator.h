@@ -45,6 +45,12 @@ struct WindingNumberEvaluator {
     return added;
   }
 
+  // An opened node's children, all eight at once, where the float32 value decides alone.
+  unsigned add_accepted_children(float& sum, int const (&accepted)[8],
+                                 float const (&values)[8]) const requires kFloat32Decides {
+    return add_accepted(sum, accepted, values);
+  }
+
   void exact_leaf(float& sum, Vec3 const& query, unsigned leaf) const {
     unsigned const first = leaf * kLeafSize;
     sum += exact_sum(primitives, first, leaf_end(leaf, primitive_count) - first, query, inv_epsilon);
