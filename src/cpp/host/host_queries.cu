@@ -64,7 +64,7 @@ void walk_packets(BuiltHierarchy<T> const& hierarchy, WalkCall const& call, Hier
     Evaluator evaluators[kPacketSize] = {};
     for (unsigned k = 0; k < kPacketSize; ++k) {
       evaluators[k] = evaluator;
-      if constexpr (requires { evaluators[k].gathered; }) evaluators[k].gathered = &gathered[k];
+      evaluators[k].gathered = &gathered[k];
     }
     for (std::size_t first = 0; first < batch.indices.size(); first += kPacketSize) {
       unsigned const count = static_cast<unsigned>(std::min<std::size_t>(kPacketSize, batch.indices.size() - first));
@@ -72,7 +72,7 @@ void walk_packets(BuiltHierarchy<T> const& hierarchy, WalkCall const& call, Hier
       Vec3 const* const points = &batch.points[first];
       walk_packet(view, records, evaluators, points, count, sums, stack.data());
       for (unsigned k = 0; k < count; ++k) {
-        if constexpr (requires { evaluators[k].finish(sums[k], points[k]); }) evaluators[k].finish(sums[k], points[k]);
+        evaluators[k].finish(sums[k], points[k]);
         output[batch.indices[first + k]] = sums[k];
       }
     }

@@ -113,25 +113,25 @@ __host__ __forceinline__ void walk_packet(HierarchyView const& view, ChildRecord
           open_leaf(children.child[slot], opened);
         }
       }
-      continue;
-    }
-    for (unsigned slot = 0; slot < 8; ++slot) {
-      if (!((children.occupied >> slot) & 1u)) continue;
-      Cluster const cluster = child_cluster(children, slot);
-      unsigned open = 0;
-      for (unsigned left = entry.queries; left != 0; left &= left - 1) {
-        unsigned const k = static_cast<unsigned>(std::countr_zero(left));
-        if (decided[k].accepted[slot] &&
-            evaluators[k].far_field(results[k], queries[k], cluster, decided[k].values[slot])) {
-          continue;
+    } else {
+      for (unsigned slot = 0; slot < 8; ++slot) {
+        if (!((children.occupied >> slot) & 1u)) continue;
+        Cluster const cluster = child_cluster(children, slot);
+        unsigned open = 0;
+        for (unsigned left = entry.queries; left != 0; left &= left - 1) {
+          unsigned const k = static_cast<unsigned>(std::countr_zero(left));
+          if (decided[k].accepted[slot] &&
+              evaluators[k].far_field(results[k], queries[k], cluster, decided[k].values[slot])) {
+            continue;
+          }
+          open |= 1u << k;
         }
-        open |= 1u << k;
-      }
-      if (open == 0) continue;
-      if (cluster.kind == Cluster::Kind::Node) {
-        stack[size++] = {cluster.index, open};
-      } else {
-        open_leaf(cluster.index, open);
+        if (open == 0) continue;
+        if (cluster.kind == Cluster::Kind::Node) {
+          stack[size++] = {cluster.index, open};
+        } else {
+          open_leaf(cluster.index, open);
+        }
       }
     }
   }
