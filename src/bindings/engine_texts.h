@@ -116,7 +116,8 @@ inline constexpr char kSolveNormalsDoc[] =
     "                    per point, a = 3 * (longest side of the bounding box)^2 / N. Default is 0.2.\n"
     "                orientation_damping : float, optional\n"
     "                    Tikhonov weight (towards zero) of the orientation stage, which smooths with\n"
-    "                    3 * epsilon, and no less than at a thousand points; 0 skips the stage.\n"
+    "                    3 * epsilon, and no less than at a thousand points, on a subsample where that\n"
+    "                    spans several spacings; 0 skips the stage.\n"
     "                    Default is 0.3.\n"
     "                epsilon : float, optional\n"
     "                    Smoothing radius of the fit, in the units of pc. Default: 0.35 of the mean point\n"
@@ -154,8 +155,10 @@ inline constexpr char kSolveInfoDoc[] =
     "                equations, against their start), 'relative_misfit' (|A n - b| / |b| of the weighted "
     "constraints),\n"
     "                'epsilon' (the smoothing radius the solve used), 'noise' (the noise's standard\n"
-    "                deviation across the surface that the default epsilon followed; 0 when not estimated)\n"
-    "                and 'converged'.\n"
+    "                deviation across the surface that the default epsilon followed; 0 when not estimated),\n"
+    "                'orientation_points' (the points the orientation stage ran on: a subsample where it\n"
+    "                smooths over several spacings; 0 without that stage), 'orientation_iterations' (of\n"
+    "                those counted in 'iterations') and 'converged'.\n"
     "            ";
 
 inline constexpr char kScaledNormalsSignature[] =

@@ -317,6 +317,8 @@ NB_MODULE(vortan_module, m) {
             info["relative_misfit"] = report.relative_misfit;
             info["noise"] = report.noise;
             info["epsilon"] = report.epsilon;
+            info["orientation_points"] = report.orientation_points;
+            info["orientation_iterations"] = report.orientation_iterations;
             info["converged"] = report.converged;
             return info;
           },

@@ -82,6 +82,27 @@ def test_noise_is_read_from_the_cloud(vm):
         assert info["noise"] == 0.0
 
 
+def test_wide_orientation_runs_on_a_subsample(vm):
+    """An orientation smoothing over many spacings runs on every stride-th point (solve_info's orientation_points),
+    and every point still gets its normal from it: a ring of 3 000 points whose fit smooths over 2.5 spacings (its
+    orientation over 7.5, a subsample of every third point) comes out as oriented as one that smooths over less."""
+    count = 3000
+    points, truth = torus_samples(count, np.random.default_rng(9), 0.0)
+    extra = fibonacci_sphere(300, radius=1.6)
+    spacing = (3.0 * np.ptp(points, axis=0).max() ** 2 / count) ** 0.5
+    infos = {}
+    for epsilon in (0.35 * spacing, 2.5 * spacing):
+        engine = vm.VortanEngine.solve_normals(dev(points), dev(extra), dev(np.zeros(300)), epsilon=epsilon)
+        infos[epsilon] = info = engine.solve_info
+        assert np.mean(np.sum(host(engine.scaled_normals) * truth, axis=1) > 0.0) > 0.99
+        assert 0 < info["orientation_iterations"] < info["iterations"]
+    assert infos[0.35 * spacing]["orientation_points"] == count
+    assert infos[2.5 * spacing]["orientation_points"] == -(-count // 3)
+    without = vm.VortanEngine.solve_normals(dev(points), dev(extra), dev(np.zeros(300)), orientation_damping=0.0,
+                                            max_iterations=3).solve_info
+    assert without["orientation_points"] == 0 and without["orientation_iterations"] == 0
+
+
 def test_refitted_engine_answers_as_a_fresh_build(vm):
     # A solve ends by refitting its engine to the solution: a build with those normals holds the same records.
     rng = np.random.default_rng(3)
