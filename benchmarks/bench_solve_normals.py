@@ -10,7 +10,8 @@ quality: for each mesh (the test meshes spot, fandisk, teapot; closed meshes of 
 ring, a capsule, two thin rings linked through each other), sample draw (seed), noise level (none; Gaussian, 0.5 %
 of the box diagonal) and setting (the defaults; plain least squares without the orientation stage; the fit's
 damping; epsilon as a multiple of sqrt(a), a the mean area per point; the weight of the extra points; the
-orientation stage's damping; a tighter tolerance; or only those named, and each spelt out by --set), the share of
+orientation stage's damping; a tighter tolerance; weak normals not mended from their
+neighbours; or only those named, and each spelt out by --set), the share of
 solved normals that agree in sign with the mesh's, the same share over the points where the mesh's own field
 crosses 1/2, and the share of random box queries whose inside/outside (w > 1/2) agrees with the mesh's own.
 Teapot is an intersecting soup (a few percent of its surface lies inside its other parts, where no orientation
@@ -210,6 +211,7 @@ QUALITY_SETTINGS = [
     ("orientation damping 0.03", {"orientation_damping": 0.03}),
     ("orientation damping 0.1", {"orientation_damping": 0.1}),
     ("tolerance 1e-4", {"tolerance": 1e-4}),
+    ("no weak normals mended", {"mend_weak_normals": False}),
 ]
 
 

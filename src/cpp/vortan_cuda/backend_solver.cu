@@ -28,6 +28,7 @@
 #include "vortan_cuda/normal_solver.h"
 #include "vortan_cuda/scene.h"
 #include "vortan_cuda/vortan_backend.h"
+#include "vortan_cuda/weak_normals.h"
 #include "walk_executor.h"
 #include "walk_settings.h"
 
@@ -198,7 +199,6 @@ class DampedNormals {
   }
 
   float* x() { return x_.get(); }
-  std::uint64_t rows() const { return rows_; }
   // The damping's anchor becomes the current normals.
   void anchor_at_x() { thrust::copy_n(policy_, x_.get(), unknowns_, anchor_.get()); }
 
@@ -244,7 +244,9 @@ class DampedNormals {
   // The damping shrinks the normals: one scale for all of them, the best in least squares, restores their size.
   // Returns |W (A x - b)| / |W b| after it.
   float restore_scale(float epsilon) {
-    weigh(forward(x_.get(), epsilon), weighted_.get());
+    float const* const winding = forward(x_.get(), epsilon);
+    set_residual(winding);
+    weigh(winding, weighted_.get());
     // residual = b - q, so b = residual + q: the scale is q.b / q.q.
     float const qq = squared_norm(policy_, weighted_.get(), rows_);
     float const qr = thrust::inner_product(policy_, weighted_.get(), weighted_.get() + rows_, residual_.get(), 0.0f);
@@ -392,21 +394,31 @@ NormalSolveReport solve_for_normals(SceneHierarchy<PointNormal>& scene, WalkExec
   // A third of the spacing keeps the fitted field's ½ level close to the surface between the points; the
   // orientation stage smooths over about one spacing, and no less than a thousand points' spacing, wide enough
   // that noise does not flip normals.
-  report.epsilon = settings.epsilon >= 0.0f ? settings.epsilon : 0.35f * std::sqrt(unit_area);
+  float const spacing_epsilon = 0.35f * std::sqrt(unit_area);
+  report.epsilon = settings.epsilon >= 0.0f ? settings.epsilon : spacing_epsilon;
   if (scene.count == 0) {
     report.converged = true;
     return report;
   }
   cudaStream_t const s = scene.stream;
-  // The noise across the points' local planes: a smoothing narrower than it lets noise flip normals.
-  if (settings.epsilon < 0.0f && settings.noise_smoothing > 0.0f) {
-    auto const search = [&](std::uint64_t first, std::uint64_t n, float* distance, unsigned* index) {
-      float const* const queries = points + 3 * first;
-      walks.nearest_neighbours(scene.built,
-                               {reinterpret_cast<Vec3 const*>(queries), static_cast<unsigned>(n), QuerySettings{}, s},
-                               {scene.nearest_queries(queries, n), kPlaneNeighbours, distance, index});
-    };
-    report.noise = cloud_noise(policy, points, scene.count, search, s);
+  auto const search = [&](std::uint64_t first, std::uint64_t n, float* distance, unsigned* index) {
+    float const* const queries = points + 3 * first;
+    walks.nearest_neighbours(scene.built,
+                             {reinterpret_cast<Vec3 const*>(queries), static_cast<unsigned>(n), QuerySettings{}, s},
+                             {scene.nearest_queries(queries, n), kPlaneNeighbours, distance, index});
+  };
+  // The points' local planes: the noise across them (a smoothing narrower than it lets noise flip normals) and
+  // their normals, which mend the solve's weak normals where that noise raised the smoothing.
+  bool const estimate_noise = settings.epsilon < 0.0f && settings.noise_smoothing > 0.0f;
+  bool const may_mend = estimate_noise && settings.mend_weak_normals;
+  constexpr char const* kPlanesWhat = "Could not allocate a buffer of the cloud's local planes.";
+  DeviceBuffer<float> plane_normals(may_mend ? 3 * scene.count : 0, s, kPlanesWhat);
+  if (estimate_noise) {
+    DeviceBuffer<float> spread(scene.count, s, kPlanesWhat);
+    DeviceBuffer<float> extent(scene.count, s, kPlanesWhat);
+    LocalPlanes const planes{spread.get(), extent.get(), plane_normals.get()};
+    fit_local_planes(policy, points, scene.count, search, s, planes);
+    report.noise = cloud_noise(policy, planes, scene.count, s);
     report.epsilon = std::max(report.epsilon, settings.noise_smoothing * report.noise);
   }
   float const beta = resolve_query_settings<T>(settings.beta, report.epsilon, false).beta;
@@ -434,6 +446,11 @@ NormalSolveReport solve_for_normals(SceneHierarchy<PointNormal>& scene, WalkExec
   }
   solve.run_stage(settings.damping, report.epsilon, settings.max_iterations - report.iterations, settings.tolerance,
                   report);
+  // Only where noise is what weakened them: on a clean cloud a weak normal is that of a part thinner than the
+  // neighbourhood, which the solve orients better than its neighbours' planes do.
+  if (may_mend && report.epsilon > spacing_epsilon) {
+    mend_weak_normals(policy, points, scene.count, plane_normals.get(), search, s, solve.x());
+  }
   report.relative_misfit = solve.restore_scale(report.epsilon);
   solve.refit_to_x();
   return report;

@@ -24,6 +24,9 @@ struct NormalSolveSettings {
   // 0: the default epsilon follows the spacing alone, and no noise is estimated.
   float noise_smoothing = 3.5f;
   float beta = -1.0f;  // of the solve's evaluations; negative: compute's default
+  // Where the noise raised the default epsilon: normals shorter than half the median take their direction from
+  // their neighbours' local planes.
+  bool mend_weak_normals = true;
 };
 struct NormalSolveReport {
   unsigned iterations = 0;
