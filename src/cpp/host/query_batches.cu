@@ -25,7 +25,7 @@ unsigned query_batch_size(unsigned count, int workers) {
 
 void order_queries(Vec3 const* queries, unsigned count, Frame const& frame, Vec3 const& low, Vec3 const& high,
                    int threads, QueryOrder& order) {
-  if (count <= kMinQueryBatch) {
+  if (count <= kMaxUnorderedQueries) {
     order.indices.resize(count);
     order.points.resize(count);
     for (unsigned k = 0; k < count; ++k) {

@@ -13,9 +13,11 @@
 namespace vortan::host {
 
 inline constexpr unsigned kQueryBatch = 256;
-// Fewest queries of a batch, and the most a call may have to go unordered: below this, spreading or ordering
-// them costs more than their walks save.
-inline constexpr unsigned kMinQueryBatch = 32;
+// Fewest queries of a batch: a handful of walks takes longer than a helper that is awake needs to take a seat,
+// and a helper woken too late finds no batch left and keeps nobody waiting.
+inline constexpr unsigned kMinQueryBatch = 8;
+// The most queries a call may have to go unordered: below this, ordering them costs more than it saves.
+inline constexpr unsigned kMaxUnorderedQueries = 32;
 
 // Queries per batch of a call of `count` queries on `workers` threads: kQueryBatch, or fewer, down to
 // kMinQueryBatch, so that a small call still gives every worker two batches.
@@ -35,7 +37,7 @@ struct QueryBatch {
 
 // Brings queries [0, count) into `frame` and orders them by their Morton codes in the box [low, high] (points
 // outside are clamped onto it; ties keep the callers' order), with `threads` workers for the codes. A call of
-// kMinQueryBatch queries or fewer keeps the callers' order.
+// kMaxUnorderedQueries queries or fewer keeps the callers' order.
 void order_queries(Vec3 const* queries, unsigned count, Frame const& frame, Vec3 const& low, Vec3 const& high,
                    int threads, QueryOrder& order);
 
