@@ -19,8 +19,12 @@ inline constexpr unsigned kMinQueryBatch = 8;
 // The most queries a call may have to go unordered: below this, ordering them costs more than it saves.
 inline constexpr unsigned kMaxUnorderedQueries = 32;
 
+// Batches a call gives each worker, where kMinQueryBatch allows: walks differ in length, and the workers that
+// draw short ones take more.
+inline constexpr unsigned kBatchesPerWorker = 4;
+
 // Queries per batch of a call of `count` queries on `workers` threads: kQueryBatch, or fewer, down to
-// kMinQueryBatch, so that a small call still gives every worker two batches.
+// kMinQueryBatch, so that a small call still gives every worker kBatchesPerWorker batches.
 unsigned query_batch_size(unsigned count, int workers);
 
 // Every query of a call: its position in the engine's frame and its index in the caller's array, in Morton order.

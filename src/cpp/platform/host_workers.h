@@ -98,22 +98,21 @@ class HostWorkers {
 
   void serve() {
     std::uint64_t seen = 0;  // the generation of the latest loop this helper looked at
-    bool worked = false;
+    // A short spin after a loop this helper worked in: a caller that calls again at once finds its helpers
+    // awake, where waking a sleeping thread on a busy machine takes longer than a small loop runs. A helper that
+    // finds the seats gone spins on until then; one woken from its sleep for a loop whose seats were gone sleeps
+    // again at once.
+    auto spin_until = std::chrono::steady_clock::time_point::min();
     for (;;) {
       std::uint64_t ticket = ticket_.load(std::memory_order_relaxed);
-      // A short spin after a loop this helper worked in: a caller that calls again at once finds its helpers
-      // awake, where waking a sleeping thread on a busy machine takes longer than a small loop runs. The clock is
-      // read once per kPausesPerLook pauses: read at every pause, it took more of the spin's samples than the
-      // pauses did. A helper woken for a loop whose seats were gone sleeps again at once.
-      if (worked) {
-        auto const until = std::chrono::steady_clock::now() + kSpin;
-        for (bool spinning = true; spinning && (ticket >> 32) == seen;) {
-          for (int k = 0; k < kPausesPerLook && (ticket >> 32) == seen; ++k) {
-            pause();
-            ticket = ticket_.load(std::memory_order_relaxed);
-          }
-          spinning = std::chrono::steady_clock::now() < until;
+      // The clock is read once per kPausesPerLook pauses: read at every pause, it took more of the spin's samples
+      // than the pauses did.
+      for (bool spinning = true; spinning && (ticket >> 32) == seen;) {
+        for (int k = 0; k < kPausesPerLook && (ticket >> 32) == seen; ++k) {
+          pause();
+          ticket = ticket_.load(std::memory_order_relaxed);
         }
+        spinning = std::chrono::steady_clock::now() < spin_until;
       }
       if ((ticket >> 32) == seen) {
         std::unique_lock lock(sleep_mutex_);
@@ -123,13 +122,14 @@ class HostWorkers {
           return (ticket >> 32) != seen;
         });
         sleepers_.fetch_sub(1, std::memory_order_relaxed);
+        spin_until = std::chrono::steady_clock::time_point::min();
       }
       seen = ticket >> 32;
       int const worker = take_seat(ticket);
-      worked = worker != 0;
-      if (!worked) continue;
+      if (worker == 0) continue;
       take(worker);
       left_.fetch_add(1, std::memory_order_release);  // the loop may end from here on: nothing of it is read after
+      spin_until = std::chrono::steady_clock::now() + kSpin;
     }
   }
 
