@@ -25,7 +25,7 @@ namespace {
 using vortan_cuda::require;
 // A gradient that could not be computed is no gradient: "<step> failed: <reason>".
 constexpr std::string_view kFailed = " failed";
-constexpr char const* kReadersWaitFailed = "Waiting for the readers of the previous queries' copy failed";
+constexpr char const* kCopyWaitFailed = "Waiting for the engine's stream before copying the queries failed";
 
 void clear(float* array, std::uint64_t floats, cudaStream_t caller) {
   if (floats > 0) require(cudaMemsetAsync(array, 0, floats * sizeof(float), caller), "clearing the gradient", kFailed);
@@ -61,12 +61,13 @@ void VortanBackend<T>::remember_queries_on_host(float const* queries, std::uint6
   if (!latest) {
     latest.emplace();
   } else {
-    // Gradients on caller streams may still read the previous copy, itself perhaps still due on the engine's stream.
-    for (auto const& [caller, event] : served_streams) require(cudaEventSynchronize(event.get()), kReadersWaitFailed);
-    require(cudaEventSynchronize(latest->ready.get()), kReadersWaitFailed);
+    // Gradients on caller streams may still read the previous copy.
+    for (auto const& [caller, event] : served_streams) require(cudaEventSynchronize(event.get()), kCopyWaitFailed);
   }
   std::uint64_t const floats = 3 * n;
   float* const copy = queries_copy(floats);
+  // The engine's stream fills a new buffer, and may still hold the previous copy.
+  require(cudaStreamSynchronize(stream.get()), kCopyWaitFailed);
   if (n > 0) std::memcpy(copy, queries, floats * sizeof(float));
   latest->count = n;
   latest->settings = settings;

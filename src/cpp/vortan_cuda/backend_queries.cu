@@ -68,8 +68,9 @@ DeviceArray VortanBackend<T>::winding_number_call(float const* queries, std::uin
     if (vortan::platform::native_host_queries()) {
       DeviceScope scope(device);
       auto const caller = reinterpret_cast<cudaStream_t>(stream_handle);
-      require(cudaStreamSynchronize(caller), "Waiting for the caller's stream failed");
       DeviceArray result = allocate_result(n, caller, true);
+      // The caller's work that writes the queries, and the result's fill, are on its stream.
+      require(cudaStreamSynchronize(caller), "Waiting for the caller's stream failed");
       remember_queries_on_host(queries, n, settings);
       walk(call_on(caller), result.get());
       return result;

@@ -189,8 +189,8 @@ class VortanBackend {
   WalkExecutor<T>& walks() const;
   // A winding-number call (compute, brute_force): the result array, the copy of the queries for later gradients
   // and `walk(call, output)`. Where the walk is done when it returns (the host walks), the frame leaves nothing
-  // on the caller's stream: that stream is waited for once, up front, the copy is a host copy, and neither the
-  // result nor the stream needs an event.
+  // on the caller's stream: that stream is waited for once, before the copy, which is a host copy, and neither
+  // the result nor the stream needs an event.
   template <typename Walk>
   DeviceArray winding_number_call(float const* queries, std::uint64_t n, QuerySettings const& settings,
                                   std::uint64_t stream_handle, Walk&& walk) const;
