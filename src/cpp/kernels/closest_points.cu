@@ -64,20 +64,18 @@ struct CountedNearestWalk {
   }
 };
 
-// Adds one query's steps to the totals; `whole_warp`: every lane of the warp walked a query alongside.
+// Adds one query's steps to the totals; `whole_warp`: every lane of the warp walked a query alongside (only then
+// may the lanes take the warp's steps from their busiest one).
 __device__ __forceinline__ void count_nearest_query(unsigned long long const* steps, bool whole_warp) {
   WorkTally tally;
   for (unsigned e = 0; e < kWorkEventCount; ++e) {
     tally.query(static_cast<WorkEvent>(e), true, static_cast<unsigned>(steps[e]));
-    if (!whole_warp) continue;
-    unsigned most = static_cast<unsigned>(steps[e]);
-    for (unsigned offset = 16; offset > 0; offset /= 2) {
-      unsigned const other = __shfl_xor_sync(0xFFFFFFFFu, most, offset);
-      most = other > most ? other : most;
-    }
-    tally.warp(static_cast<WorkEvent>(e), most);
   }
-  tally.flush(threadIdx.x % 32, true);
+  if (whole_warp) {
+    tally.flush_lanes(threadIdx.x % 32, true);
+  } else {
+    tally.flush(threadIdx.x % 32, true);
+  }
 }
 #endif
 

@@ -14,7 +14,6 @@
 #include "walk_settings.h"
 
 using vortan_cuda::check_count;
-using vortan_cuda::leaf_count_of;
 
 namespace {
 
@@ -34,19 +33,6 @@ WalkCall nearest_call(float const* queries, std::uint64_t n, cudaStream_t caller
 }
 
 }  // namespace
-
-template <typename T>
-NearestQueries<T> SceneHierarchy<T>::nearest_queries(float const* queries, std::uint64_t n) const {
-  std::uint64_t const leaves = leaf_count_of(count);
-  return {reinterpret_cast<Vec3 const*>(queries),
-          nullptr,
-          {leaves > 1 ? bvh8_nodes.get() : nullptr, leaf_pointers.get(),
-           leaves > 0 ? node_aabbs.get() + (leaves - 1) : nullptr, SoAView<T>{primitives_soa.get(), count},
-           sorted_indices.get(), static_cast<unsigned>(count)},
-          static_cast<unsigned>(n),
-          traversal_stack_capacity(depth),
-          frame};
-}
 
 template <typename T>
 typename VortanBackend<T>::ClosestPointArrays VortanBackend<T>::closest_points(float const* queries, std::uint64_t n,
@@ -126,7 +112,5 @@ typename VortanBackend<T>::NeighbourArrays VortanBackend<T>::nearest_neighbours(
   return result;
 }
 
-template NearestQueries<Triangle> SceneHierarchy<Triangle>::nearest_queries(float const*, std::uint64_t) const;
-template NearestQueries<PointNormal> SceneHierarchy<PointNormal>::nearest_queries(float const*, std::uint64_t) const;
 template class VortanBackend<Triangle>;
 template class VortanBackend<PointNormal>;

@@ -21,6 +21,7 @@
 #include "kernels/binary2bvh8.h"
 #include "kernels/build_binary_tree.h"
 #include "kernels/bvh8_m2m.h"
+#include "kernels/closest_points.h"
 #include "kernels/gradient_scatter.h"
 #include "kernels/mesh.h"
 #include "kernels/traversal.h"
@@ -134,6 +135,19 @@ void SceneHierarchy<T>::view_hierarchy() {
   built.leaf_aabbs = node_aabbs.get() + internal;
   built.node_count = node_count;
   built.stack_capacity = traversal_stack_capacity(depth);
+}
+
+template <typename T>
+NearestQueries<T> SceneHierarchy<T>::nearest_queries(float const* queries, std::uint64_t n) const {
+  std::uint64_t const leaves = leaf_count_of(count);
+  return {reinterpret_cast<Vec3 const*>(queries),
+          nullptr,
+          {leaves > 1 ? bvh8_nodes.get() : nullptr, leaf_pointers.get(),
+           leaves > 0 ? node_aabbs.get() + (leaves - 1) : nullptr, SoAView<T>{primitives_soa.get(), count},
+           sorted_indices.get(), static_cast<unsigned>(count)},
+          static_cast<unsigned>(n),
+          traversal_stack_capacity(depth),
+          frame};
 }
 
 template <typename T>
