@@ -14,8 +14,10 @@ namespace vortan::host {
 
 inline constexpr unsigned kQueryBatch = 256;
 // Fewest queries of a batch: a handful of walks takes longer than a helper that is awake needs to take a seat,
-// and a helper woken too late finds no batch left and keeps nobody waiting.
-inline constexpr unsigned kMinQueryBatch = 8;
+// and a helper woken too late finds no batch left and keeps nobody waiting. Fewer still spread a call of a
+// hundred queries over so many helpers that on a busy machine one of them is often preempted with its batch
+// (fandisk, 100 box queries, 15 cores, ratio to libigl: 0.25 to 1.2 at 8, 1.3 to 1.5 at 16, 0.7 to 0.9 at 32).
+inline constexpr unsigned kMinQueryBatch = 16;
 // The most queries a call may have to go unordered: below this, ordering them costs more than it saves.
 inline constexpr unsigned kMaxUnorderedQueries = 32;
 
