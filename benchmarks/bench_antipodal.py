@@ -9,10 +9,9 @@ teapot, a 10^6-triangle torus, and open meshes: 32 open parts of about 2 k trian
 query set (uniform in the box 10% larger than the mesh's, and within 1% of the mesh size of the surface):
 queries/s of each with tree builds taken out, and against float64 sums on a subset the largest error (not for
 Open3D, whose answer is a label) and the share of inside/outside labels (w > 1/2) each gets right. Then, per
-mesh, the boundary edges and the share of antipodal's time spent in the boundary term: the mesh's edge count
-times the time of one strip term, measured on engines whose rays meet nothing (2000 tiny triangles far from the
-queries, less one such triangle for the call's own time, timed in the same rounds), over the time of the call;
-the rest is the ray walk and the call's own time.
+mesh, the boundary edges and the share of antipodal's time spent in the boundary term: the time it saves on the
+same mesh with every boundary loop closed by a small fan (no boundary edges, nearly the same rays' walk), timed in
+the same rounds, over the time of the call; the rest is the ray walk and the call's own time.
 Timings are the best of --repeats rounds that run every call in turn. On a shared machine rates move with the
 others' load (printed first): compare ratios of one run only.
 """
@@ -75,27 +74,59 @@ def open_parts(parts: int, triangles_per_part: int, seed: int = 0) -> tuple[np.n
     return np.concatenate(vertices).astype(np.float32), np.concatenate(indices).astype(np.uint32)
 
 
-def boundary_edge_count(vertices: np.ndarray, indices: np.ndarray) -> int:
-    """Boundary edges as the engine finds them: corners welded by their exact positions."""
-    _, welded = np.unique(vertices, axis=0, return_inverse=True)
+def boundary_of(vertices: np.ndarray, indices: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Boundary edges as the engine finds them (corners welded by their exact positions): the welded positions and
+    the directed edges (tail, head) the triangles run along, each repeated by its multiplicity."""
+    positions, welded = np.unique(vertices, axis=0, return_inverse=True)
     indices = welded.reshape(-1)[indices]
     directed = np.concatenate([indices[:, [0, 1]], indices[:, [1, 2]], indices[:, [2, 0]]]).astype(np.int64)
     directed = directed[directed[:, 0] != directed[:, 1]]
     keys = np.minimum(directed[:, 0], directed[:, 1]) << 32 | np.maximum(directed[:, 0], directed[:, 1])
     sign = np.where(directed[:, 0] < directed[:, 1], 1, -1)
     unique, inverse = np.unique(keys, return_inverse=True)
-    return int(np.count_nonzero(np.bincount(inverse, weights=sign, minlength=len(unique))))
+    net = np.bincount(inverse, weights=sign, minlength=len(unique)).astype(np.int64)
+    low, high = unique >> 32, unique & 0xFFFFFFFF
+    tails = np.repeat(np.where(net > 0, low, high), np.abs(net))
+    heads = np.repeat(np.where(net > 0, high, low), np.abs(net))
+    return positions, tails, heads
 
 
-def strip_engine(queries: np.ndarray, count: int):
-    """An engine of `count` tiny triangles (3 boundary edges each) far behind the queries (the rays point up, to
-    +z), which no ray meets: its call's time is that of its strips and the call's own."""
-    rng = np.random.default_rng(1)
-    far = (queries.min(axis=0) - 100.0 * (queries.max(axis=0) - queries.min(axis=0)) - 1.0).astype(np.float64)
-    corners = far + rng.uniform(0.0, 1.0, (count, 1, 3)) + rng.uniform(0.0, 1e-3, (count, 3, 3))
-    with quiet_stdout():
-        engine = vortan_module.VortanEngine(to_device(corners.astype(np.float32)))
-    return engine
+def boundary_loops(tails: np.ndarray, heads: np.ndarray) -> list[list[int]]:
+    """The edges (tail, head) along their loops: from each edge not yet taken, on through an untaken edge leaving
+    the last one's end until there is none."""
+    leaving: dict[int, list[int]] = {}
+    for e, tail in enumerate(tails):
+        leaving.setdefault(int(tail), []).append(e)
+    taken = np.zeros(len(tails), bool)
+    loops = []
+    for start in range(len(tails)):
+        if taken[start]:
+            continue
+        loop, e = [], start
+        while True:
+            taken[e] = True
+            loop.append(e)
+            following = [k for k in leaving.get(int(heads[e]), []) if not taken[k]]
+            if not following:
+                break
+            e = following[0]
+        loops.append(loop)
+    return loops
+
+
+def closed(vertices: np.ndarray, indices: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The mesh with every boundary loop closed by a fan about the loop's centre: no boundary edges left, and the
+    rays' walk almost that of the mesh (the fans are small beside it)."""
+    positions, tails, heads = boundary_of(vertices, indices)
+    extra_vertices, extra_indices = [], []
+    for loop in boundary_loops(tails, heads):
+        centre = len(vertices) + len(positions) + len(extra_vertices)
+        extra_vertices.append(positions[np.concatenate([tails[loop], heads[loop]])].mean(axis=0))
+        extra_indices += [[centre, len(vertices) + heads[k], len(vertices) + tails[k]] for k in loop]
+    if not extra_indices:
+        return vertices, indices
+    all_vertices = np.concatenate([vertices, positions, np.array(extra_vertices)]).astype(np.float32)
+    return all_vertices, np.concatenate([indices, np.array(extra_indices)]).astype(np.uint32)
 
 
 def labels_right(values: np.ndarray, exact: np.ndarray) -> float:
@@ -126,28 +157,31 @@ def main() -> None:
         libigl = Libigl(igl, vertices, indices, 1)
         scene = o3d.t.geometry.RaycastingScene()
         scene.add_triangles(o3d.core.Tensor(vertices), o3d.core.Tensor(indices))
-        edges = boundary_edge_count(vertices, indices)
+        edges = len(boundary_of(vertices, indices)[1])
+        closed_engine = None  # a closed mesh has no boundary term
+        if edges > 0:
+            with quiet_stdout():
+                closed_engine = vortan_module.VortanEngine(*(to_device(array) for array in closed(vertices, indices)))
         for label, queries in query_sets(vertices, indices, args.queries).items():
             device_queries = to_device(queries)
             q64 = queries.astype(np.float64)
             q_o3d = o3d.core.Tensor(queries)
-            strips, one = strip_engine(queries, 2000), strip_engine(queries, 1)
-            for engine_of_strips in (strips, one):
-                to_numpy(engine_of_strips.antipodal(device_queries))  # finds its boundary
+            calls = [lambda: timed(lambda: to_numpy(engine.antipodal(device_queries)))[1],
+                     lambda: timed(lambda: scene.compute_occupancy(q_o3d))[1],
+                     lambda: libigl.time_queries(q64),
+                     lambda: timed(lambda: to_numpy(engine.compute(device_queries)))[1]]
+            if closed_engine is not None:
+                to_numpy(closed_engine.antipodal(device_queries))  # finds its (empty) boundary
+                calls.append(lambda: timed(lambda: to_numpy(closed_engine.antipodal(device_queries)))[1])
             ours = to_numpy(engine.antipodal(device_queries))  # warm: finds the boundary
             occupancy = scene.compute_occupancy(q_o3d).numpy()
             approximate = to_numpy(engine.compute(device_queries))
             subset = slice(0, args.reference)
             exact = reference(vertices[indices], queries[subset])
             theirs = libigl.winding_numbers(q64[subset])
-            seconds = interleaved(args.repeats, lambda: timed(lambda: to_numpy(engine.antipodal(device_queries)))[1],
-                                  lambda: timed(lambda: scene.compute_occupancy(q_o3d))[1],
-                                  lambda: libigl.time_queries(q64),
-                                  lambda: timed(lambda: to_numpy(engine.compute(device_queries)))[1],
-                                  lambda: timed(lambda: to_numpy(strips.antipodal(device_queries)))[1],
-                                  lambda: timed(lambda: to_numpy(one.antipodal(device_queries)))[1])
+            seconds = interleaved(args.repeats, *calls)
             ours_rate, o3d_rate, igl_rate, compute_rate = (len(queries) / t for t in seconds[:4])
-            share = 100.0 * edges * (seconds[4] - seconds[5]) / (3 * (2000 - 1)) / seconds[0]
+            share = 100.0 * max(0.0, seconds[0] - seconds[4]) / seconds[0] if closed_engine is not None else 0.0
             print(f"{name:<9} {len(indices):>8} {edges:>6} {label:<5} {ours_rate:>10.3g} {o3d_rate:>10.3g} "
                   f"{igl_rate:>10.3g} {compute_rate:>10.3g} {ours_rate / o3d_rate:>7.2f} "
                   f"{ours_rate / compute_rate:>8.2f} | {np.abs(ours[subset] - exact).max():>8.1e} "

@@ -42,13 +42,32 @@ CUBE_VERTICES, CUBE_INDICES = cube(2.0)
 # Three sheets on one edge and a face twice: edges of multiplicity 2 and 3.
 BOOK_VERTICES = np.array([[0, 0, 0], [0, 0, 1], [1, 0, 0], [-1, 0.5, 0], [0.2, -1, 0.3]], np.float32)
 BOOK_INDICES = np.array([[0, 1, 2], [0, 1, 3], [1, 0, 4], [0, 1, 2]], np.uint32)
+
+
+def open_pieces(count=24, seed=4):
+    """Small open spheres (12 boundary edges each) turned and placed at random in the unit cube: enough boundary
+    edges that the host sums their strips through the boundary's hierarchy."""
+    rng = np.random.default_rng(seed)
+    vertices, indices = sphere_mesh(subdivisions=1)
+    pieces = []
+    for _ in range(count):
+        rotation, _ = np.linalg.qr(rng.normal(size=(3, 3)))
+        pieces.append(vertices @ rotation.T * rng.uniform(0.04, 0.12) + rng.uniform(0.15, 0.85, 3))
+    offsets = len(vertices) * np.arange(count, dtype=np.uint32)
+    return (np.concatenate(pieces).astype(np.float32),
+            (indices[None] + offsets[:, None, None]).reshape(-1, 3).astype(np.uint32))
+
+
 MESHES = {
     "closed cube": (CUBE_VERTICES, CUBE_INDICES),
     "open tetrahedron": (TETRAHEDRON_VERTICES, TETRAHEDRON_INDICES[1:]),
     "non-manifold book": (BOOK_VERTICES, BOOK_INDICES),
     # Enough triangles that the host's grid of their projections has many cells, most triangles in several.
     "open sphere": sphere_mesh(subdivisions=2),
+    "open pieces": open_pieces(),
 }
+# The boundary hierarchy's far-field expansions hold the host's error under 1e-5; the plain sum's is far smaller.
+TOLERANCES = {"open pieces": 1e-5}
 PATHS = ["native", "emulated"]
 
 
@@ -84,7 +103,7 @@ def test_off_surface_matches_float64(vm, name, as_soup, path):
     if name == "closed cube":
         np.testing.assert_array_equal(values, np.round(expected))
     else:
-        np.testing.assert_allclose(values, expected, rtol=0, atol=1e-6)
+        np.testing.assert_allclose(values, expected, rtol=0, atol=TOLERANCES.get(name, 1e-6))
 
 
 @pytest.mark.parametrize("path", PATHS)
@@ -111,10 +130,12 @@ def test_rays_through_vertices_and_edges(vm, name, path):
     corners = vertices[indices]
     targets = np.vstack([vertices, (corners + np.roll(corners, 1, axis=1)).reshape(-1, 3) / 2,
                          (corners[:, 0] + 3 * corners[:, 1]) / 4])
+    if len(indices) > 1000:
+        targets = targets[::20]  # of the open pieces, a few hundred: their float64 sums are the test's cost
     queries = np.vstack([rays_through(targets), rays_through(targets, 1.25)])
     values = antipodal(engine_of(vm, vertices, indices), queries, path)
     expected = winding_numbers(vertices.astype(np.float64)[indices], queries.astype(np.float64))
-    np.testing.assert_allclose(values, expected, rtol=0, atol=1e-6)
+    np.testing.assert_allclose(values, expected, rtol=0, atol=TOLERANCES.get(name, 1e-6))
 
 
 @pytest.mark.parametrize("path", PATHS)
@@ -129,7 +150,7 @@ def test_on_the_surface_gives_the_principal_value(vm, name, path):
     engine = engine_of(vm, vertices, indices)
     with query_path(path):
         exact = host(engine.brute_force(dev(queries)))
-    np.testing.assert_allclose(antipodal(engine, queries, path), exact, rtol=0, atol=1e-6)
+    np.testing.assert_allclose(antipodal(engine, queries, path), exact, rtol=0, atol=TOLERANCES.get(name, 1e-6))
     if name == "closed cube":
         assert set(np.round(exact * 8).astype(int)) == {1, 2, 4}  # corners, edges, faces
 

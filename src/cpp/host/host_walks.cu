@@ -6,6 +6,7 @@
 #include "host/host_queries.h"
 #include "host/host_records.h"
 #include "host/host_walks.h"
+#include "host/made_on_first_use.h"
 #include "platform/host_queries.h"
 #include "runtime_failure.h"
 
@@ -57,13 +58,15 @@ class HostWalks final : public WalkExecutor<T> {
                  float* output) override {
     if constexpr (std::is_same_v<T, Triangle>) {
       wait_for_inputs(hierarchy, call.caller);
-      compute_antipodal(call.queries, call.count, view, *ray_grid_.grid(view), hierarchy.frame, output, threads());
+      compute_antipodal(call.queries, call.count, view, *ray_grid_.grid(view), *boundary_.get(view.edges),
+                        hierarchy.frame, output, threads());
     }
   }
 
   void records_changing() override {
     host_records_.invalidate();
     ray_grid_.invalidate();
+    boundary_.invalidate();
   }
 
  private:
@@ -76,7 +79,8 @@ class HostWalks final : public WalkExecutor<T> {
   static int threads() { return vortan::platform::host_query_threads(); }
 
   HostRecords host_records_;
-  RayGridCache ray_grid_;  // antipodal's, of triangles alone
+  RayGridCache ray_grid_;                       // antipodal's, of triangles alone
+  MadeOnFirstUse<BoundaryHierarchy> boundary_;  // antipodal's
 };
 
 }  // namespace

@@ -325,38 +325,36 @@ __host__ __device__ __forceinline__ WalkTally walk_ray(AntipodalView const& view
   return tally;
 }
 
-// The boundary's strips; on the surface, those of edges through the query are left out (the triangles holding the
-// query have them too, and they cancel). A chunk of edges at a time, first in float32 without branches (vector
-// registers on the host), then again in float64 for those whose angle float32 would not resolve: where det and den
-// are both small against la lb (the ray passes near the edge, or the edge near the query), float32's rounding
-// moves the angle by up to about 2^-23 la lb / (|det| + |den|); elsewhere by under 2^-20, 2 10^-7 of a winding
-// number, and a few edges in a hundred (those seen within some 30 degrees of the ray) take float64.
+// The boundary's strips (the host sums those of many edges through host/boundary_hierarchy.h instead); on the
+// surface, those of edges through the query are left out (the triangles holding the query have them too, and they
+// cancel). A chunk of edges at a time, first in float32 without branches (vector registers on the host), then
+// again in float64 for those whose angle float32 would not resolve: where det and den are both small against la lb
+// (the ray passes near the edge, or the edge near the query), float32's rounding moves the angle by up to about
+// 2^-23 la lb / (|det| + |den|); elsewhere by under 2^-20, 2 10^-7 of a winding number, and a few edges in a
+// hundred (those seen within some 30 degrees of the ray) take float64.
 inline constexpr unsigned kStripChunk = 32;
 inline constexpr float kResolvedInFloat = 1.0f / 8.0f;
 inline constexpr float kNearTheRay = 0x1p-10f;
 
-__host__ __device__ __forceinline__ double boundary_strips(BoundaryEdgesView const& edges, Vec3 const& q,
-                                                           Double3 const& towards_strips, bool on_surface,
-                                                           bool& grazing, WorkTally& work) {
-  work.query(kApproximations, true, edges.count);
-  work.query(kRecordBytes, true, edges.count * 7 * unsigned{sizeof(float)});
+// The strips of edges [begin, end) of rows a.x, a.y, a.z, b.x, b.y, b.z, multiplicity `stride` floats apart.
+__host__ __device__ __forceinline__ double strip_sum(float const* data, std::uint64_t stride, unsigned begin,
+                                                     unsigned end, Vec3 const& q, Double3 const& towards_strips,
+                                                     bool on_surface, bool& grazing) {
   double sum = 0.0;
-  float const* data = edges.data;
-  unsigned const n = edges.count;
   Vec3 const c{static_cast<float>(towards_strips.x), static_cast<float>(towards_strips.y),
                static_cast<float>(towards_strips.z)};
-  for (unsigned first = 0; first < n; first += kStripChunk) {
-    unsigned const size = n - first < kStripChunk ? n - first : kStripChunk;
+  for (unsigned first = begin; first < end; first += kStripChunk) {
+    unsigned const size = end - first < kStripChunk ? end - first : kStripChunk;
     float terms[kStripChunk];
     int in_float64[kStripChunk];
     // Row pointers: with 32-bit indices (which may wrap) compilers read the rows lane by lane.
     float const* const ax = data + first;
-    float const* const ay = ax + std::uint64_t{n};
-    float const* const az = ay + std::uint64_t{n};
-    float const* const bx = az + std::uint64_t{n};
-    float const* const by = bx + std::uint64_t{n};
-    float const* const bz = by + std::uint64_t{n};
-    float const* const multiplicity = bz + std::uint64_t{n};
+    float const* const ay = ax + stride;
+    float const* const az = ay + stride;
+    float const* const bx = az + stride;
+    float const* const by = bx + stride;
+    float const* const bz = by + stride;
+    float const* const multiplicity = bz + stride;
     for (unsigned k = 0; k < size; ++k) {
       VORTAN_SASS_MARK(VORTAN_MARK_APPROXIMATION_BEGIN);
       Vec3 const a = Vec3{ax[k], ay[k], az[k]} - q;
@@ -385,6 +383,14 @@ __host__ __device__ __forceinline__ double boundary_strips(BoundaryEdgesView con
   return sum;
 }
 
+__host__ __device__ __forceinline__ double boundary_strips(BoundaryEdgesView const& edges, Vec3 const& q,
+                                                           Double3 const& towards_strips, bool on_surface,
+                                                           bool& grazing, WorkTally& work) {
+  work.query(kApproximations, true, edges.count);
+  work.query(kRecordBytes, true, edges.count * 7 * unsigned{sizeof(float)});
+  return strip_sum(edges.data, edges.count, 0, edges.count, q, towards_strips, on_surface, grazing);
+}
+
 // The unit vector towards the strips (-d) of the direction, in float64.
 __host__ __device__ __forceinline__ Double3 towards_strips_of(RayDirection const& r) {
   Vec3 const d = direction_vector(r);
@@ -393,21 +399,28 @@ __host__ __device__ __forceinline__ Double3 towards_strips_of(RayDirection const
 }
 
 // The winding number at q (in the frame), each direction's ray walked by `walk(k, r, towards_strips)` (a WalkTally)
-// until one does not graze.
-template <typename Walk>
-__host__ __device__ __forceinline__ float winding_number_by(AntipodalView const& view, Vec3 const& q, Walk const& walk,
-                                                            WorkTally& work) {
+// until one does not graze, the boundary's strips summed by `strips(towards_strips, tally)`.
+template <typename Walk, typename Strips>
+__host__ __device__ __forceinline__ float winding_number_by(Walk const& walk, Strips const& strips) {
   double value = 0.0;
   for (unsigned k = 0; k < kDirectionCount; ++k) {
     RayDirection const r = ray_direction(k);
     Double3 const towards_strips = towards_strips_of(r);
     WalkTally tally = walk(k, r, towards_strips);
     if (tally.grazing && k + 1 < kDirectionCount) continue;
-    value = tally.crossings + tally.held_strips +
-            boundary_strips(view.edges, q, towards_strips, tally.on_surface, tally.grazing, work);
+    value = tally.crossings + tally.held_strips + strips(towards_strips, tally);
     if (!tally.grazing) break;
   }
   return static_cast<float>(value);
+}
+
+// … with every boundary edge's strip summed.
+template <typename Walk>
+__host__ __device__ __forceinline__ float winding_number_by(AntipodalView const& view, Vec3 const& q, Walk const& walk,
+                                                            WorkTally& work) {
+  return winding_number_by(walk, [&](Double3 const& towards_strips, WalkTally& tally) {
+    return boundary_strips(view.edges, q, towards_strips, tally.on_surface, tally.grazing, work);
+  });
 }
 
 // The winding number at q (in the frame) by walks over the hierarchy; `stack` holds kStackCapacity entries.
