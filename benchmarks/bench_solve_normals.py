@@ -10,7 +10,8 @@ quality: for each mesh (the test meshes spot, fandisk, teapot; closed meshes of 
 ring, a capsule, two thin rings linked through each other), sample draw (seed), noise level (none; Gaussian, 0.5 %
 of the box diagonal) and setting (the defaults; plain least squares without the orientation stage; the fit's
 damping; epsilon as a multiple of sqrt(a), a the mean area per point; the weight of the extra points; the
-orientation stage's damping; a tighter tolerance; or only those named, and each spelt out by --set), the share of
+orientation stage's damping; a tighter tolerance; weak normals not mended from their
+neighbours; or only those named, and each spelt out by --set), the share of
 solved normals that agree in sign with the mesh's, the same share over the points where the mesh's own field
 crosses 1/2, and the share of random box queries whose inside/outside (w > 1/2) agrees with the mesh's own.
 Teapot is an intersecting soup (a few percent of its surface lies inside its other parts, where no orientation
@@ -27,7 +28,9 @@ The modelled times are a model, not a measurement (benchmarks/gpu_model.py state
 work is counted once per cloud by a counting build's kernels (gpu_model.solver_walks, which configures and builds
 build/count), each step priced by the instructions of its kernel's machine code (nvcc, sass_costs.py). The walks
 are called as src/cpp/vortan_cuda/backend_solver.cu calls them: each of its two stages starts with one value walk
-and one transpose walk, each iteration takes one of each, and the final scale one value walk. Added: 200 us per
+and one transpose walk, each iteration takes one of each, and the final scale one value walk; the orientation
+stage's walks at its own points (solve_info's orientation_points, a subsample on dense clouds), each priced per
+query as the whole cloud's. Added: 200 us per
 iteration for some twenty launches (refit, upward pass, query sorts, vector updates) and the four host round trips
 of the conjugate gradients' scalars, an assumption.
 """
@@ -60,18 +63,24 @@ MESHES = TEST_MESHES + MADE_MESHES
 OWN_LEVELS = ("teapot",)
 OPEN3D_NEIGHBOURS = 15
 EXTRA = 300
-STAGES = 2  # with the default orientation_damping > 0
 ITERATION_OVERHEAD_SECONDS = 200e-6
 MODEL_NOTE = ("a MODEL, not a measurement: RTX 4090 time from the walks' counted work and their machine code "
               "(benchmarks/gpu_model.py)")
 
 
-def modelled_gpu_seconds(walks, rows, iterations):
-    """The solve's modelled time from the modelled seconds per query of its two walks (gpu_model.solver_walks)."""
-    value_walks = iterations + STAGES + 1
-    transpose_walks = iterations + STAGES
-    per_query = value_walks * walks["value"]["model"].seconds + transpose_walks * walks["transpose"]["model"].seconds
-    return rows * per_query + iterations * ITERATION_OVERHEAD_SECONDS
+def modelled_gpu_seconds(walks, points, info):
+    """The solve's modelled time from the modelled seconds per query of its two walks (gpu_model.solver_walks, at
+    the cloud's N + K points): the orientation stage at its own points (a subsample on dense clouds), each walk's
+    time per query taken as the whole cloud's."""
+    value, transpose = walks["value"]["model"].seconds, walks["transpose"]["model"].seconds
+    orientation = info["orientation_iterations"]
+    fit = info["iterations"] - orientation
+    # Each stage starts with one walk of each kind and takes one of each per iteration; the final scale one value
+    # walk.
+    seconds = (fit + 1) * (value + transpose) * (points + EXTRA) + value * (points + EXTRA)
+    if info["orientation_points"] > 0:
+        seconds += (orientation + 1) * (value + transpose) * (info["orientation_points"] + EXTRA)
+    return seconds + info["iterations"] * ITERATION_OVERHEAD_SECONDS
 
 
 def count_walks(points, truth, extra):
@@ -202,6 +211,7 @@ QUALITY_SETTINGS = [
     ("orientation damping 0.03", {"orientation_damping": 0.03}),
     ("orientation damping 0.1", {"orientation_damping": 0.1}),
     ("tolerance 1e-4", {"tolerance": 1e-4}),
+    ("no weak normals mended", {"mend_weak_normals": False}),
 ]
 
 
@@ -276,12 +286,15 @@ def scaling(args):
     print(f"GPU ms: {MODEL_NOTE}")
     print(f"{'points':>7} {'iter':>5} {'seconds':>8} {'s/iter':>7} {'peak MB':>8} {'B/point':>8} {'GPU ms':>7} "
           f"{'normals':>8} {'inside':>8}")
-    for count, cap in zip(args.counts, args.caps):
+    caps = args.caps or [200] * len(args.counts)
+    if len(caps) != len(args.counts):
+        sys.exit("--caps takes one iteration cap per count")
+    for count, cap in zip(args.counts, caps):
         points, truth = sample_surface(vertices, triangles, count, rng)
         engine, seconds, peak = solve(points, extra, max_iterations=cap)
         iterations = engine.solve_info["iterations"]
         agree, inside = judge(engine, truth, mesh_inside, queries)
-        modelled = modelled_gpu_seconds(count_walks(points, truth, extra), count + EXTRA, iterations)
+        modelled = modelled_gpu_seconds(count_walks(points, truth, extra), count, engine.solve_info)
         print(f"{count:7d} {iterations:5d} {seconds:8.1f} {seconds / max(iterations, 1):7.2f} {peak / 2**20:8.1f} "
               f"{peak / count:8.0f} {1e3 * modelled:7.1f} {np.mean(agree):8.2%} {inside:8.2%}", flush=True)
 
@@ -318,8 +331,8 @@ def main():
     parser.add_argument("--open3d", action="store_true",
                         help="quality mode: Open3D's orientation beside ours (installed into build/bench-venv)")
     parser.add_argument("--counts", type=int, nargs="+", default=[1000, 10000, 100000])
-    parser.add_argument("--caps", type=int, nargs="+", default=[200, 200, 200],
-                        help="iteration cap per count in scaling mode")
+    parser.add_argument("--caps", type=int, nargs="+",
+                        help="iteration cap per count in scaling mode (default 200 each)")
     args = parser.parse_args()
     {"quality": quality, "scaling": scaling, "walks": walks}[args.mode](args)
 

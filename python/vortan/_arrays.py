@@ -45,6 +45,11 @@ def as_array(value: Any) -> Any:
     return value if hasattr(value, "shape") and hasattr(value, "dtype") else np.asarray(value)
 
 
+# Where every NumPy array (and anything else NumPy reads) lives: made once, as a frozen dataclass takes a while to
+# make and calls of a few queries would make several.
+_HOST = Placement("numpy", None, False)
+
+
 def placement_of(array: Any) -> Placement:
     framework = framework_of(array)
     if framework == "torch":
@@ -54,7 +59,7 @@ def placement_of(array: Any) -> Placement:
     if framework == "jax":
         (device,) = array.devices()
         return Placement("jax", device, device.platform == "gpu")
-    return Placement("numpy", None, False)
+    return _HOST
 
 
 def element_type(array: Any) -> np.dtype:
@@ -132,9 +137,9 @@ def gpu_library() -> str:
 def engine_input(array: Any, dtype: type) -> Any:
     """`array` (already checked) as an array the engine reads: C-contiguous, of element type `dtype` (np.float32 or
     np.uint32), on the engine's device."""
-    placement = placement_of(array)
     if CPU_BUILD:
         return vortan_cpu.to_device(np.ascontiguousarray(to_numpy(array), dtype=dtype))
+    placement = placement_of(array)
     if placement.on_gpu:
         if placement.framework == "torch":
             import torch

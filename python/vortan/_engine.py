@@ -222,6 +222,11 @@ class Engine:
         flat = queries.reshape(-1, 3)
         count = int(flat.shape[0])
         host = not (placement.on_gpu and not _arrays.CPU_BUILD)
+        if host and 0 < count <= chunk:
+            # One call: its results are the output, without a bar, a staging array or a copy into it.
+            results = query(_arrays.engine_input(_arrays.to_numpy(flat), np.float32))
+            return [_arrays.from_numpy(_arrays.result_to_numpy(result).reshape(shape[:-1] + trailing), placement)
+                    for result, (trailing, _) in zip(results, outputs)]
         if host:
             flat = _arrays.to_numpy(flat)
             outs = [np.empty((count, *trailing), dtype=dtype) for trailing, dtype in outputs]

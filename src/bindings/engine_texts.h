@@ -81,7 +81,8 @@ inline constexpr char kSolveNormalsSignature[] =
     "def solve_normals(pc: Array[N, 3; float32; cuda], extra_points: Array[K, 3; float32; cuda], extra_wn: Array[K; "
     "float32; cuda], pc_wn: Optional[Array[N; float32; cuda]] = None, alpha_extra: float = 0.2, tolerance: float = "
     "0.001, max_iterations: int = 200, damping: float = 0.2, orientation_damping: float = 0.3, epsilon: "
-    "Optional[float] = None, noise_smoothing: float = 3.5, *, verbose: bool = True) -> VortanEngine";
+    "Optional[float] = None, noise_smoothing: float = 3.5, mend_weak_normals: bool = True, *, verbose: bool = True) -> "
+    "VortanEngine";
 inline constexpr char kSolveNormalsDoc[] =
     "\n"
     "                Solves for optimal scaled normals for a point cloud.\n"
@@ -116,7 +117,8 @@ inline constexpr char kSolveNormalsDoc[] =
     "                    per point, a = 3 * (longest side of the bounding box)^2 / N. Default is 0.2.\n"
     "                orientation_damping : float, optional\n"
     "                    Tikhonov weight (towards zero) of the orientation stage, which smooths with\n"
-    "                    3 * epsilon, and no less than at a thousand points; 0 skips the stage.\n"
+    "                    3 * epsilon, and no less than at a thousand points, on a subsample where that\n"
+    "                    spans several spacings; 0 skips the stage.\n"
     "                    Default is 0.3.\n"
     "                epsilon : float, optional\n"
     "                    Smoothing radius of the fit, in the units of pc. Default: 0.35 of the mean point\n"
@@ -128,6 +130,11 @@ inline constexpr char kSolveNormalsDoc[] =
     "                    the surface (estimated from planes through each point's 15 nearest, reported as\n"
     "                    solve_info['noise']) the smoothing takes at least, as a narrower one lets noise\n"
     "                    flip normals; 0 takes no estimate. Default is 3.5.\n"
+    "                mend_weak_normals : bool, optional\n"
+    "                    True: where the cloud's noise raised the default epsilon, a solved normal\n"
+    "                    shorter than half the median (noise left the field weak there) takes the\n"
+    "                    direction of its 15 nearest points' local planes, each signed by that point's\n"
+    "                    solved normal, its length kept. Default is True.\n"
     "                verbose : bool, optional\n"
     "                    Keyword only, as for the constructors; the solver prints no line either way.\n"
     "\n"
@@ -154,8 +161,10 @@ inline constexpr char kSolveInfoDoc[] =
     "                equations, against their start), 'relative_misfit' (|A n - b| / |b| of the weighted "
     "constraints),\n"
     "                'epsilon' (the smoothing radius the solve used), 'noise' (the noise's standard\n"
-    "                deviation across the surface that the default epsilon followed; 0 when not estimated)\n"
-    "                and 'converged'.\n"
+    "                deviation across the surface that the default epsilon followed; 0 when not estimated),\n"
+    "                'orientation_points' (the points the orientation stage ran on: a subsample where it\n"
+    "                smooths over several spacings; 0 without that stage), 'orientation_iterations' (of\n"
+    "                those counted in 'iterations') and 'converged'.\n"
     "            ";
 
 inline constexpr char kScaledNormalsSignature[] =

@@ -197,7 +197,7 @@ void def_gradient(Class& cls, char const* name, char const* signature, char cons
 VortanEngine solve_normals(FloatArray<-1, 3> pc, FloatArray<-1, 3> extra_points, FloatArray<-1> extra_wn,
                            std::optional<FloatArray<-1>> pc_wn, float alpha_extra, float tolerance,
                            unsigned max_iterations, float damping, float orientation_damping,
-                           std::optional<float> epsilon, float noise_smoothing,
+                           std::optional<float> epsilon, float noise_smoothing, bool mend_weak_normals,
                            bool /*verbose: the solver prints no line*/) {
   int const device = vortan_bindings::input_device(pc, "pc");
   std::size_t const n = pc.shape(0);
@@ -231,6 +231,7 @@ VortanEngine solve_normals(FloatArray<-1, 3> pc, FloatArray<-1, 3> extra_points,
   settings.orientation_damping = orientation_damping;
   settings.epsilon = epsilon.value_or(-1.0f);
   settings.noise_smoothing = noise_smoothing;
+  settings.mend_weak_normals = mend_weak_normals;
   auto const report = backend->solve_for_normals(pc.data(), extra_points.data(), extra_points.shape(0), extra_wn.data(),
                                                  pc_wn->data(), alpha_extra, settings);
   return VortanEngine{std::move(backend), report};
@@ -304,8 +305,9 @@ NB_MODULE(vortan_module, m) {
       .def_static("solve_normals", &solve_normals, nb::arg("pc"), nb::arg("extra_points"), nb::arg("extra_wn"),
                   nb::arg("pc_wn") = nb::none(), nb::arg("alpha_extra") = 0.2f, nb::arg("tolerance") = 1e-3f,
                   nb::arg("max_iterations") = 200u, nb::arg("damping") = 0.2f, nb::arg("orientation_damping") = 0.3f,
-                  nb::arg("epsilon") = nb::none(), nb::arg("noise_smoothing") = 3.5f, nb::kw_only(),
-                  nb::arg("verbose") = true, nb::sig(kSolveNormalsSignature), kSolveNormalsDoc)
+                  nb::arg("epsilon") = nb::none(), nb::arg("noise_smoothing") = 3.5f,
+                  nb::arg("mend_weak_normals") = true, nb::kw_only(), nb::arg("verbose") = true,
+                  nb::sig(kSolveNormalsSignature), kSolveNormalsDoc)
       .def_prop_ro(
           "solve_info",
           [](VortanEngine const& self) -> nb::object {
@@ -317,6 +319,8 @@ NB_MODULE(vortan_module, m) {
             info["relative_misfit"] = report.relative_misfit;
             info["noise"] = report.noise;
             info["epsilon"] = report.epsilon;
+            info["orientation_points"] = report.orientation_points;
+            info["orientation_iterations"] = report.orientation_iterations;
             info["converged"] = report.converged;
             return info;
           },

@@ -1,10 +1,12 @@
 // Ranges long enough to be split over the cores give what the sequential algorithms give: the sort stays stable
 // across the pieces, a search finds the first match, not the first of some piece, and counts and exact
-// reductions add up the pieces.
+// reductions add up the pieces; a sort and elementwise work cover every piece.
 #include <gtest/gtest.h>
 #include <thrust/count.h>
 #include <thrust/find.h>
+#include <thrust/for_each.h>
 #include <thrust/functional.h>
+#include <thrust/iterator/counting_iterator.h>
 #include <thrust/reduce.h>
 #include <thrust/sequence.h>
 #include <thrust/sort.h>
@@ -72,6 +74,32 @@ TEST_F(ThrustHostSystem, LongSortsStayStable) {
                                     << std::mismatch(sorted.begin(), sorted.end(), expected.begin()).first -
                                            sorted.begin();
   }
+}
+
+// Each element's square, written where it lies.
+struct SquareInPlace {
+  float* values;
+  __host__ __device__ void operator()(unsigned i) const { values[i] = values[i] * values[i]; }
+};
+
+TEST_F(ThrustHostSystem, LongSortsAndElementwiseWorkCoverTheWholeRange) {
+  std::vector<float> values(kLength);
+  std::mt19937 random(3);
+  std::uniform_real_distribution<float> spread(-4.0f, 4.0f);
+  for (float& value : values) value = spread(random);
+  DeviceVector<float> device_values(values.begin(), values.end());
+  float* const first = thrust::raw_pointer_cast(device_values.data());
+  auto policy = thrust_policy_on(nullptr);
+
+  thrust::sort(policy, first, first + kLength);
+  std::vector<float> expected = values;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_TRUE(std::vector<float>(device_values.begin(), device_values.end()) == expected);
+
+  auto const indices = thrust::make_counting_iterator(0u);
+  thrust::for_each(policy, indices, indices + static_cast<unsigned>(kLength), SquareInPlace{first});
+  for (float& value : expected) value = value * value;
+  EXPECT_TRUE(std::vector<float>(device_values.begin(), device_values.end()) == expected);
 }
 
 struct IsMarked {

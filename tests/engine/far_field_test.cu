@@ -2,7 +2,8 @@
 // independent float64 evaluation and against hand-derived bits, and the whole expansion against exact sums. The
 // second-order term in both of its arithmetics: bfloat16 (the CPU device's and that of devices with bfloat16
 // instructions) and float32 from the widened values (that of devices without them, compute capability 7.5). The
-// bound under which the host walk needs no half value of a record.
+// host walk's value polynomial of a record against the float64 expansion. The bound under which the host walk
+// needs no half value of a record.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +14,7 @@
 
 #include "device_memory.h"
 #include "expansion/refusal.h"
+#include "host/value_polynomial.h"
 #include "kernels/node_approx.h"
 #include "platform/launch_1d.h"
 #include "point_moments.h"
@@ -349,6 +351,63 @@ TEST(FarFieldExpansion, TermsBeyondTheHalfRangeAreNotFinite) {
   EXPECT_TRUE(std::isfinite(values[3])) << values[3];
 }
 
+TEST(FarFieldValuePolynomial, AgreesWithTheFloat64Expansion) {
+  // Random float32 records (each order at a scale of its own) and queries at distances 1e-2 to 1e2 in random
+  // directions: a coefficient folded onto the wrong monomial, or a term's power of 1/r wrong, is off by the size
+  // of that term; the folding's and evaluation's roundings stay below 2^-18 of the terms' magnitudes.
+  std::mt19937 generator(12);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::uniform_real_distribution<float> exponent(-6.0f, 6.0f);
+  Vec3 const centre{0.25f, 1.5f, -0.75f};
+  for (int r = 0; r < 200; ++r) {
+    float const scales[3] = {std::exp2(exponent(generator)), std::exp2(exponent(generator)),
+                             std::exp2(exponent(generator))};
+    TailorCoefficients record;
+    record.zero_order = Vec3{unit(generator), unit(generator), unit(generator)} * scales[0];
+    for (float& m : record.first_order.m) m = unit(generator) * scales[1];
+    for (float& t : record.second_order.t) t = unit(generator) * scales[2];
+    float terms[vortan::host::kValueTerms];
+    vortan::host::fold_value_terms(record, terms);
+    Vec3 direction{unit(generator), unit(generator), unit(generator)};
+    direction = direction * (1.0f / std::sqrt(direction.dot(direction)));
+    float const distance = std::exp2(std::uniform_real_distribution<float>(-6.6f, 6.6f)(generator));
+    Vec3 const d = direction * distance;
+    Vec3 const query = centre - d;
+    Vec3 const actual_d = centre - query;  // as rounded
+    double const dd[3] = {actual_d.x, actual_d.y, actual_d.z};
+    double const length = std::sqrt(dd[0] * dd[0] + dd[1] * dd[1] + dd[2] * dd[2]);
+    double const u[3] = {dd[0] / length, dd[1] / length, dd[2] / length};
+    double const A[3] = {record.zero_order.x, record.zero_order.y, record.zero_order.z};
+    double zero = 0, trace = 0, form = 0, cubic = 0, p = 0, q = 0;
+    double magnitude0 = 0, magnitude1 = 0, magnitude2 = 0;
+    for (int a = 0; a < 3; ++a) {
+      zero += A[a] * u[a];
+      magnitude0 += std::abs(A[a] * u[a]);
+      trace += record.first_order.m[4 * a];
+      for (int b = 0; b < 3; ++b) {
+        double const m = record.first_order.m[3 * a + b];
+        form += m * u[a] * u[b];
+        magnitude1 += std::abs(m) * (1.0 + 3.0 * std::abs(u[a] * u[b]));
+        for (int i = 0; i < 3; ++i) {
+          double const t = record.second_order.t[3 * pair_index(a, b) + i];
+          cubic += t * u[a] * u[b] * u[i];
+          if (b == i) p += t * u[a];
+          if (a == b) q += t * u[i];
+          magnitude2 += std::abs(t) * (15.0 * std::abs(u[a] * u[b] * u[i]) + 6.0 + 3.0);
+        }
+      }
+    }
+    double const s = 1.0 / length;
+    double const expected =
+        (zero * s * s + (trace - 3.0 * form) * s * s * s + (15.0 * cubic - 6.0 * p - 3.0 * q) * s * s * s * s) /
+        (4.0 * M_PI);
+    double const magnitude = (magnitude0 * s * s + magnitude1 * s * s * s + magnitude2 * s * s * s * s) / (4.0 * M_PI);
+    float const value = vortan::host::value_polynomial(terms, 1, actual_d, actual_d.dot(actual_d));
+    ASSERT_LE(std::abs(value - expected), std::ldexp(magnitude, -18))
+        << "record " << r << ", distance " << distance << ": " << value << " against " << expected;
+  }
+}
+
 TEST(FarFieldRefusal, RecordsInsideTheHalfRangeHaveFiniteValuesInEveryDirection) {
   // The host walk takes a record's float32 value without forming its half one where record_stays_in_range holds:
   // there both must be finite for every direction and every distance beyond 2^-20. Random records, each order's
@@ -374,6 +433,8 @@ TEST(FarFieldRefusal, RecordsInsideTheHalfRangeHaveFiniteValuesInEveryDirection)
       continue;
     }
     ++inside;
+    float terms[vortan::host::kValueTerms];
+    vortan::host::fold_value_terms(TailorCoefficients::from_f16(record), terms);
     for (int k = 0; k < 40; ++k) {
       // First along the zero order, where its term is largest.
       Vec3 direction =
@@ -385,6 +446,9 @@ TEST(FarFieldRefusal, RecordsInsideTheHalfRangeHaveFiniteValuesInEveryDirection)
             compute_node_approximation(query, centre, record.zero_order, record.first_order, record.second_order);
         ASSERT_TRUE(std::isfinite(half_value)) << "record " << r << ", distance " << distance;
         ASSERT_TRUE(std::isfinite(compute_node_approximation_f32(query, centre, record)))
+            << "record " << r << ", distance " << distance;
+        Vec3 const d = centre - query;
+        ASSERT_TRUE(std::isfinite(vortan::host::value_polynomial(terms, 1, d, d.dot(d))))
             << "record " << r << ", distance " << distance;
       }
     }

@@ -1,5 +1,5 @@
-// The parallel sort that orders a call's queries: std::sort's order, whatever the codes' spread over its buckets
-// and the number of workers.
+// The sort that orders a call's queries: std::sort's order, whatever the codes' spread over its buckets, the
+// entries' count and order, and the number of workers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,23 +25,32 @@ std::vector<KeyedIndex> keyed(std::vector<std::uint64_t> const& codes, std::mt19
 }
 
 TEST(KeyedSort, GivesTheSerialSortsOrder) {
-  constexpr std::size_t kCount = 300000;  // above the size a single thread sorts alone
-  std::mt19937_64 random(7);
-  std::vector<std::uint64_t> spread(kCount), repeated(kCount), one_bucket(kCount);
-  for (std::size_t k = 0; k < kCount; ++k) {
-    spread[k] = random() >> 1;                                    // 63-bit codes over every bucket
-    repeated[k] = (random() % 50) << 57;                          // few codes: the indices decide
-    one_bucket[k] = (std::uint64_t{5} << 51) | (random() >> 13);  // one bucket holds everything
-  }
-  for (auto const& [name, codes] :
-       {std::pair{"spread", spread}, std::pair{"repeated", repeated}, std::pair{"one bucket", one_bucket}}) {
-    std::vector<KeyedIndex> const entries = keyed(codes, random);
-    std::vector<KeyedIndex> expected = entries;
-    std::sort(expected.begin(), expected.end());
-    for (int threads : {1, 3}) {
-      std::vector<KeyedIndex> sorted = entries;
-      vortan::host::sort_keyed(sorted, threads);
-      EXPECT_TRUE(sorted == expected) << name << ", " << threads << " threads";
+  // 300 000: above the size a single thread sorts alone; 5 000: one thread's radix sort, with shuffled indices
+  // and with ascending ones, as a call's queries come, whose index passes it leaves out.
+  for (std::size_t const count : {300000, 5000}) {
+    std::mt19937_64 random(7);
+    std::vector<std::uint64_t> spread(count), repeated(count), one_bucket(count);
+    for (std::size_t k = 0; k < count; ++k) {
+      spread[k] = random() >> 1;                                    // 63-bit codes over every bucket
+      repeated[k] = (random() % 50) << 57;                          // few codes: the indices decide
+      one_bucket[k] = (std::uint64_t{5} << 51) | (random() >> 13);  // one bucket holds everything
+    }
+    for (auto const& [name, codes] :
+         {std::pair{"spread", spread}, std::pair{"repeated", repeated}, std::pair{"one bucket", one_bucket}}) {
+      for (bool const shuffled : {true, false}) {
+        std::vector<KeyedIndex> entries = keyed(codes, random);
+        if (!shuffled) {
+          for (std::size_t k = 0; k < count; ++k) entries[k].second = static_cast<unsigned>(k);
+        }
+        std::vector<KeyedIndex> expected = entries;
+        std::sort(expected.begin(), expected.end());
+        for (int threads : {1, 3}) {
+          std::vector<KeyedIndex> sorted = entries;
+          vortan::host::sort_keyed(sorted, threads);
+          EXPECT_TRUE(sorted == expected) << count << " entries, " << name << (shuffled ? ", shuffled" : ", ascending")
+                                          << ", " << threads << " threads";
+        }
+      }
     }
   }
 }

@@ -179,7 +179,10 @@ def test_gradients_use_the_latest_query_call_unless_told_otherwise(vm, vc):
     queries = queries_around(50)
     weights = dev(np.ones(50))
     caller_queries = dev(queries)
-    engine.compute(dev(queries_around(80, seed=1)))  # its copy's buffer is large enough to take the next one's
+    first = queries_around(80, seed=1)
+    engine.compute(dev(first))  # its copy's buffer is new, and large enough to take the next one's
+    np.testing.assert_array_equal(host(engine.grad_queries(dev(np.ones(80)))),
+                                  host(engine.grad_queries(dev(np.ones(80)), queries=dev(first))))
     engine.compute(caller_queries, beta=5.0)
     del caller_queries  # the engine keeps its own copy
     gc.collect()

@@ -180,8 +180,10 @@ def test_native_results_do_not_depend_on_the_thread_count(vc, member):
 
 
 def test_native_results_do_not_depend_on_the_batch():
-    """A query's value is its walk's alone: the exact parts it gathers on the way are summed before the next
-    query's walk, whatever comes before it in the call."""
+    """A query's value is its walk's alone, whatever comes before it in the call: the exact parts it gathers on
+    the way are summed before the next query's walk, and the queries walked beside it in a packet (reversing the
+    call, or calling one query, changes them; box and near-surface queries part ways at different nodes) only
+    share the records' fetches."""
     vertices, indices = load("fandisk")
     engine = engine_of("mesh", vertices[indices], vertices, indices)
     queries = np.concatenate([box_queries(vertices, 150, seed=6), near_surface_queries(vertices, indices, 25)[0]])

@@ -50,14 +50,36 @@ def torus_samples(count, rng, noise):
 def test_noisy_ring_keeps_its_orientation(vm):
     """Noise of 0.5 % of the diagonal is a third of the spacing here: a smoothing that follows the spacing alone
     (noise_smoothing=0) lets it flip about 6 % of the normals; one that follows the noise the cloud shows keeps
-    them."""
+    them, with or without the weak normals mended."""
     points, truth = torus_samples(3000, np.random.default_rng(5), 0.005)
     extra = fibonacci_sphere(300, radius=1.6)
-    shares = {}
-    for label, keywords in (("default", {}), ("spacing alone", {"noise_smoothing": 0.0})):
+    cases = (({}, True), ({"mend_weak_normals": False}, True), ({"noise_smoothing": 0.0}, False))
+    for keywords, kept in cases:
         engine = vm.VortanEngine.solve_normals(dev(points), dev(extra), dev(np.zeros(300)), **keywords)
-        shares[label] = np.mean(np.sum(host(engine.scaled_normals) * truth, axis=1) > 0.0)
-    assert shares["default"] > 0.99 and shares["spacing alone"] < 0.97
+        share = np.mean(np.sum(host(engine.scaled_normals) * truth, axis=1) > 0.0)
+        assert (share > 0.99) if kept else (share < 0.97), keywords
+
+
+def test_weak_normals_are_mended_only_where_noise_raised_the_smoothing(vm):
+    """On the noisy ring the short normals take their neighbours' planes (their lengths kept, the rest untouched);
+    on the clean one, whose smoothing the spacing sets, nothing changes."""
+    extra = fibonacci_sphere(300, radius=1.6)
+    for noise, mended in ((0.005, True), (0.0, False)):
+        points, _ = torus_samples(3000, np.random.default_rng(5), noise)
+        normals = {mend: host(vm.VortanEngine.solve_normals(dev(points), dev(extra), dev(np.zeros(300)),
+                                                             mend_weak_normals=mend).scaled_normals)
+                   for mend in (True, False)}
+        # Up to the common scale that the solve restores after the mending, and the rounding of sums in threads.
+        lengths = {mend: np.linalg.norm(normals[mend].astype(np.float64), axis=1) for mend in (True, False)}
+        cosine = np.sum(normals[True] * normals[False], axis=1) / (lengths[True] * lengths[False])
+        if not mended:
+            assert np.all(cosine > 1.0 - 1e-6)
+            continue
+        ratio = lengths[True] / lengths[False]
+        np.testing.assert_allclose(ratio, np.median(ratio), rtol=1e-4)
+        changed = cosine < 0.999
+        assert 0 < np.sum(changed) < 0.1 * len(points)
+        assert np.all(lengths[False][changed] < 0.5 * np.median(lengths[False]) * 1.001)
 
 
 def test_noise_is_read_from_the_cloud(vm):
@@ -80,6 +102,27 @@ def test_noise_is_read_from_the_cloud(vm):
         info = vm.VortanEngine.solve_normals(dev(points), extra, dev(np.zeros(0)), max_iterations=0,
                                              **keywords).solve_info
         assert info["noise"] == 0.0
+
+
+def test_wide_orientation_runs_on_a_subsample(vm):
+    """An orientation smoothing over many spacings runs on every stride-th point (solve_info's orientation_points),
+    and every point still gets its normal from it: a ring of 3 000 points whose fit smooths over 2.5 spacings (its
+    orientation over 7.5, a subsample of every third point) comes out as oriented as one that smooths over less."""
+    count = 3000
+    points, truth = torus_samples(count, np.random.default_rng(9), 0.0)
+    extra = fibonacci_sphere(300, radius=1.6)
+    spacing = (3.0 * np.ptp(points, axis=0).max() ** 2 / count) ** 0.5
+    infos = {}
+    for epsilon in (0.35 * spacing, 2.5 * spacing):
+        engine = vm.VortanEngine.solve_normals(dev(points), dev(extra), dev(np.zeros(300)), epsilon=epsilon)
+        infos[epsilon] = info = engine.solve_info
+        assert np.mean(np.sum(host(engine.scaled_normals) * truth, axis=1) > 0.0) > 0.99
+        assert 0 < info["orientation_iterations"] < info["iterations"]
+    assert infos[0.35 * spacing]["orientation_points"] == count
+    assert infos[2.5 * spacing]["orientation_points"] == -(-count // 3)
+    without = vm.VortanEngine.solve_normals(dev(points), dev(extra), dev(np.zeros(300)), orientation_damping=0.0,
+                                            max_iterations=3).solve_info
+    assert without["orientation_points"] == 0 and without["orientation_iterations"] == 0
 
 
 def test_refitted_engine_answers_as_a_fresh_build(vm):

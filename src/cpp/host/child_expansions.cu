@@ -1,8 +1,8 @@
 // Built as exact_sums.cu is (square roots in vector registers, no contraction). For GCC to vectorise the slot
-// loop in the AVX2 variant, the loop must hold no inner loop (hence the copies unrolled below) and its outputs
-// must be 32-bit, like the values (a bool output kept it scalar).
-#include <cstddef>
-#include <utility>
+// loop in the AVX2 variant, the loop must hold no inner loop and its outputs must be 32-bit, like the values (a
+// bool output kept it scalar).
+
+#include <bit>
 
 #include "expansion/evaluation.h"
 #include "expansion/gradient.h"
@@ -16,20 +16,10 @@ __host__ __forceinline__ void evaluate(ChildRecords const& records, Vec3 const& 
                                        float smoothing_reach, int (&accepted)[8], float (&values)[8]) {
   for (unsigned slot = 0; slot < 8; ++slot) {
     Vec3 const centre{records.centre[0][slot], records.centre[1][slot], records.centre[2][slot]};
-    TailorCoefficients coefficients;
-    using namespace expansion_layout;
-    coefficients.zero_order = {records.coefficients[kZeroOrderAt][slot], records.coefficients[kZeroOrderAt + 1][slot],
-                               records.coefficients[kZeroOrderAt + 2][slot]};
-    [&]<std::size_t... k>(std::index_sequence<k...>) {
-      ((coefficients.first_order.m[k] = records.coefficients[kFirstOrderAt + k][slot]), ...);
-    }
-    (std::make_index_sequence<kFirstOrderValues>{});
-    [&]<std::size_t... k>(std::index_sequence<k...>) {
-      ((coefficients.second_order.t[k] = records.coefficients[kSecondOrderAt + k][slot]), ...);
-    }
-    (std::make_index_sequence<kSecondOrderValues>{});
+    Vec3 const d = centre - query;
+    float const distance_sq = fmaf(d.z, d.z, fmaf(d.y, d.y, d.x * d.x));
     accepted[slot] = should_be_approximated(query, centre, records.radius[slot], beta_sq, smoothing_reach);
-    values[slot] = compute_node_approximation_f32(query, centre, coefficients);
+    values[slot] = value_polynomial(&records.value_terms[0][slot], ChildRecords::kSlots, d, distance_sq);
   }
 }
 
@@ -51,6 +41,19 @@ VORTAN_HOST_WIDE void query_gradients_wide(ChildRecords const& records, Vec3 con
   query_gradients(records, query, x, y, z);
 }
 
+__host__ __forceinline__ void evaluate_packet(ChildRecords const& records, Vec3 const* queries, unsigned mask,
+                                              float beta_sq, float smoothing_reach, ChildValues* out) {
+  for (; mask != 0; mask &= mask - 1) {
+    unsigned const k = static_cast<unsigned>(std::countr_zero(mask));
+    evaluate(records, queries[k], beta_sq, smoothing_reach, out[k].accepted, out[k].values);
+  }
+}
+
+VORTAN_HOST_WIDE void evaluate_packet_wide(ChildRecords const& records, Vec3 const* queries, unsigned mask,
+                                           float beta_sq, float smoothing_reach, ChildValues* out) {
+  evaluate_packet(records, queries, mask, beta_sq, smoothing_reach, out);
+}
+
 VORTAN_HOST_WIDE void evaluate_wide(ChildRecords const& records, Vec3 const& query, float beta_sq,
                                     float smoothing_reach, int (&accepted)[8], float (&values)[8]) {
   evaluate(records, query, beta_sq, smoothing_reach, accepted, values);
@@ -64,6 +67,15 @@ void evaluate_children(ChildRecords const& records, Vec3 const& query, float bet
     evaluate_wide(records, query, beta_sq, smoothing_reach, accepted, values);
   } else {
     evaluate(records, query, beta_sq, smoothing_reach, accepted, values);
+  }
+}
+
+void evaluate_children(ChildRecords const& records, Vec3 const* queries, unsigned mask, float beta_sq,
+                       float smoothing_reach, ChildValues* out) {
+  if (vortan::platform::host_wide_vectors()) {
+    evaluate_packet_wide(records, queries, mask, beta_sq, smoothing_reach, out);
+  } else {
+    evaluate_packet(records, queries, mask, beta_sq, smoothing_reach, out);
   }
 }
 

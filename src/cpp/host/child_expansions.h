@@ -11,6 +11,15 @@ namespace vortan::host {
 void evaluate_children(ChildRecords const& records, Vec3 const& query, float beta_sq, float smoothing_reach,
                        int (&accepted)[8], float (&values)[8]);
 
+// The same for each query k of a packet whose bit is set in `mask`, into out[k], in one pass: one query's
+// arithmetic is one chain of dependent vector instructions, and the queries' chains run side by side.
+struct ChildValues {
+  int accepted[ChildRecords::kSlots];
+  float values[ChildRecords::kSlots];
+};
+void evaluate_children(ChildRecords const& records, Vec3 const* queries, unsigned mask, float beta_sq,
+                       float smoothing_reach, ChildValues* out);
+
 // The query gradients of the eight children's expansions (meaningful where a child is accepted), component by
 // component; the same values as far_field_query_gradient gives slot by slot.
 struct ChildGradients {

@@ -11,15 +11,11 @@ namespace {
 
 void set_slot(ChildRecords& records, unsigned slot, Vec3 const& centre, float radius,
               TailorCoefficientsF16 const& record) {
-  TailorCoefficients const coefficients = TailorCoefficients::from_f16(record);
-  float values[ChildRecords::kCoefficients];
-  static_assert(sizeof(values) == sizeof(TailorCoefficients));
-  std::memcpy(values, &coefficients, sizeof(values));
   records.centre[0][slot] = centre.x;
   records.centre[1][slot] = centre.y;
   records.centre[2][slot] = centre.z;
   records.radius[slot] = radius;
-  for (unsigned k = 0; k < ChildRecords::kCoefficients; ++k) records.coefficients[k][slot] = values[k];
+  records.set_expansion(slot, TailorCoefficients::from_f16(record));
 }
 
 ChildRecords gather(HierarchyView const& view, unsigned node_index) {
@@ -32,12 +28,17 @@ ChildRecords gather(HierarchyView const& view, unsigned node_index) {
         unsigned const child = node.child_base + internal_children++;
         BVH8Node const& box = view.nodes[child];
         set_slot(records, slot, box.com, __half2float(box.radius), view.node_coefficients[child]);
+        records.child[slot] = child;
+        records.internal |= 1u << slot;
+        records.occupied |= 1u << slot;
         break;
       }
       case ChildType::Leaf: {
         unsigned const leaf = view.leaf_pointers[node_index].leaf_index[slot];
         AABB const& sphere = view.leaf_aabbs[leaf];
         set_slot(records, slot, sphere.com, __half2float(sphere.radius), view.leaf_coefficients[leaf]);
+        records.child[slot] = leaf;
+        records.occupied |= 1u << slot;
         break;
       }
       default:
@@ -68,6 +69,16 @@ std::vector<std::uint8_t> record_ranges(TailorCoefficientsF16 const* records, un
 }
 
 }  // namespace
+
+void ChildRecords::set_expansion(unsigned slot, TailorCoefficients const& expansion) {
+  float values[kCoefficients];
+  static_assert(sizeof(values) == sizeof(TailorCoefficients));
+  std::memcpy(values, &expansion, sizeof(values));
+  for (unsigned k = 0; k < kCoefficients; ++k) coefficients[k][slot] = values[k];
+  float terms[kValueTerms];
+  fold_value_terms(expansion, terms);
+  for (unsigned k = 0; k < kValueTerms; ++k) value_terms[k][slot] = terms[k];
+}
 
 ChildRecords const* ChildRecordsCache::records(HierarchyView const& view, unsigned node_count, int threads) {
   if (view.nodes == nullptr) return nullptr;

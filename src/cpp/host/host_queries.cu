@@ -5,6 +5,7 @@
 #include "host/exact_sums.h"
 #include "host/hierarchy_view.h"
 #include "host/host_queries.h"
+#include "host/packet_walk.h"
 #include "host/parted_leaves.h"
 #include "host/query_batches.h"
 #include "host/winding_number_evaluator.h"
@@ -52,6 +53,32 @@ struct LaneSums {
   }
 };
 
+// The call's winding numbers, its batches' queries walked in packets (host/packet_walk.h) with an evaluator of
+// its own for each query (its exact parts gathered apart from the others').
+template <typename T, typename Evaluator>
+void walk_packets(BuiltHierarchy<T> const& hierarchy, WalkCall const& call, HierarchyView const& view,
+                  ChildRecords const* records, Evaluator const& evaluator, int threads, float* output) {
+  for_each_query_batch(call.queries, call.count, hierarchy.frame, view, threads, [&](QueryBatch const& batch) {
+    std::vector<PacketEntry> stack(view.stack_capacity);
+    GatheredPrimitives<T> gathered[kPacketSize];
+    Evaluator evaluators[kPacketSize] = {};
+    for (unsigned k = 0; k < kPacketSize; ++k) {
+      evaluators[k] = evaluator;
+      evaluators[k].gathered = &gathered[k];
+    }
+    for (std::size_t first = 0; first < batch.indices.size(); first += kPacketSize) {
+      unsigned const count = static_cast<unsigned>(std::min<std::size_t>(kPacketSize, batch.indices.size() - first));
+      float sums[kPacketSize] = {};
+      Vec3 const* const points = &batch.points[first];
+      walk_packet(view, records, evaluators, points, count, sums, stack.data());
+      for (unsigned k = 0; k < count; ++k) {
+        evaluators[k].finish(sums[k], points[k]);
+        output[batch.indices[first + k]] = sums[k];
+      }
+    }
+  });
+}
+
 }  // namespace
 
 template <typename T>
@@ -71,27 +98,11 @@ void compute_winding_numbers(BuiltHierarchy<T> const& hierarchy, WalkCall const&
         PartedLeaves<WindingNumberEvaluator<T, float32_decides>> const parted{
             evaluator, host_records.parts.parts(primitives, hierarchy.count, threads), hierarchy.count,
             settings.beta_sq, settings.smoothing_reach};
-        for_each_query_batch(hierarchy, call, view, threads, [&](QueryBatch const& batch, unsigned* stack) {
-          GatheredPrimitives<T> gathered;
-          auto local = parted;
-          local.gathered = &gathered;
-          for (std::size_t k = 0; k < batch.indices.size(); ++k) {
-            float sum = 0.0f;
-            walk(view, records, local, batch.points[k], sum, stack);
-            local.finish(sum, batch.points[k]);
-            output[batch.indices[k]] = sum;
-          }
-        });
+        walk_packets(hierarchy, call, view, records, parted, threads, output);
         return;
       }
     }
-    for_each_query_batch(hierarchy, call, view, threads, [&](QueryBatch const& batch, unsigned* stack) {
-      for (std::size_t k = 0; k < batch.indices.size(); ++k) {
-        float sum = 0.0f;
-        walk(view, records, evaluator, batch.points[k], sum, stack);
-        output[batch.indices[k]] = sum;
-      }
-    });
+    walk_packets(hierarchy, call, view, records, evaluator, threads, output);
   });
 }
 

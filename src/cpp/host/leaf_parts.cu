@@ -27,8 +27,7 @@ void build_part(SoAView<T> primitives, unsigned count, unsigned first, unsigned 
   // No area: the first primitive's centroid serves as the centre.
   Vec3 const centre = weight > 0.0f ? weighted * (1.0f / weight) : lane_bounds(primitive[0]).weighted_centroid;
   float reach = 0.0f;
-  TailorCoefficients sum{};
-  float* const sums = reinterpret_cast<float*>(&sum);
+  float sums[ChildRecords::kCoefficients] = {};
   for (unsigned k = 0; k < size; ++k) {
     reach = std::max(reach, squared_reach(primitive[k], centre));
     TailorCoefficients terms;
@@ -41,7 +40,9 @@ void build_part(SoAView<T> primitives, unsigned count, unsigned first, unsigned 
   parts.centre[1][slot] = centre.y;
   parts.centre[2][slot] = centre.z;
   parts.radius[slot] = std::sqrt(reach);
-  for (unsigned c = 0; c < ChildRecords::kCoefficients; ++c) parts.coefficients[c][slot] = sums[c];
+  TailorCoefficients sum;
+  std::memcpy(&sum, sums, sizeof(sum));
+  parts.set_expansion(slot, sum);
 }
 
 }  // namespace

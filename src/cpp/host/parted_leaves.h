@@ -79,14 +79,11 @@ struct PartedLeaves : E {
     int accepted[ChildRecords::kSlots];
     float values[ChildRecords::kSlots];
     evaluate_children(leaf_parts, query, beta_sq, smoothing_reach, accepted, values);
-    unsigned const existing = leaf_end(leaf, primitive_count) - leaf * kLeafSize;
-    unsigned const all = (1u << ((existing + kPartSize - 1) / kPartSize)) - 1;
     if constexpr (AddsAcceptedTogether<E>) {
-      for (unsigned slot = 0; slot < ChildRecords::kSlots; ++slot) accepted[slot] &= (all >> slot) & 1u;
-      unsigned const exact = all & ~E::add_accepted(result, accepted, values);
-      if (exact != 0) E::exact_parts(result, query, leaf, exact);
+      open_parts(result, query, leaf, accepted, values);
       return;
     }
+    unsigned const all = all_parts(leaf);
     unsigned candidates = 0;
     for (unsigned slot = 0; slot < ChildRecords::kSlots; ++slot) candidates |= (accepted[slot] != 0) << slot;
     candidates &= all;
@@ -111,6 +108,24 @@ struct PartedLeaves : E {
       if (added) exact &= ~(1u << slot);
     }
     if (exact != 0) E::exact_parts(result, query, leaf, exact);
+  }
+
+  // The leaf opened from its parts' tests and values at `query`, as exact_leaf opens it (a walk of several
+  // queries computes those of all of them together).
+  ChildRecords const& leaf_parts(unsigned leaf) const requires AddsAcceptedTogether<E> { return parts[leaf]; }
+  void open_parts(typename E::Result& result, Vec3 const& query, unsigned leaf, int (&accepted)[8],
+                  float const (&values)[8]) const requires AddsAcceptedTogether<E> {
+    unsigned const all = all_parts(leaf);
+    for (unsigned slot = 0; slot < ChildRecords::kSlots; ++slot) accepted[slot] &= (all >> slot) & 1u;
+    unsigned const exact = all & ~E::add_accepted(result, accepted, values);
+    if (exact != 0) E::exact_parts(result, query, leaf, exact);
+  }
+
+ private:
+  // The bits of the leaf's parts that hold primitives.
+  unsigned all_parts(unsigned leaf) const {
+    unsigned const existing = leaf_end(leaf, primitive_count) - leaf * kLeafSize;
+    return (1u << ((existing + kPartSize - 1) / kPartSize)) - 1;
   }
 };
 

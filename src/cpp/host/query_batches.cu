@@ -19,13 +19,14 @@ void ordering_box(HierarchyView const& view, Vec3& low, Vec3& high) {
 }
 
 unsigned query_batch_size(unsigned count, int workers) {
-  unsigned const per_two_batches = (count + 2 * workers - 1) / (2 * static_cast<unsigned>(workers));
-  return std::clamp(per_two_batches, kMinQueryBatch, kQueryBatch);
+  unsigned const batches = kBatchesPerWorker * static_cast<unsigned>(workers);
+  unsigned const per_batch = (count + batches - 1) / batches;
+  return std::clamp(per_batch, kMinQueryBatch, kQueryBatch);
 }
 
 void order_queries(Vec3 const* queries, unsigned count, Frame const& frame, Vec3 const& low, Vec3 const& high,
                    int threads, QueryOrder& order) {
-  if (count <= kMinQueryBatch) {
+  if (count <= kMaxUnorderedQueries) {
     order.indices.resize(count);
     order.points.resize(count);
     for (unsigned k = 0; k < count; ++k) {

@@ -33,6 +33,14 @@ struct Cluster {
   Vec3 centre;
 };
 
+// An opened node's occupied slot as a cluster.
+inline Cluster child_cluster(ChildRecords const& children, unsigned slot) {
+  bool const internal = (children.internal >> slot) & 1u;
+  return {internal ? Cluster::Kind::Node : Cluster::Kind::Leaf,
+          children.child[slot],
+          {children.centre[0][slot], children.centre[1][slot], children.centre[2][slot]}};
+}
+
 // A node's or leaf cluster's record (a part's is in float32 and the host's alone).
 inline TailorCoefficientsF16 const& record_of(HierarchyView const& view, Cluster const& cluster) {
   return cluster.kind == Cluster::Kind::Node ? view.node_coefficients[cluster.index]
@@ -119,7 +127,6 @@ __host__ __forceinline__ void walk(HierarchyView const& view, ChildRecords const
   unsigned size = 1;
   while (size > 0) {
     unsigned const node_index = stack[--size];
-    BVH8Node const& node = view.nodes[node_index];
     ChildRecords const& children = records[node_index];
     int accepted[8];
     float values[8];
@@ -130,16 +137,11 @@ __host__ __forceinline__ void walk(HierarchyView const& view, ChildRecords const
       for (int const a : accepted) any |= a;
       if (any) evaluator.child_terms(children, query, terms);
     }
-    unsigned internal_children = 0;
     for (unsigned slot = 0; slot < 8; ++slot) {
-      ChildType const type = node.getChildMeta(slot);
-      if (type == ChildType::Empty) continue;
-      bool const internal = type == ChildType::Internal;
-      unsigned const index =
-          internal ? node.child_base + internal_children++ : view.leaf_pointers[node_index].leaf_index[slot];
-      Cluster const cluster{internal ? Cluster::Kind::Node : Cluster::Kind::Leaf,
-                            index,
-                            {children.centre[0][slot], children.centre[1][slot], children.centre[2][slot]}};
+      if (!((children.occupied >> slot) & 1u)) continue;
+      Cluster const cluster = child_cluster(children, slot);
+      bool const internal = cluster.kind == Cluster::Kind::Node;
+      unsigned const index = cluster.index;
       if (accepted[slot]) {
         bool added;
         if constexpr (TakesChildTermsTogether<Evaluator>) {

@@ -1,5 +1,6 @@
-// The walk's evaluator for winding numbers: far clusters through the kernels' expansion (in float32, measured
-// many times faster here than the emulated half arithmetic; the kernels' rule decides which are used), leaves
+// The walk's evaluator for winding numbers: far clusters through the kernels' expansion (in float32 as its value
+// polynomial, measured many times faster here than the emulated half arithmetic; the kernels' rule decides which
+// are used), leaves
 // through the primitives' exact contributions.
 #pragma once
 
@@ -42,6 +43,12 @@ struct WindingNumberEvaluator {
     }
     sum += ((terms[0] + terms[4]) + (terms[2] + terms[6])) + ((terms[1] + terms[5]) + (terms[3] + terms[7]));
     return added;
+  }
+
+  // An opened node's children, all eight at once, where the float32 value decides alone.
+  unsigned add_accepted_children(float& sum, int const (&accepted)[8],
+                                 float const (&values)[8]) const requires kFloat32Decides {
+    return add_accepted(sum, accepted, values);
   }
 
   void exact_leaf(float& sum, Vec3 const& query, unsigned leaf) const {

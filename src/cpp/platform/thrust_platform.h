@@ -18,6 +18,7 @@
 #include <thrust/count.h>
 #include <thrust/fill.h>
 #include <thrust/find.h>
+#include <thrust/for_each.h>
 #include <thrust/inner_product.h>
 #include <thrust/reduce.h>
 #include <thrust/sequence.h>
@@ -71,9 +72,11 @@ VORTAN_STREAM_ORDERED(copy_n, true)
 VORTAN_STREAM_ORDERED(count_if, true)
 VORTAN_STREAM_ORDERED(fill_n, true)
 VORTAN_STREAM_ORDERED(find_if, true)
+VORTAN_STREAM_ORDERED(for_each, true)
 VORTAN_STREAM_ORDERED(inner_product, false)
 VORTAN_STREAM_ORDERED(reduce, true)  // by minimum and maximum only, in this project
 VORTAN_STREAM_ORDERED(sequence, true)
+VORTAN_STREAM_ORDERED(sort, true)
 VORTAN_STREAM_ORDERED(stable_sort_by_key, true)
 VORTAN_STREAM_ORDERED(transform, true)
 VORTAN_STREAM_ORDERED(transform_reduce, false)

@@ -1,5 +1,6 @@
 // The engine's gradients: vector-Jacobian products of its winding numbers with respect to the queries, the
 // scaled normals and the positions, and the read-back of the scaled normals.
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -24,6 +25,7 @@ namespace {
 using vortan_cuda::require;
 // A gradient that could not be computed is no gradient: "<step> failed: <reason>".
 constexpr std::string_view kFailed = " failed";
+constexpr char const* kCopyWaitFailed = "Waiting for the engine's stream before copying the queries failed";
 
 void clear(float* array, std::uint64_t floats, cudaStream_t caller) {
   if (floats > 0) require(cudaMemsetAsync(array, 0, floats * sizeof(float), caller), "clearing the gradient", kFailed);
@@ -42,21 +44,44 @@ void VortanBackend<T>::remember_queries(float const* queries, std::uint64_t n, Q
   // The copy is made on the engine's stream, after the caller's work that wrote the queries.
   VORTAN_CHECK(cudaEventRecord(latest->caller_ready.get(), caller));
   VORTAN_CHECK(cudaStreamWaitEvent(stream.get(), latest->caller_ready.get(), 0));
-  // A copy fits in the previous one's buffer unless that is too small, or more than twice too large (kept past
-  // a large call's, it would hold memory nobody needs): a loop of calls of one size allocates once.
   std::uint64_t const floats = 3 * n;
-  std::uint64_t const held = latest->points.size();
-  if (held < floats || held > 2 * floats) {
-    latest->points = DeviceBuffer<float>(floats, stream.get(), "Could not allocate the engine's copy of the queries.");
-  }
+  float* const copy = queries_copy(floats);
   if (n > 0) {
-    require(
-        cudaMemcpyAsync(latest->points.get(), queries, floats * sizeof(float), cudaMemcpyDeviceToDevice, stream.get()),
-        "copying the queries", kFailed);
+    require(cudaMemcpyAsync(copy, queries, floats * sizeof(float), cudaMemcpyDeviceToDevice, stream.get()),
+            "copying the queries", kFailed);
   }
   VORTAN_CHECK(cudaEventRecord(latest->ready.get(), stream.get()));
   latest->count = n;
   latest->settings = settings;
+}
+
+template <typename T>
+void VortanBackend<T>::remember_queries_on_host(float const* queries, std::uint64_t n,
+                                                QuerySettings const& settings) const {
+  if (!latest) {
+    latest.emplace();
+  } else {
+    // Gradients on caller streams may still read the previous copy.
+    for (auto const& [caller, event] : served_streams) require(cudaEventSynchronize(event.get()), kCopyWaitFailed);
+  }
+  std::uint64_t const floats = 3 * n;
+  float* const copy = queries_copy(floats);
+  // The engine's stream fills a new buffer, and may still hold the previous copy.
+  require(cudaStreamSynchronize(stream.get()), kCopyWaitFailed);
+  if (n > 0) std::memcpy(copy, queries, floats * sizeof(float));
+  latest->count = n;
+  latest->settings = settings;
+}
+
+template <typename T>
+float* VortanBackend<T>::queries_copy(std::uint64_t floats) const {
+  // A copy fits in the previous one's buffer unless that is too small, or more than twice too large (kept past
+  // a large call's, it would hold memory nobody needs): a loop of calls of one size allocates once.
+  std::uint64_t const held = latest->points.size();
+  if (held < floats || held > 2 * floats) {
+    latest->points = DeviceBuffer<float>(floats, stream.get(), "Could not allocate the engine's copy of the queries.");
+  }
+  return latest->points.get();
 }
 
 template <typename T>
@@ -239,6 +264,7 @@ DeviceArray VortanBackend<T>::get_normals() const {
 #define VORTAN_INSTANTIATE_GRADIENTS(T)                                                                                \
   template void VortanBackend<T>::remember_queries(float const*, std::uint64_t, QuerySettings const&, cudaStream_t)    \
       const;                                                                                                           \
+  template void VortanBackend<T>::remember_queries_on_host(float const*, std::uint64_t, QuerySettings const&) const;   \
   template DeviceArray VortanBackend<T>::grad_queries(float const*, std::uint64_t, GradientBatch const&,               \
                                                       std::uint64_t) const;                                            \
   template DeviceArray VortanBackend<T>::grad_normals(float const*, std::uint64_t, GradientBatch const&,               \

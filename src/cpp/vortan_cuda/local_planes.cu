@@ -14,14 +14,7 @@
 
 namespace {
 
-constexpr unsigned kNoNeighbour = 0xFFFFFFFFu;
 constexpr std::uint64_t kBatch = std::uint64_t{1} << 16;  // points whose neighbours are held at once
-
-// Of each point: the variance of its neighbours across their plane, and within it.
-struct LocalPlanes {
-  float* spread;
-  float* extent;
-};
 
 // A plane sampled at spacing h with Gaussian noise σ (0 to 1.2 h): the lower quartile of the spread of 16 neighbours
 // is (share σ)², against the thickness √(lower quartile of the spread / that of the extent). The plane through them
@@ -37,16 +30,6 @@ float spread_share(float thickness) {
   while (thickness > kThickness[i]) ++i;
   float const t = (thickness - kThickness[i - 1]) / (kThickness[i] - kThickness[i - 1]);
   return kSpreadShare[i - 1] + t * (kSpreadShare[i] - kSpreadShare[i - 1]);
-}
-
-float lower_quartile(vortan::platform::ThrustPolicy const& policy, float* values, std::uint64_t count,
-                     cudaStream_t stream) {
-  thrust::sort(policy, values, values + count);
-  float quartile = 0.0f;
-  vortan_cuda::require(cudaMemcpyAsync(&quartile, values + count / 4, sizeof(float), cudaMemcpyDeviceToHost, stream),
-                       "The normal solver failed at ", "reading the cloud's noise");
-  vortan_cuda::require(cudaStreamSynchronize(stream), "The normal solver failed at ", "reading the cloud's noise");
-  return quartile;
 }
 
 // 1 / x (x > 0) from the float reciprocal of its mantissa and two Newton steps, to double's precision at any
@@ -89,6 +72,9 @@ struct FitPlane {
     }
     planes.spread[i] = 0.0f;
     planes.extent[i] = 0.0f;
+    if (planes.normal != nullptr) {
+      for (int c = 0; c < 3; ++c) planes.normal[3 * i + c] = 0.0f;
+    }
     if (found < 3) return;
     double const inv = reciprocal(found);
     double const mx = sum[0] * inv, my = sum[1] * inv, mz = sum[2] * inv;
@@ -112,30 +98,67 @@ struct FitPlane {
     double const smallest = fmax(q + 2.0 * p * static_cast<double>(cosf(angle + 2.0943951f)), 0.0);  // + 2π/3
     planes.spread[i] = static_cast<float>(smallest);
     planes.extent[i] = static_cast<float>(3.0 * q - smallest);
+    if (planes.normal == nullptr) return;
+    // The eigenvector: the largest cross product of two rows of C - smallest I, which it is orthogonal to.
+    double const r[3][3] = {{a00 - smallest, a01, a02}, {a01, a11 - smallest, a12}, {a02, a12, a22 - smallest}};
+    double best[3] = {0.0, 0.0, 0.0};
+    double best_norm = 0.0;
+    for (int a = 0; a < 3; ++a) {
+      int const b = (a + 1) % 3;
+      double const cross[3] = {r[a][1] * r[b][2] - r[a][2] * r[b][1], r[a][2] * r[b][0] - r[a][0] * r[b][2],
+                               r[a][0] * r[b][1] - r[a][1] * r[b][0]};
+      double const norm = cross[0] * cross[0] + cross[1] * cross[1] + cross[2] * cross[2];
+      if (norm > best_norm) {
+        best_norm = norm;
+        for (int c = 0; c < 3; ++c) best[c] = cross[c];
+      }
+    }
+    if (!(best_norm > 0.0)) return;
+    float const inv_length = 1.0f / sqrtf(static_cast<float>(best_norm));
+    for (int c = 0; c < 3; ++c) planes.normal[3 * i + c] = static_cast<float>(best[c]) * inv_length;
   }
 };
 
 }  // namespace
 
-float cloud_noise(vortan::platform::ThrustPolicy const& policy, float const* points, std::uint64_t count,
-                  NeighbourSearch const& search, cudaStream_t stream) {
-  if (count == 0) return 0.0f;
-  constexpr char const* kWhat = "Could not allocate a buffer of the cloud's local planes.";
-  DeviceBuffer<float> spread(count, stream, kWhat);
-  DeviceBuffer<float> extent(count, stream, kWhat);
-  LocalPlanes const planes{spread.get(), extent.get()};
-  // One batch's neighbours at a time; the next search writes them after the fit that reads them, in stream order.
+void each_neighbour_batch(std::uint64_t count, NeighbourSearch const& search, cudaStream_t stream,
+                          std::function<void(std::uint64_t first, std::uint64_t n, unsigned const* index)> const& use) {
+  if (count == 0) return;
+  constexpr char const* kWhat = "Could not allocate a buffer of the cloud's neighbours.";
   std::uint64_t const rows = std::min(kBatch, count) * kPlaneNeighbours;
   DeviceBuffer<float> distance(rows, stream, kWhat);
   DeviceBuffer<unsigned> neighbours(rows, stream, kWhat);
   for (std::uint64_t first = 0; first < count; first += kBatch) {
     std::uint64_t const n = std::min(kBatch, count - first);
     search(first, n, distance.get(), neighbours.get());
-    auto const begin = thrust::make_counting_iterator<unsigned long long>(first);
-    thrust::for_each(policy, begin, begin + n, FitPlane{points, first, neighbours.get(), planes});
+    use(first, n, neighbours.get());
   }
-  float const across = lower_quartile(policy, planes.spread, count, stream);
-  float const along = lower_quartile(policy, planes.extent, count, stream);
+}
+
+void fit_local_planes(vortan::platform::ThrustPolicy const& policy, float const* points, std::uint64_t count,
+                      NeighbourSearch const& search, cudaStream_t stream, LocalPlanes const& planes) {
+  each_neighbour_batch(count, search, stream, [&](std::uint64_t first, std::uint64_t n, unsigned const* index) {
+    auto const begin = thrust::make_counting_iterator<unsigned long long>(first);
+    thrust::for_each(policy, begin, begin + n, FitPlane{points, first, index, planes});
+  });
+}
+
+float cloud_noise(vortan::platform::ThrustPolicy const& policy, LocalPlanes const& planes, std::uint64_t count,
+                  cudaStream_t stream) {
+  if (count == 0) return 0.0f;
+  float const across = sorted_value_at(policy, planes.spread, count, count / 4, stream);
+  float const along = sorted_value_at(policy, planes.extent, count, count / 4, stream);
   if (!(along > 0.0f)) return 0.0f;
   return std::sqrt(across) / spread_share(std::sqrt(across / along));
+}
+
+float sorted_value_at(vortan::platform::ThrustPolicy const& policy, float* values, std::uint64_t count,
+                      std::uint64_t position, cudaStream_t stream) {
+  thrust::sort(policy, values, values + count);
+  float value = 0.0f;
+  vortan_cuda::require(cudaMemcpyAsync(&value, values + position, sizeof(float), cudaMemcpyDeviceToHost, stream),
+                       "The normal solver failed at ", "reading a share of the cloud's values");
+  vortan_cuda::require(cudaStreamSynchronize(stream), "The normal solver failed at ",
+                       "reading a share of the cloud's values");
+  return value;
 }

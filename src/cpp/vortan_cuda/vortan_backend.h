@@ -187,9 +187,17 @@ class VortanBackend {
   }
   // The walks of this call: the kernels, or on the CPU device the host walk when its native path is selected.
   WalkExecutor<T>& walks() const;
-  DeviceArray allocate_result(std::uint64_t n, cudaStream_t caller) const;
+  // A winding-number call (compute, brute_force): the result array, the copy of the queries for later gradients
+  // and `walk(call, output)`. Where the walk is done when it returns (the host walks), the frame leaves nothing
+  // on the caller's stream: that stream is waited for once, before the copy, which is a host copy, and neither
+  // the result nor the stream needs an event.
+  template <typename Walk>
+  DeviceArray winding_number_call(float const* queries, std::uint64_t n, QuerySettings const& settings,
+                                  std::uint64_t stream_handle, Walk&& walk) const;
+  // `written_on_return`: the result is written by the time the call returns, and its array has no completion event.
+  DeviceArray allocate_result(std::uint64_t n, cudaStream_t caller, bool written_on_return = false) const;
   // n floats on `caller` owned by a result array, released on the engine's device after `mark_written`'s event.
-  DeviceArray allocate_array(std::uint64_t n, cudaStream_t caller) const;
+  DeviceArray allocate_array(std::uint64_t n, cudaStream_t caller, bool written_on_return = false) const;
   // The walks' records are about to change (a build or refit): what the walks made of them is stale.
   void records_changing();
   // compute's winding numbers of the call's queries into `output`.
@@ -206,6 +214,11 @@ class VortanBackend {
   // Keeps a copy of a query call's queries and settings for later gradients.
   void remember_queries(float const* queries, std::uint64_t n, QuerySettings const& settings,
                         cudaStream_t caller) const;
+  // The same once the caller's stream has been waited for, where device memory is host memory: a host copy, after
+  // the previous copy and the gradients that may still read it.
+  void remember_queries_on_host(float const* queries, std::uint64_t n, QuerySettings const& settings) const;
+  // The buffer of the queries' copy, made to hold `floats`.
+  float* queries_copy(std::uint64_t floats) const;
   // The walk a gradient takes: its queries and settings, resolved once.
   WalkCall resolve(GradientBatch const& batch, std::uint64_t grad_count, cudaStream_t caller) const;
   // Orders `caller` after the build (raises when the wait cannot be enqueued).
