@@ -140,10 +140,13 @@ __host__ __device__ __forceinline__ double dot(Double3 const& u, Double3 const& 
   return u.x * v.x + u.y * v.y + u.z * v.z;
 }
 
-// Omega(p - q, r - q, c) / 4 pi for a unit c; `grazing` set when the ray from the query lies on (or next to) the
-// strip, within what the crossing test's float32 shear can move it.
-__host__ __device__ __forceinline__ double strip_term(Vec3 const& p, Vec3 const& r, Vec3 const& q, Double3 const& c,
-                                                      bool& grazing) {
+// A strip's angle Omega(p - q, r - q, c) / 2 for a unit c, as the complex number den + i det; `grazing` set when
+// the ray from the query lies on (or next to) the strip, within what the crossing test's float32 shear can move it.
+struct StripAngle {
+  double den, det;
+};
+__host__ __device__ __forceinline__ StripAngle strip_angle(Vec3 const& p, Vec3 const& r, Vec3 const& q,
+                                                           Double3 const& c, bool& grazing) {
   Double3 const a = difference(p, q);
   Double3 const b = difference(r, q);
   double const la = sqrt(dot(a, a));
@@ -153,8 +156,52 @@ __host__ __device__ __forceinline__ double strip_term(Vec3 const& p, Vec3 const&
   double const den = la * lb + dot(a, b) + lb * dot(a, c) + la * dot(b, c);
   double const tolerance = kGrazing * la * lb;
   grazing = grazing || (fabs(det) <= tolerance && den <= tolerance);
-  return atan2(det, den) * (0.5 / kPi);
+  return {den, det};
 }
+
+// Omega(p - q, r - q, c) / 4 pi for a unit c, `grazing` as strip_angle sets it.
+__host__ __device__ __forceinline__ double strip_term(Vec3 const& p, Vec3 const& r, Vec3 const& q, Double3 const& c,
+                                                      bool& grazing) {
+  StripAngle const angle = strip_angle(p, r, q, c, grazing);
+  return atan2(angle.det, angle.den) * (0.5 / kPi);
+}
+
+// A power of two that brings x (positive, normal) to [1, 2): exact, so that a running product keeps its angle and
+// stays in range whatever the edges' distances.
+__host__ __device__ __forceinline__ double exponent_scale(double x) {
+#if defined(__CUDA_ARCH__)
+  return __longlong_as_double(0x7FE0000000000000ll - (__double_as_longlong(x) & 0x7FF0000000000000ll));
+#else
+  return __builtin_bit_cast(double,
+                            0x7FE0000000000000ull - (__builtin_bit_cast(std::uint64_t, x) & 0x7FF0000000000000ull));
+#endif
+}
+
+// A sum of angles as the angle of a product of complex numbers, so that many angles take one atan2: the product,
+// renormalised, and the times its angle passed +pi (+1) or -pi (-1) in `turns`. A factor and the product before
+// it both in the upper half plane (angles in [0, pi]) and the product in the lower one have passed +pi, both in
+// the lower one and the product in the upper have passed -pi; otherwise the angles' sum lies within (-pi, pi].
+// The halves are the sign bits atan2 reads, of the rounded products, so the count follows what atan2 sees.
+struct AngleSum {
+  double re = 1.0;
+  double im = 0.0;
+  int turns = 0;
+
+  __host__ __device__ __forceinline__ void add(StripAngle const& angle) {
+    bool const upper = !signbit(im);
+    bool const other_upper = !signbit(angle.det);
+    double const product_re = re * angle.den - im * angle.det;
+    double const product_im = re * angle.det + im * angle.den;
+    bool const product_upper = !signbit(product_im);
+    turns += static_cast<int>(upper && other_upper && !product_upper) -
+             static_cast<int>(!upper && !other_upper && product_upper);
+    double const scale = exponent_scale(fabs(product_re) > fabs(product_im) ? fabs(product_re) : fabs(product_im));
+    re = product_re * scale;
+    im = product_im * scale;
+  }
+  // The sum over 2 pi.
+  __host__ __device__ __forceinline__ double turns_summed() const { return turns + atan2(im, re) * (0.5 / kPi); }
+};
 
 // Whether the segment between the points a and b (relative to the query) passes through the query.
 __host__ __device__ __forceinline__ bool passes_through_query(Vec3 const& a, Vec3 const& b) {
@@ -331,7 +378,7 @@ __host__ __device__ __forceinline__ WalkTally walk_ray(AntipodalView const& view
 // again in float64 for those whose angle float32 would not resolve: where det and den are both small against la lb
 // (the ray passes near the edge, or the edge near the query), float32's rounding moves the angle by up to about
 // 2^-23 la lb / (|det| + |den|); elsewhere by under 2^-20, 2 10^-7 of a winding number, and a few edges in a
-// hundred (those seen within some 30 degrees of the ray) take float64.
+// hundred (those seen within some 30 degrees of the ray) take float64, their angles summed by one atan2.
 inline constexpr unsigned kStripChunk = 32;
 inline constexpr float kResolvedInFloat = 1.0f / 8.0f;
 inline constexpr float kNearTheRay = 0x1p-10f;
@@ -341,6 +388,9 @@ __host__ __device__ __forceinline__ double strip_sum(float const* data, std::uin
                                                      unsigned end, Vec3 const& q, Double3 const& towards_strips,
                                                      bool on_surface, bool& grazing) {
   double sum = 0.0;
+  // The float64 strips of multiplicity +-1, whose angles take one atan2 in all.
+  AngleSum in_float64_sum;
+  bool any_in_float64 = false;
   Vec3 const c{static_cast<float>(towards_strips.x), static_cast<float>(towards_strips.y),
                static_cast<float>(towards_strips.z)};
   for (unsigned first = begin; first < end; first += kStripChunk) {
@@ -377,10 +427,17 @@ __host__ __device__ __forceinline__ double strip_sum(float const* data, std::uin
       Vec3 const a{ax[k], ay[k], az[k]};
       Vec3 const b{bx[k], by[k], bz[k]};
       if (on_surface && passes_through_query(a - q, b - q)) continue;
-      sum += static_cast<double>(multiplicity[k]) * strip_term(a, b, q, towards_strips, grazing);
+      StripAngle angle = strip_angle(a, b, q, towards_strips, grazing);
+      if (multiplicity[k] == 1.0f || multiplicity[k] == -1.0f) {
+        angle.det *= multiplicity[k];
+        in_float64_sum.add(angle);
+      } else {
+        sum += static_cast<double>(multiplicity[k]) * atan2(angle.det, angle.den) * (0.5 / kPi);
+      }
+      any_in_float64 = true;
     }
   }
-  return sum;
+  return any_in_float64 ? sum + in_float64_sum.turns_summed() : sum;
 }
 
 __host__ __device__ __forceinline__ double boundary_strips(BoundaryEdgesView const& edges, Vec3 const& q,
