@@ -1,7 +1,7 @@
 // The boundary's hierarchy against float64 sums of its edges' strips: every cluster's expansion and spokes where
 // the walk would take them, and the whole walk at queries in the box and where the ray passes next to a cluster,
 // on closed loops, one long loop cut into pieces, and loops of multiplicity 2 beside a figure of eight and an open
-// chain.
+// chain; and the one-atan2 sum of the float64 strips' angles.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -234,6 +234,51 @@ TEST(BoundaryHierarchy, FewEdgesTakeThePlainSum) {
     bool grazing = false;
     double const plain = antipodal::strip_sum(all.data, all.count, 0, all.count, query, towards, false, grazing);
     EXPECT_NEAR(hierarchy.strips(query, towards, false, grazing), plain, 1e-12);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BoundaryHierarchy, AngleSumCountsTurns) {
+  // The float64 strips' angles summed through one product: runs that turn many times either way, angles of exactly
+  // +-pi (the sign of a zero imaginary part), and magnitudes that would leave float64's range unrenormalised.
+  struct Run {
+    char const* name;
+    std::vector<double> angles;
+    double magnitude;
+  };
+  std::vector<Run> runs;
+  runs.push_back({"just below pi", std::vector<double>(50, antipodal::kPi - 1e-3), 1.0});
+  runs.push_back({"just above -pi", std::vector<double>(50, -antipodal::kPi + 1e-3), 1.0});
+  runs.push_back({"alternating near pi", {3.0, -3.1, 3.1, 3.1, -3.0, 3.14, 3.14, 3.14, -0.5, 2.0}, 1.0});
+  runs.push_back({"huge", {1.0, 2.0, 3.0, 2.5, 1.5, -0.5, 3.1, 3.1}, 1e200});
+  runs.push_back({"tiny", {-1.0, -2.0, -3.0, -2.5, -1.5, 0.5, -3.1, -3.1}, 1e-200});
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> angle(-antipodal::kPi, antipodal::kPi);
+  Run random{"random", {}, 1.0};
+  for (int k = 0; k < 200; ++k) random.angles.push_back(angle(rng));
+  runs.push_back(random);
+  for (Run const& run : runs) {
+    antipodal::AngleSum sum;
+    double expected = 0.0;
+    for (double a : run.angles) {
+      antipodal::StripAngle const factor{run.magnitude * std::cos(a), run.magnitude * std::sin(a)};
+      sum.add(factor);
+      expected += std::atan2(factor.det, factor.den) * (0.5 / antipodal::kPi);
+    }
+    EXPECT_NEAR(sum.turns_summed(), expected, 1e-12) << run.name;
+  }
+  // Angles of exactly pi and -pi as atan2 reads them from the zero's sign.
+  for (double first_zero : {0.0, -0.0}) {
+    for (double second_zero : {0.0, -0.0}) {
+      antipodal::AngleSum sum;
+      sum.add({-2.0, first_zero});
+      sum.add({-0.5, second_zero});
+      double const expected = (std::atan2(first_zero, -2.0) + std::atan2(second_zero, -0.5)) * (0.5 / antipodal::kPi);
+      EXPECT_EQ(sum.turns_summed(), expected) << first_zero << ", " << second_zero;
+    }
   }
 }
 

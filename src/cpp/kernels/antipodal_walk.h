@@ -379,6 +379,11 @@ __host__ __device__ __forceinline__ WalkTally walk_ray(AntipodalView const& view
 // (the ray passes near the edge, or the edge near the query), float32's rounding moves the angle by up to about
 // 2^-23 la lb / (|det| + |den|); elsewhere by under 2^-20, 2 10^-7 of a winding number, and a few edges in a
 // hundred (those seen within some 30 degrees of the ray) take float64, their angles summed by one atan2.
+// That figure is the typical one; counting every rounding (a - q and b - q to 2^-24 of la and lb, det's products
+// and sums, den's four terms of up to la lb each, |den + i det| >= (|det| + |den|) / sqrt 2) bounds the move by
+// about 2^-18 la lb / (|det| + |den|), 5 10^-6 of a winding number at the threshold 1/8. Halving the threshold
+// halves the edges taken in float64 (4.5 to 2.1 of 160 per query in the box of four loops) and doubles that
+// bound, which the 10^-5 the sum must keep does not leave room for: the threshold stays.
 inline constexpr unsigned kStripChunk = 32;
 inline constexpr float kResolvedInFloat = 1.0f / 8.0f;
 inline constexpr float kNearTheRay = 0x1p-10f;
