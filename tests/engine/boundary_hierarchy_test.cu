@@ -270,6 +270,12 @@ TEST(BoundaryHierarchy, AngleSumCountsTurns) {
     }
     EXPECT_NEAR(sum.turns_summed(), expected, 1e-12) << run.name;
   }
+  // A zero factor (the query at an edge's corner) leaves the others' sum: twice 3 pi / 4.
+  antipodal::AngleSum with_zero;
+  for (antipodal::StripAngle const factor : {antipodal::StripAngle{-1.0, 1.0}, {0.0, 0.0}, {-1.0, 1.0}}) {
+    with_zero.add(factor);
+  }
+  EXPECT_NEAR(with_zero.turns_summed(), 0.75, 1e-15);
   // Angles of exactly pi and -pi as atan2 reads them from the zero's sign.
   for (double first_zero : {0.0, -0.0}) {
     for (double second_zero : {0.0, -0.0}) {

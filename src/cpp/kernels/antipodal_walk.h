@@ -187,7 +187,9 @@ struct AngleSum {
   double im = 0.0;
   int turns = 0;
 
+  // A zero factor (the query at a corner of the edge) has the angle atan2(0, 0) = 0 and would void the product.
   __host__ __device__ __forceinline__ void add(StripAngle const& angle) {
+    if (angle.den == 0.0 && angle.det == 0.0) return;
     bool const upper = !signbit(im);
     bool const other_upper = !signbit(angle.det);
     double const product_re = re * angle.den - im * angle.det;
