@@ -237,10 +237,6 @@ TEST(BoundaryHierarchy, FewEdgesTakeThePlainSum) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 TEST(BoundaryHierarchy, AngleSumCountsTurns) {
   // The float64 strips' angles summed through one product: runs that turn many times either way, angles of exactly
   // +-pi (the sign of a zero imaginary part), and magnitudes that would leave float64's range unrenormalised.
