@@ -9,6 +9,7 @@
 #pragma once
 
 #include <bit>
+#include <cstdint>
 
 #include "host/child_expansions.h"
 #include "host/walk.h"
@@ -46,6 +47,16 @@ concept AddsAcceptedChildrenTogether = requires(E const& evaluator, typename E::
                                                 int const (&accepted)[8], float const (&values)[8]) {
   { evaluator.add_accepted_children(result, accepted, values) } -> std::same_as<unsigned>;
 };
+
+// The 8×8 bit matrix whose byte r holds row r, transposed (byte c: column c), in three exchanges of blocks.
+__host__ __forceinline__ std::uint64_t transpose_bits_8x8(std::uint64_t x) {
+  std::uint64_t t = (x ^ (x >> 7)) & 0x00aa00aa00aa00aaull;
+  x ^= t ^ (t << 7);
+  t = (x ^ (x >> 14)) & 0x0000cccc0000ccccull;
+  x ^= t ^ (t << 14);
+  t = (x ^ (x >> 28)) & 0x00000000f0f0f0f0ull;
+  return x ^ t ^ (t << 28);
+}
 
 // Walks queries [0, count), count ≤ kPacketSize, evaluators[k] and results[k] query k's; `stack` holds at least
 // view.stack_capacity entries (the packet's stack is the walk of the union of its queries' opened nodes).
@@ -92,21 +103,18 @@ __host__ __forceinline__ void walk_packet(HierarchyView const& view, ChildRecord
     evaluate_children(children, queries, entry.queries, view.beta_sq, view.smoothing_reach, decided);
     if constexpr (AddsAcceptedChildrenTogether<Evaluator>) {
       // Each query's accepted children at once; then the slots left open to any query, by their bits.
-      unsigned open[kPacketSize] = {};
-      unsigned any = 0;
+      std::uint64_t open_by_query = 0;  // byte k: the slots query k leaves open
       for (unsigned left = entry.queries; left != 0; left &= left - 1) {
         unsigned const k = static_cast<unsigned>(std::countr_zero(left));
-        open[k] = children.occupied &
-                  ~evaluators[k].add_accepted_children(results[k], decided[k].accepted, decided[k].values);
-        any |= open[k];
+        std::uint64_t const open = children.occupied & ~evaluators[k].add_accepted_children(
+                                                           results[k], decided[k].accepted, decided[k].values);
+        open_by_query |= open << (8 * k);
       }
-      for (; any != 0; any &= any - 1) {
-        unsigned const slot = static_cast<unsigned>(std::countr_zero(any));
-        unsigned opened = 0;
-        for (unsigned left = entry.queries; left != 0; left &= left - 1) {
-          unsigned const k = static_cast<unsigned>(std::countr_zero(left));
-          opened |= ((open[k] >> slot) & 1u) << k;
-        }
+      std::uint64_t const open_by_slot = transpose_bits_8x8(open_by_query);  // byte s: the queries slot s is open to
+      for (std::uint64_t left = open_by_slot; left != 0;) {
+        unsigned const slot = static_cast<unsigned>(std::countr_zero(left)) / 8;
+        unsigned const opened = static_cast<unsigned>(left >> (8 * slot)) & 0xffu;
+        left &= ~(std::uint64_t{0xff} << (8 * slot));
         if ((children.internal >> slot) & 1u) {
           stack[size++] = {children.child[slot], opened};
         } else {

@@ -4,6 +4,7 @@
 // through the primitives' exact contributions.
 #pragma once
 
+#include <bit>
 #include <cmath>
 
 #include "host/exact_sums.h"
@@ -62,8 +63,8 @@ struct WindingNumberEvaluator {
     static_assert(kLeafSize % kPartSize == 0);
     unsigned const first = leaf * kLeafSize;
     unsigned const end = leaf_end(leaf, primitive_count);
-    for (unsigned slot = 0; slot < ChildRecords::kSlots; ++slot) {
-      if (!((parts >> slot) & 1u)) continue;
+    for (unsigned left = parts; left != 0; left &= left - 1) {
+      unsigned const slot = static_cast<unsigned>(std::countr_zero(left));
       unsigned const part = first + slot * kPartSize;
       if (part + kPartSize > end) {
         if (part < end) sum += exact_sum(primitives, part, end - part, query, inv_epsilon);
