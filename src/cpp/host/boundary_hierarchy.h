@@ -58,8 +58,9 @@ class BoundaryHierarchy {
   static constexpr unsigned kLeastEdges = 192;
   // A cluster's expansion is summed where the query lies beyond this many radii from its centre: on 512 open
   // parts' 4096 edges the largest error is 1e-5 at 6 and 4e-6 at 7 (benchmarks/bench_boundary_fans.py; a third
-  // order gains nothing there: the loops' odd moments about their centres nearly vanish).
-  static constexpr float kBeta = 7.0f;
+  // order gains nothing there: the loops' odd moments about their centres nearly vanish). 8, not 7: scattered
+  // caps of larger loops reached 7e-6 and more at 7, 4.6e-6 at 8, for a few per cent of the boundary term's time.
+  static constexpr float kBeta = 8.0f;
   // The deepest hierarchy the walk's stack holds (2^32 edges take 11 levels).
   static constexpr unsigned kMostLevels = 16;
 
